@@ -1,0 +1,122 @@
+// The in-memory module: a byte-for-byte image of the loaded file plus one
+// tModSample per sample, with its PCM in offset-binary form. Reading and
+// writing XM/OXM files, and the delta coding of stored sample data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/Streams.h"
+
+class tModSample {
+public:
+    tModSample() = default;
+    tModSample(const tModSample&) = delete;
+    tModSample& operator=(const tModSample&) = delete;
+
+    bool SixteenBit = false;
+    int32_t DataLength = 0;
+    int32_t SampleRate = 0;
+    int32_t DataStart = 0;
+    int32_t StoredLength = 0;
+    int32_t HeaderStart = 0;
+    tMemoryStream RawData;  // offset-binary values; size == DataLength
+    std::string Name;
+    tMemoryStream OggData;  // the encoder's bitstream; empty until EncodeOgg
+    bool UseOgg = false;
+
+    void SetDataLength(int32_t length);
+    void SetSixteenBit(bool flag) { SixteenBit = flag; }
+    void WriteDelta8(tStream& destination) const;
+    void WriteDelta16(tStream& destination) const;
+    // The stored data block: an Ogg sample block when UseOgg, else deltas.
+    void WriteData(tStream& destination) const;
+    // Fills RawData (already sized) from one Ogg Vorbis bitstream.
+    void DecodeOgg(tMemoryStream& source);
+    // Fills OggData with the external encoder's bitstream of RawData.
+    void EncodeOgg(const std::string& basePath, float quality);
+};
+
+class tModule {
+public:
+    tModule() = default;
+    virtual ~tModule() = default;
+    tModule(const tModule&) = delete;
+    tModule& operator=(const tModule&) = delete;
+
+    virtual void LoadFromStream(tStream& source) = 0;
+    virtual void SaveToStream(tStream& destination) = 0;
+
+    std::string ModuleTitle;
+    std::vector<std::unique_ptr<tModSample>> Samples;
+    tMemoryStream FileImage;
+};
+
+class tXMModule : public tModule {
+public:
+    void LoadFromStream(tStream& source) override;
+    void SaveToStream(tStream& destination) override;
+};
+
+// Delta coding of stored sample data, in place. The running value starts at
+// the offset-binary zero (128 / 32768) and wraps at the sample width, so any
+// byte sequence decodes and encodes back to itself.
+void DecodeDelta8(uint8_t* data, size_t count);
+void DecodeDelta16(uint8_t* data, size_t valueCount);  // little-endian values
+void EncodeDelta8(const uint8_t* values, uint8_t* out, size_t count, uint8_t& previous);
+void EncodeDelta16(const uint8_t* values, uint8_t* out, size_t valueCount, uint16_t& previous);
+
+// A block is an Ogg sample block when it is longer than 8 bytes and its
+// bytes 4 to 7 are "OggS"; any other block holds deltas.
+bool IsOggSampleBlock(const tMemoryStream& image, int64_t start, int64_t length);
+
+// The playback rate of a sample's base note from its header's relative note
+// and finetune (both signed bytes).
+int32_t SampleRateFromNote(int8_t relativeNote, int8_t finetune);
+
+// Byte layout of the XM file, as far as this program interprets it.
+namespace xm {
+inline constexpr char kMagic[] = "Extended Module: ";
+inline constexpr int kMagicSize = 17;
+// Song header.
+inline constexpr int kTitleOffset = 17;
+inline constexpr int kTitleSize = 20;
+inline constexpr int kVersionOffset = 58;
+inline constexpr int kHeaderSizeOffset = 60;
+inline constexpr int kPatternCountOffset = 70;
+inline constexpr int kInstrumentCountOffset = 72;
+inline constexpr int kSongHeaderUsed = 74;  // every byte the reader interprets lies before this
+// Versions before 1.04 store instrument blocks before the patterns.
+inline constexpr uint16_t kOldestVersion = 0x0104;
+// Pattern block.
+inline constexpr int kPatternHeaderLengthOffset = 0;
+inline constexpr int kPackedSizeOffset = 7;
+inline constexpr int kPatternHeaderUsed = 9;
+// Instrument block.
+inline constexpr int kInstrumentHeaderSizeOffset = 0;
+inline constexpr int kSampleCountOffset = 27;
+inline constexpr int kSampleHeaderSizeOffset = 29;
+inline constexpr int kInstrumentUsedNoSamples = 29;  // the sample header size is read only when there are samples
+inline constexpr int kInstrumentUsed = 33;
+// Sample header.
+inline constexpr int kSampleLengthOffset = 0;
+inline constexpr int kFinetuneOffset = 13;
+inline constexpr int kTypeOffset = 14;
+inline constexpr uint8_t kSixteenBitFlag = 0x10;
+inline constexpr int kRelativeNoteOffset = 16;
+inline constexpr int kReservedOffset = 17;
+// Some trackers mark an 8-bit sample packed with their 4-bit ADPCM by this
+// reserved byte; such a block is shorter than its length field says.
+inline constexpr uint8_t kAdpcmMark = 0xAD;
+inline constexpr int kSampleNameOffset = 18;
+inline constexpr int kSampleNameSize = 22;
+inline constexpr int kSampleHeaderUsed = 40;
+// Ogg sample block: 4-byte uncompressed length, then the bitstream.
+inline constexpr int kOggPrefixSize = 4;
+inline constexpr char kOggCapture[] = "OggS";
+// Header sizes below 40 let sample headers overlap, so a small file can
+// declare any number of samples; no tracker writes more than a few thousand.
+inline constexpr int64_t kMaxSamples = 65536;
+}  // namespace xm

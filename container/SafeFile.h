@@ -1,0 +1,15 @@
+// Writing a file so that a failure never damages an existing one: the
+// content goes to a temporary file beside the target, which is renamed into
+// place only when everything was written.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "container/Streams.h"
+
+// Calls write with a stream over the temporary file; on success renames it
+// to path. On any failure the temporary file is removed and the error passes
+// on; path keeps its old content. "Cannot create file %s" when the
+// temporary file cannot be made or the rename fails.
+void SaveFileAtomically(const std::string& path, const std::function<void(tStream&)>& write);

@@ -1,0 +1,192 @@
+#include "container/Streams.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string CannotCreateFileMessage(const std::string& path) { return "Cannot create file " + path; }
+std::string CannotOpenFileMessage(const std::string& path) { return "Cannot open file " + path; }
+
+void tStream::ReadBuffer(void* buffer, int32_t count) {
+    if (count != 0 && Read(buffer, count) != count) throw tError(kReadErrorMessage);
+}
+
+void tStream::WriteBuffer(const void* buffer, int32_t count) {
+    if (count != 0 && Write(buffer, count) != count) throw tError(kWriteErrorMessage);
+}
+
+int64_t tStream::CopyFrom(tStream& source, int64_t count) {
+    if (count == 0) {
+        source.SetPosition(0);
+        count = source.Size();
+    }
+    // Copies between two memory streams go in one piece.
+    if (auto* mem = dynamic_cast<tMemoryStream*>(&source)) {
+        const int64_t pos = mem->GetPosition();
+        const int64_t available = pos >= 0 ? std::max<int64_t>(0, mem->GetSize() - pos) : 0;
+        if (available < count) throw tError(kReadErrorMessage);
+        WriteBuffer(mem->Memory() + pos, static_cast<int32_t>(count));
+        mem->Seek(count, soCurrent);
+        return count;
+    }
+    constexpr int32_t kChunk = 1 << 16;
+    char* chunk = static_cast<char*>(std::malloc(kChunk));
+    if (!chunk) throw tError(kOutOfMemoryMessage);
+    int64_t left = count;
+    try {
+        while (left > 0) {
+            const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, kChunk));
+            source.ReadBuffer(chunk, n);
+            WriteBuffer(chunk, n);
+            left -= n;
+        }
+    } catch (...) {
+        std::free(chunk);
+        throw;
+    }
+    std::free(chunk);
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+
+tMemoryStream::~tMemoryStream() { std::free(data_); }
+
+void tMemoryStream::Reserve(int64_t capacity) {
+    if (capacity < 0 || capacity > kMaxStreamSize) throw tError(kOutOfMemoryMessage);
+    if (capacity <= capacity_) return;
+    void* grown = std::realloc(data_, static_cast<size_t>(capacity));
+    if (!grown) throw tError(kOutOfMemoryMessage);
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = static_cast<int32_t>(capacity);
+}
+
+void tMemoryStream::SetSize(int64_t newSize) {
+    if (newSize < 0 || newSize > kMaxStreamSize) throw tError(kOutOfMemoryMessage);
+    if (newSize > capacity_) {
+        Reserve(newSize);
+    } else if (newSize == 0 && capacity_ > 0) {
+        std::free(data_);
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+    size_ = static_cast<int32_t>(newSize);
+    if (position_ > size_) position_ = size_;
+}
+
+void tMemoryStream::Clear() { SetSize(0); position_ = 0; }
+
+int32_t tMemoryStream::Read(void* buffer, int32_t count) {
+    if (count <= 0 || position_ < 0 || position_ >= size_) return 0;
+    const int32_t n = std::min(count, size_ - position_);
+    std::memcpy(buffer, data_ + position_, static_cast<size_t>(n));
+    position_ += n;
+    return n;
+}
+
+int32_t tMemoryStream::Write(const void* buffer, int32_t count) {
+    if (count <= 0 || position_ < 0) return 0;
+    const int64_t end = static_cast<int64_t>(position_) + count;
+    if (end > size_) {
+        if (end > capacity_) {
+            // Grow geometrically so that a run of small writes stays linear.
+            const int64_t geometric = static_cast<int64_t>(capacity_) + capacity_ / 2 + 4096;
+            Reserve(std::max(end, std::min(geometric, kMaxStreamSize)));
+        }
+        size_ = static_cast<int32_t>(end);
+    }
+    std::memcpy(data_ + position_, buffer, static_cast<size_t>(count));
+    position_ = static_cast<int32_t>(end);
+    return count;
+}
+
+int64_t tMemoryStream::Seek(int64_t offset, tSeekOrigin origin) {
+    int64_t target = offset;
+    if (origin == soCurrent) target = position_ + offset;
+    else if (origin == soEnd) target = size_ + offset;
+    // The position is a signed 32-bit number; it may lie outside the data.
+    if (target >= INT32_MIN && target <= INT32_MAX) position_ = static_cast<int32_t>(target);
+    return position_;
+}
+
+void tMemoryStream::SaveToFile(const std::string& path) const {
+    tFileStream file(path, tFileStream::Create);
+    file.WriteBuffer(data_, size_);
+}
+
+void tMemoryStream::LoadFromFile(const std::string& path) {
+    tFileStream file(path, tFileStream::OpenRead);
+    LoadFromStream(file);
+}
+
+void tMemoryStream::LoadFromStream(tStream& source) {
+    source.SetPosition(0);
+    const int64_t n = source.Size();
+    SetSize(n);
+    if (n != 0) source.ReadBuffer(data_, static_cast<int32_t>(n));
+    position_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+
+tFileStream::tFileStream(const std::string& path, tMode mode) : path_(path) {
+    if (mode == OpenRead) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st{};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode) || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            throw tError(CannotOpenFileMessage(path));
+        }
+    } else {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd_, 0) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            throw tError(CannotCreateFileMessage(path));
+        }
+    }
+}
+
+tFileStream::~tFileStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int32_t tFileStream::Read(void* buffer, int32_t count) {
+    int32_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<int32_t>(n);
+    }
+    return done;
+}
+
+int32_t tFileStream::Write(const void* buffer, int32_t count) {
+    int32_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<int32_t>(n);
+    }
+    return done;
+}
+
+int64_t tFileStream::Seek(int64_t offset, tSeekOrigin origin) {
+    const int whence = origin == soCurrent ? SEEK_CUR : origin == soEnd ? SEEK_END : SEEK_SET;
+    const off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    return r < 0 ? ::lseek(fd_, 0, SEEK_CUR) : r;
+}
+
+int64_t tFileStream::Size() {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return 0;
+    return st.st_size;
+}

@@ -1,0 +1,108 @@
+// The error type every failure in the core raises, and the two streams the
+// module code works through: a growable memory stream and a file stream.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// The one failure type: it carries the message the user sees. The core never
+// catches it; the window and the command-line tool show it.
+class tError : public std::runtime_error {
+public:
+    explicit tError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Messages shared by the streams and their callers.
+inline constexpr const char* kOutOfMemoryMessage = "Out of memory while expanding memory stream";
+inline constexpr const char* kReadErrorMessage = "Stream read error";
+inline constexpr const char* kWriteErrorMessage = "Stream write error";
+std::string CannotCreateFileMessage(const std::string& path);
+std::string CannotOpenFileMessage(const std::string& path);
+
+enum tSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+
+// Largest size or position any stream takes: sizes and positions are signed 32-bit.
+inline constexpr int64_t kMaxStreamSize = INT32_MAX;
+
+class tStream {
+public:
+    virtual ~tStream() = default;
+    // Reads up to count bytes at the position; returns how many were delivered.
+    virtual int32_t Read(void* buffer, int32_t count) = 0;
+    // Writes up to count bytes at the position; returns how many were taken.
+    virtual int32_t Write(const void* buffer, int32_t count) = 0;
+    // Moves the position and returns the new one.
+    virtual int64_t Seek(int64_t offset, tSeekOrigin origin) = 0;
+    virtual int64_t Size() = 0;
+
+    int64_t Position() { return Seek(0, soCurrent); }
+    void SetPosition(int64_t position) { Seek(position, soBeginning); }
+
+    // Read or write exactly count bytes, or fail with the stream messages.
+    void ReadBuffer(void* buffer, int32_t count);
+    void WriteBuffer(const void* buffer, int32_t count);
+    // Copies count bytes from source's position; count 0 copies the whole
+    // source from its first byte and leaves it at its end.
+    int64_t CopyFrom(tStream& source, int64_t count);
+};
+
+// Growable bytes with direct access. Bytes added by growing have no defined
+// value: large buffers are never zero-filled.
+class tMemoryStream : public tStream {
+public:
+    tMemoryStream() = default;
+    ~tMemoryStream() override;
+    tMemoryStream(const tMemoryStream&) = delete;
+    tMemoryStream& operator=(const tMemoryStream&) = delete;
+
+    int32_t Read(void* buffer, int32_t count) override;
+    int32_t Write(const void* buffer, int32_t count) override;
+    int64_t Seek(int64_t offset, tSeekOrigin origin) override;
+    int64_t Size() override { return size_; }
+
+    int32_t GetSize() const { return size_; }
+    int32_t GetPosition() const { return position_; }
+    // Keeps the bytes up to the smaller of the old and new size. A negative
+    // size or one memory cannot hold fails with the out-of-memory message.
+    void SetSize(int64_t newSize);
+    void Clear();
+    uint8_t* Memory() { return data_; }
+    const uint8_t* Memory() const { return data_; }
+
+    void SaveToFile(const std::string& path) const;
+    void LoadFromFile(const std::string& path);
+    void LoadFromStream(tStream& source);
+
+private:
+    void Reserve(int64_t capacity);
+
+    uint8_t* data_ = nullptr;
+    int32_t size_ = 0;
+    int32_t capacity_ = 0;
+    int32_t position_ = 0;
+};
+
+// A stream over an open file, held with an exclusive advisory lock.
+class tFileStream : public tStream {
+public:
+    enum tMode { OpenRead, Create };
+    // OpenRead: the file must exist and not be a folder ("Cannot open file %s").
+    // Create: created or emptied, opened for reading and writing ("Cannot create file %s").
+    tFileStream(const std::string& path, tMode mode);
+    ~tFileStream() override;
+    tFileStream(const tFileStream&) = delete;
+    tFileStream& operator=(const tFileStream&) = delete;
+
+    int32_t Read(void* buffer, int32_t count) override;
+    int32_t Write(const void* buffer, int32_t count) override;
+    int64_t Seek(int64_t offset, tSeekOrigin origin) override;
+    int64_t Size() override;
+
+    int Handle() const { return fd_; }
+    const std::string& Path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};

@@ -1,0 +1,76 @@
+#include "encoder/AppDir.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "container/Streams.h"
+
+std::string AppDirOf(const std::string& executablePath) {
+    const size_t slash = executablePath.rfind('/');
+    return slash == std::string::npos ? std::string() : executablePath.substr(0, slash);
+}
+
+std::string GetAppDir() {
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    return AppDirOf(n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string());
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+bool UsableFolder(const std::string& path) { return IsFolder(path) && ::access(path.c_str(), W_OK | X_OK) == 0; }
+
+// Creates path and any missing parents; the outcome shows in UsableFolder.
+void MakeFolders(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash).c_str(), 0777);
+    ::mkdir(path.c_str(), 0777);
+}
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+}  // namespace
+
+std::string ChooseWorkFolder(const std::string& appDir, const std::string& xdgCacheHome, const std::string& home) {
+    const std::string beside = appDir + "/Temps";
+    if (!IsFolder(beside)) ::mkdir(beside.c_str(), 0777);
+    if (UsableFolder(beside)) return beside;
+    std::string cache = !xdgCacheHome.empty() && xdgCacheHome[0] == '/' ? xdgCacheHome : "";
+    if (cache.empty() && !home.empty()) cache = home + "/.cache";
+    if (cache.empty()) return beside;
+    const std::string fallback = cache + "/tarvex/Temps";
+    if (!IsFolder(fallback)) MakeFolders(fallback);
+    return UsableFolder(fallback) ? fallback : beside;
+}
+
+std::string EnsureWorkFolder() { return ChooseWorkFolder(GetAppDir(), Env("XDG_CACHE_HOME"), Env("HOME")); }
+
+std::string EncoderBasePath() { return EnsureWorkFolder() + "/Encode"; }
+
+tWorkLock::tWorkLock(const std::string& lockPath) {
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw tError(CannotCreateFileMessage(lockPath));
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd_);
+            throw tError(CannotCreateFileMessage(lockPath));
+        }
+    }
+}
+
+tWorkLock::~tWorkLock() {
+    if (fd_ >= 0) ::close(fd_);
+}

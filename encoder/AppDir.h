@@ -1,0 +1,39 @@
+// The application folder, the work folder the encoder exchanges files
+// through, and the lock that keeps two encodings off the same work files.
+#pragma once
+
+#include <string>
+
+// The folder of the running executable, without a separator at its end.
+std::string GetAppDir();
+// The folder part of an executable path: everything before the last "/"
+// (empty when there is none).
+std::string AppDirOf(const std::string& executablePath);
+
+// True when path names an existing folder.
+bool IsFolder(const std::string& path);
+
+// The work folder "Temps" in the application folder, created when missing.
+// When it cannot be created or written (the program installed in a system
+// folder), tarvex/Temps under the user's cache folder. Never fails: a folder
+// that cannot be made shows when the first work file is written.
+std::string EnsureWorkFolder();
+// The work folder that EnsureWorkFolder would choose for this application
+// folder and these environment values (empty values mean unset).
+std::string ChooseWorkFolder(const std::string& appDir, const std::string& xdgCacheHome, const std::string& home);
+
+// The encoder base path in the work folder: Temps/Encode.
+std::string EncoderBasePath();
+
+// Holds an exclusive advisory lock on a lock file for its lifetime, so that
+// two processes never use the same work files at once.
+class tWorkLock {
+public:
+    explicit tWorkLock(const std::string& lockPath);
+    ~tWorkLock();
+    tWorkLock(const tWorkLock&) = delete;
+    tWorkLock& operator=(const tWorkLock&) = delete;
+
+private:
+    int fd_ = -1;
+};

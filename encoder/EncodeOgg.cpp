@@ -1,0 +1,87 @@
+#include "encoder/EncodeOgg.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "container/ModSampleU.h"
+#include "container/NumberText.h"
+#include "encoder/AppDir.h"
+#include "encoder/RunProcess.h"
+#include "vorbis/OggDecoder.h"
+
+namespace {
+bool IsExecutableFile(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::string EncoderPath() {
+    const std::string beside = GetAppDir() + "/oggenc";
+    if (IsExecutableFile(beside)) return beside;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && dir[0] == '/' && IsExecutableFile(dir + "/oggenc")) return dir + "/oggenc";
+        start = end + 1;
+    }
+    return beside;
+}
+
+std::vector<std::string> EncoderArguments(const std::string& encoder, const std::string& basePath, float quality,
+                                          int sampleRate, bool sixteenBit, char decimalSeparator) {
+    return {encoder,
+            "-q" + FormatGeneral(static_cast<double>(quality), decimalSeparator),
+            "--raw",
+            "-C1",
+            "-R" + std::to_string(sampleRate),
+            "-o" + basePath + ".ogg",
+            sixteenBit ? "-B16" : "-B8",
+            basePath + ".tmp"};
+}
+
+void ToEncoderPcm(unsigned char* data, int size, bool sixteenBit) {
+    if (!sixteenBit) return;
+    for (int i = 1; i < size; i += 2) data[i] ^= 0x80;  // high byte of each whole little-endian value
+}
+
+void tModSample::EncodeOgg(const std::string& basePath, float quality) {
+    const std::string inputPath = basePath + ".tmp";
+    const std::string outputPath = basePath + ".ogg";
+    // Another process encoding into the same work files waits here.
+    tWorkLock lock(basePath + ".lock");
+    // An output left by an earlier run must never pass for this one's.
+    ::unlink(outputPath.c_str());
+    {
+        tMemoryStream copy;
+        copy.WriteBuffer(RawData.Memory(), RawData.GetSize());
+        ToEncoderPcm(copy.Memory(), copy.GetSize(), SixteenBit);
+        copy.SaveToFile(inputPath);
+    }
+
+    const int status = RunProcess(
+        EncoderArguments(EncoderPath(), basePath, quality, SampleRate, SixteenBit, UserDecimalSeparator()), GetAppDir(),
+        true);
+    const std::string failure = DescribeWaitStatus(status);
+    if (!failure.empty()) throw tError("Encoder failed: " + failure);
+
+    tMemoryStream output;
+    output.LoadFromFile(outputPath);
+    if (output.GetSize() == 0) throw tError("Encoder failed: empty output");
+    tMemoryStream pcm;
+    try {
+        DecodeVorbisPcm(output, pcm);
+    } catch (const tError& e) {
+        throw tError(std::string("Encoder output does not decode: ") + e.what());
+    }
+    const int64_t needed = SixteenBit ? RawData.GetSize() / 2 : RawData.GetSize();
+    if (pcm.GetSize() / 2 < needed)
+        throw tError("Encoder output is too short: " + std::to_string(pcm.GetSize() / 2) + " of " +
+                     std::to_string(needed) + " values");
+    OggData.Clear();
+    OggData.WriteBuffer(output.Memory(), output.GetSize());
+}

@@ -1,0 +1,17 @@
+// Starting another program with no window and no shell, and waiting for it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Starts arguments[0] with the arguments as given (no shell, no splitting),
+// standard input, output and error on /dev/null, in workingFolder (the
+// caller's current folder when empty). A failed start raises
+// "Create Process Error #<errno>: <system text>". When wait is set, returns
+// the child's wait status (<sys/wait.h>); otherwise returns 0 at once and the
+// child is reaped in the background.
+int RunProcess(const std::vector<std::string>& arguments, const std::string& workingFolder, bool wait);
+
+// "exit status N" or "killed by signal N" for a wait status; empty for a
+// clean exit with status 0.
+std::string DescribeWaitStatus(int status);
