@@ -57,6 +57,12 @@ int64_t tStream::CopyFrom(tStream& source, int64_t count) {
 
 tMemoryStream::~tMemoryStream() { std::free(data_); }
 
+tMemoryStream::tMemoryStream(tMemoryStream&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), position_(other.position_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = other.position_ = 0;
+}
+
 void tMemoryStream::Reserve(int64_t capacity) {
     if (capacity < 0 || capacity > kMaxStreamSize) throw tError(kOutOfMemoryMessage);
     if (capacity <= capacity_) return;

@@ -55,6 +55,7 @@ public:
     ~tMemoryStream() override;
     tMemoryStream(const tMemoryStream&) = delete;
     tMemoryStream& operator=(const tMemoryStream&) = delete;
+    tMemoryStream(tMemoryStream&& other) noexcept;
 
     int32_t Read(void* buffer, int32_t count) override;
     int32_t Write(const void* buffer, int32_t count) override;

@@ -60,17 +60,27 @@ std::string EnsureWorkFolder() { return ChooseWorkFolder(GetAppDir(), Env("XDG_C
 
 std::string EncoderBasePath() { return EnsureWorkFolder() + "/Encode"; }
 
-tWorkLock::tWorkLock(const std::string& lockPath) {
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw tError(CannotCreateFileMessage(lockPath));
+tLockedWorkFile::tLockedWorkFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw tError(CannotCreateFileMessage(path));
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
             ::close(fd_);
-            throw tError(CannotCreateFileMessage(lockPath));
+            throw tError(CannotCreateFileMessage(path));
         }
     }
 }
 
-tWorkLock::~tWorkLock() {
+tLockedWorkFile::~tLockedWorkFile() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void tLockedWorkFile::Replace(const unsigned char* data, int size) {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw tError(kWriteErrorMessage);
+    for (int done = 0; done < size;) {
+        const ssize_t n = ::write(fd_, data + done, static_cast<size_t>(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw tError(kWriteErrorMessage);
+        done += static_cast<int>(n);
+    }
 }

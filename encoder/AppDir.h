@@ -25,14 +25,19 @@ std::string ChooseWorkFolder(const std::string& appDir, const std::string& xdgCa
 // The encoder base path in the work folder: Temps/Encode.
 std::string EncoderBasePath();
 
-// Holds an exclusive advisory lock on a lock file for its lifetime, so that
-// two processes never use the same work files at once.
-class tWorkLock {
+// The raw input file of one encoding, held with an exclusive advisory lock
+// for this object's lifetime, so that two processes sharing a work folder
+// never use the same work files at once (the second waits).
+class tLockedWorkFile {
 public:
-    explicit tWorkLock(const std::string& lockPath);
-    ~tWorkLock();
-    tWorkLock(const tWorkLock&) = delete;
-    tWorkLock& operator=(const tWorkLock&) = delete;
+    // "Cannot create file %s" when the file cannot be created.
+    explicit tLockedWorkFile(const std::string& path);
+    ~tLockedWorkFile();
+    tLockedWorkFile(const tLockedWorkFile&) = delete;
+    tLockedWorkFile& operator=(const tLockedWorkFile&) = delete;
+
+    // Replaces the file's content ("Stream write error" when it cannot).
+    void Replace(const unsigned char* data, int size);
 
 private:
     int fd_ = -1;

@@ -52,15 +52,16 @@ void ToEncoderPcm(unsigned char* data, int size, bool sixteenBit) {
 void tModSample::EncodeOgg(const std::string& basePath, float quality) {
     const std::string inputPath = basePath + ".tmp";
     const std::string outputPath = basePath + ".ogg";
-    // Another process encoding into the same work files waits here.
-    tWorkLock lock(basePath + ".lock");
+    // Another process encoding into the same work files waits here until
+    // this one has read its output.
+    tLockedWorkFile input(inputPath);
     // An output left by an earlier run must never pass for this one's.
     ::unlink(outputPath.c_str());
     {
         tMemoryStream copy;
         copy.WriteBuffer(RawData.Memory(), RawData.GetSize());
         ToEncoderPcm(copy.Memory(), copy.GetSize(), SixteenBit);
-        copy.SaveToFile(inputPath);
+        input.Replace(copy.Memory(), copy.GetSize());
     }
 
     const int status = RunProcess(

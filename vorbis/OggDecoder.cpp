@@ -1,5 +1,6 @@
 #include "vorbis/OggDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -118,23 +119,28 @@ void DecodeVorbisPcm(tMemoryStream& source, tMemoryStream& pcm) {
     }
 }
 
-void tModSample::DecodeOgg(tMemoryStream& source) {
-    tMemoryStream pcm;
-    DecodeVorbisPcm(source, pcm);
-
+void StoreDecodedPcm(const tMemoryStream& pcm, tModSample& sample) {
     const uint8_t* in = pcm.Memory();
-    uint8_t* out = RawData.Memory();
+    uint8_t* out = sample.RawData.Memory();
     const int64_t decodedValues = pcm.GetSize() / 2;
-    if (SixteenBit) {
-        const int64_t n = DataLength / 2;
+    // DataLength and RawData's size agree; never write past the buffer if not.
+    const int64_t length = std::min<int64_t>(sample.DataLength, sample.RawData.GetSize());
+    if (sample.SixteenBit) {
+        const int64_t n = length / 2;
         const int64_t copied = std::min(n, decodedValues);
         if (copied > 0) std::memcpy(out, in, static_cast<size_t>(copied) * 2);
         // A stream that decodes short leaves the rest as silence.
         for (int64_t i = copied; i < n; ++i) PutU16(out + 2 * i, 32768);
     } else {
-        const int64_t n = DataLength;
+        const int64_t n = length;
         const int64_t copied = std::min(n, decodedValues);
         for (int64_t i = 0; i < copied; ++i) out[i] = in[2 * i + 1];  // high byte of the 16-bit value
         if (copied < n) std::memset(out + copied, 128, static_cast<size_t>(n - copied));
     }
+}
+
+void tModSample::DecodeOgg(tMemoryStream& source) {
+    tMemoryStream pcm;
+    DecodeVorbisPcm(source, pcm);
+    StoreDecodedPcm(pcm, *this);
 }

@@ -27,3 +27,10 @@ inline constexpr int kDecodeBufferSize = 4096;
 // left at its end) into pcm: 16-bit little-endian offset-binary values in
 // the order the library delivers them. Fails with the result code's name.
 void DecodeVorbisPcm(tMemoryStream& source, tMemoryStream& pcm);
+
+class tModSample;
+// Puts decoded PCM into the sample's RawData (sized to DataLength) in the
+// sample's width: 16-bit values as they are, 8-bit as each value's high
+// byte. Values beyond DataLength are ignored; when the PCM is short, the
+// rest becomes silence. The odd final byte of a 16-bit sample is left alone.
+void StoreDecodedPcm(const tMemoryStream& pcm, tModSample& sample);

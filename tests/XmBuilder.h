@@ -1,0 +1,80 @@
+// Builds XM/OXM byte images in memory for tests, and small helpers around
+// loading and saving them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/ModSampleU.h"
+
+using Bytes = std::vector<uint8_t>;
+
+struct SampleSpec {
+    std::string name;
+    bool sixteenBit = false;
+    Bytes block;  // the stored data block, exactly as it stands in the file
+    int8_t relativeNote = 0;
+    int8_t finetune = 0;
+    uint8_t reserved = 0;
+    int64_t lengthField = -1;  // -1: the block's size
+};
+
+struct InstrumentSpec {
+    std::vector<SampleSpec> samples;
+    uint32_t headerSize = 263;
+    uint32_t sampleHeaderSize = 40;
+};
+
+struct PatternSpec {
+    Bytes data;
+    uint32_t headerLength = 9;
+};
+
+struct XmSpec {
+    std::string title = "test module";
+    uint16_t version = 0x0104;
+    uint32_t headerSize = 276;
+    std::vector<PatternSpec> patterns;
+    std::vector<InstrumentSpec> instruments;
+    Bytes trailing;
+};
+
+Bytes BuildXm(const XmSpec& spec);
+
+// A delta-coded block from signed values (8-bit: one byte each; 16-bit: two).
+Bytes DeltaBlock8(const std::vector<int>& values);
+Bytes DeltaBlock16(const std::vector<int>& values);
+// An Ogg sample block: prefix then bitstream.
+Bytes OggBlock(int32_t uncompressedLength, const Bytes& bitstream);
+
+std::unique_ptr<tXMModule> LoadBytes(const Bytes& bytes);
+Bytes SaveBytes(tModule& module);
+Bytes StreamBytes(const tMemoryStream& stream);
+Bytes ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const Bytes& bytes);
+
+// A stream that takes only the first limit bytes written to it.
+class FailingStream : public tStream {
+public:
+    explicit FailingStream(int64_t limit) : limit_(limit) {}
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void* buffer, int32_t count) override;
+    int64_t Seek(int64_t, tSeekOrigin) override { return static_cast<int64_t>(written.size()); }
+    int64_t Size() override { return static_cast<int64_t>(written.size()); }
+    Bytes written;
+
+private:
+    int64_t limit_;
+};
+
+// A fresh empty folder under the test temporary folder.
+std::string MakeTempFolder(const std::string& tag);
+
+// Generated PCM: a tone with some noise, deterministic for a seed.
+Bytes TonePcm(int values, bool sixteenBit, unsigned seed);
+
+// The real corpus folder (shared with other projects) and its files.
+std::string CorpusDir();
+std::vector<std::string> CorpusFiles(const std::string& subfolder);

@@ -1,0 +1,478 @@
+// The module container: streams, delta coding, sample rates, reading and
+// writing XM files, real and damaged modules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+
+#include "XmBuilder.h"
+#include "container/ModSampleU.h"
+#include "container/SafeFile.h"
+
+namespace {
+
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const tError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+Bytes Raw(const tModSample& s) { return StreamBytes(s.RawData); }
+
+XmSpec TwoInstrumentSpec() {
+    XmSpec spec;
+    spec.patterns = {{Bytes{0x80, 0x80, 0x80, 0x80}}, {Bytes(30, 0x80)}};
+    InstrumentSpec a;
+    a.samples = {{"kick", false, DeltaBlock8({0, 10, 20, -5})}, {"pad", true, DeltaBlock16({0, 1000, -1000})}};
+    InstrumentSpec b;
+    b.samples = {{"hat", false, DeltaBlock8({1, 2, 3})}};
+    spec.instruments = {a, InstrumentSpec{}, b};
+    spec.trailing = {'t', 'a', 'i', 'l'};
+    return spec;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+TEST(MemoryStream, ResizeKeepsTheBytesBelowTheSmallerSize) {
+    tMemoryStream m;
+    m.WriteBuffer("abcdef", 6);
+    m.SetSize(3);
+    m.SetSize(10);
+    EXPECT_EQ(0, std::memcmp(m.Memory(), "abc", 3));
+    EXPECT_EQ(10, m.GetSize());
+}
+
+TEST(MemoryStream, SizesMemoryCannotHoldFailWithTheExpandMessage) {
+    for (int64_t size : {int64_t{-1}, int64_t{INT32_MAX} + 1, int64_t{1} << 40}) {
+        tMemoryStream m;
+        EXPECT_EQ(ErrorOf([&] { m.SetSize(size); }), "Out of memory while expanding memory stream") << size;
+    }
+}
+
+TEST(MemoryStream, PositionOutsideTheDataReadsNothingAndWritesGrow) {
+    tMemoryStream m;
+    m.WriteBuffer("abcd", 4);
+    char buf[8];
+    m.Seek(10, soBeginning);
+    EXPECT_EQ(m.Read(buf, 4), 0);
+    m.Seek(-2, soEnd);
+    EXPECT_EQ(m.Read(buf, 8), 2);
+    m.Seek(-100, soCurrent);
+    EXPECT_EQ(m.Read(buf, 4), 0);
+    m.Seek(6, soBeginning);
+    m.WriteBuffer("xy", 2);
+    EXPECT_EQ(m.GetSize(), 8);
+    EXPECT_EQ(0, std::memcmp(m.Memory() + 6, "xy", 2));
+}
+
+TEST(MemoryStream, CopyFromReportsShortSourcesAndRefusingDestinations) {
+    tMemoryStream source;
+    source.WriteBuffer("0123456789", 10);
+    source.SetPosition(7);
+    tMemoryStream dest;
+    EXPECT_EQ(ErrorOf([&] { dest.CopyFrom(source, 4); }), "Stream read error");
+    FailingStream refusing(5);
+    source.SetPosition(0);
+    EXPECT_EQ(ErrorOf([&] { refusing.CopyFrom(source, 10); }), "Stream write error");
+    // Count 0 copies all of it from the first byte and leaves the source at its end.
+    source.SetPosition(4);
+    tMemoryStream whole;
+    whole.CopyFrom(source, 0);
+    EXPECT_EQ(StreamBytes(whole), StreamBytes(source));
+    EXPECT_EQ(source.GetPosition(), 10);
+}
+
+TEST(FileStreams, FailuresNameThePath) {
+    const std::string dir = MakeTempFolder("streams");
+    tMemoryStream m;
+    m.WriteBuffer("x", 1);
+    EXPECT_EQ(ErrorOf([&] { m.SaveToFile(dir + "/missing/a.xm"); }), "Cannot create file " + dir + "/missing/a.xm");
+    EXPECT_EQ(ErrorOf([&] { m.LoadFromFile(dir + "/none.xm"); }), "Cannot open file " + dir + "/none.xm");
+    EXPECT_EQ(ErrorOf([&] { tFileStream f(dir, tFileStream::OpenRead); }), "Cannot open file " + dir);
+    // A file held open is closed to a second opener.
+    m.SaveToFile(dir + "/held.xm");
+    tFileStream held(dir + "/held.xm", tFileStream::OpenRead);
+    EXPECT_EQ(ErrorOf([&] { tFileStream again(dir + "/held.xm", tFileStream::OpenRead); }),
+              "Cannot open file " + dir + "/held.xm");
+    EXPECT_EQ(ErrorOf([&] { tFileStream over(dir + "/held.xm", tFileStream::Create); }),
+              "Cannot create file " + dir + "/held.xm");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SafeFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+    const std::string dir = MakeTempFolder("safe");
+    const std::string path = dir + "/song.xm";
+    WriteFileBytes(path, {1, 2, 3});
+    EXPECT_EQ(ErrorOf([&] {
+                  SaveFileAtomically(path, [](tStream& out) {
+                      out.WriteBuffer("abc", 3);
+                      throw tError("Stream write error");
+                  });
+              }),
+              "Stream write error");
+    EXPECT_EQ(ReadFileBytes(path), (Bytes{1, 2, 3}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    SaveFileAtomically(path, [](tStream& out) { out.WriteBuffer("new", 3); });
+    EXPECT_EQ(ReadFileBytes(path), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(ErrorOf([&] { SaveFileAtomically(dir + "/no/such.xm", [](tStream&) {}); }),
+              "Cannot create file " + dir + "/no/such.xm");
+    std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Delta coding and sample rates
+
+struct DeltaCase {
+    bool sixteenBit;
+    Bytes raw;     // offset-binary values
+    Bytes stored;  // deltas as the file holds them
+};
+
+class DeltaCoding : public ::testing::TestWithParam<DeltaCase> {};
+
+TEST_P(DeltaCoding, EncodesAndDecodesTheWorkedExamples) {
+    const DeltaCase& c = GetParam();
+    tModSample s;
+    s.SetSixteenBit(c.sixteenBit);
+    s.SetDataLength(static_cast<int32_t>(c.raw.size()));
+    std::memcpy(s.RawData.Memory(), c.raw.data(), c.raw.size());
+    tMemoryStream out;
+    c.sixteenBit ? s.WriteDelta16(out) : s.WriteDelta8(out);
+    EXPECT_EQ(StreamBytes(out), c.stored);
+    Bytes decoded = c.stored;
+    c.sixteenBit ? DecodeDelta16(decoded.data(), decoded.size() / 2) : DecodeDelta8(decoded.data(), decoded.size());
+    EXPECT_EQ(decoded, c.raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, DeltaCoding,
+    ::testing::Values(DeltaCase{false, {128, 129, 127, 255, 0}, {0x00, 0x01, 0xFE, 0x80, 0x01}},
+                      DeltaCase{true, {0x00, 0x80, 0xE8, 0x83, 0x18, 0x7C}, {0x00, 0x00, 0xE8, 0x03, 0x30, 0xF8}},
+                      DeltaCase{true, {0x00, 0x80, 0xFF, 0x7F, 0x00, 0x80}, {0x00, 0x00, 0xFF, 0xFF, 0x01, 0x00}},
+                      DeltaCase{true, {0x00, 0x00, 0xFF, 0xFF}, {0x00, 0x80, 0xFF, 0xFF}},
+                      DeltaCase{false, Bytes(9, 128), Bytes(9, 0)}, DeltaCase{true, {0x00, 0x80, 0x00, 0x80}, Bytes(4, 0)},
+                      DeltaCase{false, {}, {}}));
+
+TEST(DeltaCodingLong, WrapsAtTheSampleWidthWithoutError) {
+    Bytes stored;
+    for (int i = 0; i < 70000; ++i) stored.insert(stored.end(), {0xFF, 0x7F});
+    Bytes values = stored;
+    DecodeDelta16(values.data(), 70000);
+    uint16_t running = 32768;
+    for (int i = 0; i < 70000; ++i) {
+        running = static_cast<uint16_t>(running + 32767);
+        ASSERT_EQ(values[2 * i] | (values[2 * i + 1] << 8), running) << i;
+    }
+    uint16_t previous = 32768;
+    Bytes again(stored.size());
+    EncodeDelta16(values.data(), again.data(), 70000, previous);
+    EXPECT_EQ(again, stored);
+}
+
+TEST(SampleRate, FollowsTheNoteAndFinetuneTable) {
+    struct Row {
+        int note, fine, rate;
+    };
+    for (const Row& r : {Row{0, 0, 8363}, Row{12, 0, 16726}, Row{-12, 0, 4182}, Row{1, 0, 8860}, Row{0, 2, 8371},
+                         Row{0, -3, 8355}, Row{0, -16, 8303}, Row{-48, 0, 523}, Row{127, 127, 13581778},
+                         Row{-128, -128, 5}})
+        EXPECT_EQ(SampleRateFromNote(static_cast<int8_t>(r.note), static_cast<int8_t>(r.fine)), r.rate)
+            << r.note << "/" << r.fine;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST(Reader, WalksInstrumentsInFileOrder) {
+    const Bytes file = BuildXm(TwoInstrumentSpec());
+    const auto m = LoadBytes(file);
+    EXPECT_EQ(m->ModuleTitle, "test module");
+    ASSERT_EQ(m->Samples.size(), 3u);
+    EXPECT_EQ(m->Samples[0]->Name, "kick");
+    EXPECT_EQ(m->Samples[1]->Name, "pad");
+    EXPECT_EQ(m->Samples[2]->Name, "hat");
+    EXPECT_TRUE(m->Samples[1]->SixteenBit);
+    EXPECT_EQ(Raw(*m->Samples[0]), (Bytes{128, 138, 148, 123}));
+    EXPECT_EQ(Raw(*m->Samples[1]), (Bytes{0x00, 0x80, 0xE8, 0x83, 0x18, 0x7C}));
+    EXPECT_LT(m->Samples[0]->DataStart, m->Samples[1]->DataStart);
+    EXPECT_LT(m->Samples[1]->DataStart, m->Samples[2]->DataStart);
+    EXPECT_EQ(m->Samples[2]->DataStart + 3 + 4, static_cast<int32_t>(file.size()));
+    EXPECT_EQ(StreamBytes(m->FileImage), file);
+    for (const auto& s : m->Samples) {
+        EXPECT_EQ(s->DataLength, s->RawData.GetSize());
+        EXPECT_EQ(s->OggData.GetSize(), 0);
+        EXPECT_FALSE(s->UseOgg);
+    }
+}
+
+TEST(Reader, FollowsTheStoredSizes) {
+    // Odd song header, pattern header and sample header sizes are followed as stored.
+    XmSpec spec;
+    spec.headerSize = 300;
+    spec.patterns = {{Bytes{1, 2, 3}, 12}};
+    InstrumentSpec ins;
+    ins.headerSize = 250;
+    ins.sampleHeaderSize = 44;
+    ins.samples = {{"a", false, DeltaBlock8({5, 6})}, {"b", false, DeltaBlock8({7})}};
+    spec.instruments = {ins};
+    const auto m = LoadBytes(BuildXm(spec));
+    ASSERT_EQ(m->Samples.size(), 2u);
+    EXPECT_EQ(m->Samples[1]->HeaderStart - m->Samples[0]->HeaderStart, 44);
+    EXPECT_EQ(Raw(*m->Samples[1]), (Bytes{135}));
+}
+
+TEST(Reader, TextFields) {
+    XmSpec spec;
+    spec.title = "abcdefghijklmnopqrs ";  // 20 characters, no NUL
+    InstrumentSpec ins;
+    ins.samples = {{"0123456789012345678901", false, {}}, {"", false, {}}};
+    spec.instruments = {ins};
+    auto m = LoadBytes(BuildXm(spec));
+    EXPECT_EQ(m->ModuleTitle, "abcdefghijklmnopqrs ");
+    EXPECT_EQ(m->Samples[0]->Name, "0123456789012345678901");
+    EXPECT_EQ(m->Samples[1]->Name, "");
+    EXPECT_EQ(m->Samples[1]->DataLength, 0);
+    EXPECT_EQ(m->Samples[1]->DataStart, m->Samples[0]->DataStart);
+    spec.title = "";
+    EXPECT_EQ(LoadBytes(BuildXm(spec))->ModuleTitle, "");
+}
+
+TEST(Reader, OddSixteenBitBlockKeepsItsLastByte) {
+    XmSpec spec;
+    InstrumentSpec ins;
+    ins.samples = {{"odd", true, Bytes{0x00, 0x01, 0x02, 0x03, 0xFF}}};
+    spec.instruments = {ins};
+    const auto m = LoadBytes(BuildXm(spec));
+    EXPECT_EQ(Raw(*m->Samples[0]), (Bytes{0x00, 0x81, 0x02, 0x84, 0xFF}));
+}
+
+TEST(Reader, OggCaptureDecidesTheFormOnlyAboveEightBytes) {
+    XmSpec spec;
+    InstrumentSpec ins;
+    ins.samples = {{"eight", false, Bytes{1, 2, 3, 4, 'O', 'g', 'g', 'S'}}};
+    spec.instruments = {ins};
+    const auto m = LoadBytes(BuildXm(spec));
+    EXPECT_EQ(m->Samples[0]->DataLength, 8);
+    EXPECT_EQ(m->Samples[0]->RawData.Memory()[7], static_cast<uint8_t>(128 + 1 + 2 + 3 + 4 + 'O' + 'g' + 'g' + 'S'));
+    // Nine bytes with the capture pattern go to the Ogg branch, which refuses them.
+    spec.instruments[0].samples[0].block = {16, 0, 0, 0, 'O', 'g', 'g', 'S', 0};
+    EXPECT_EQ(ErrorOf([&] { LoadBytes(BuildXm(spec)); }), "OV_ENOTVORBIS");
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<Bytes()> file;
+    std::string messageStart;
+};
+
+class ReaderRefuses : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ReaderRefuses, WithAClearMessage) {
+    const std::string message = ErrorOf([&] { LoadBytes(GetParam().file()); });
+    EXPECT_EQ(message.substr(0, GetParam().messageStart.size()), GetParam().messageStart) << message;
+}
+
+Bytes WithByte(Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+}
+
+XmSpec OneSample(SampleSpec s) {
+    XmSpec spec;
+    InstrumentSpec ins;
+    ins.samples = {s};
+    spec.instruments = {ins};
+    return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderRefuses,
+    ::testing::Values(
+        RefusalCase{"LowerCaseM", [] { return WithByte(BuildXm(XmSpec{}), 9, 'm'); }, "Not a valid XM header"},
+        RefusalCase{"NoFinalBlank", [] { return WithByte(BuildXm(XmSpec{}), 16, '_'); }, "Not a valid XM header"},
+        RefusalCase{"ShortMagic", [] { return Bytes{'E', 'x', 't'}; }, "Not a valid XM header"},
+        RefusalCase{"Empty", [] { return Bytes{}; }, "Not a valid XM header"},
+        RefusalCase{"LengthField2Pow31",
+                    [] {
+                        SampleSpec s{"big", false, {}};
+                        s.lengthField = int64_t{1} << 31;
+                        return BuildXm(OneSample(s));
+                    },
+                    "Range check error"},
+        RefusalCase{"HeaderSizeBeyondRange",
+                    [] {
+                        Bytes b = BuildXm(XmSpec{});
+                        b[60] = b[61] = b[62] = b[63] = 0xFF;
+                        return b;
+                    },
+                    "Range check error"},
+        RefusalCase{"OldVersion",
+                    [] {
+                        XmSpec s;
+                        s.version = 0x0102;
+                        return BuildXm(s);
+                    },
+                    "XM version 1.02 is not supported"},
+        RefusalCase{"Adpcm",
+                    [] {
+                        SampleSpec s{"adpcm", false, Bytes(20, 1)};
+                        s.reserved = 0xAD;
+                        return BuildXm(OneSample(s));
+                    },
+                    "The sample 0 of instrument 1 is packed as 4-bit ADPCM"},
+        RefusalCase{"BlockPastTheEnd",
+                    [] {
+                        SampleSpec s{"long", false, Bytes(10, 1)};
+                        s.lengthField = 4000;
+                        return BuildXm(OneSample(s));
+                    },
+                    "Unexpected end of file: sample 0 of instrument 1 needs 4000 bytes at offset"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reader, AdpcmMarkOnSixteenBitSamplesIsNotPacking) {
+    SampleSpec s{"wide", true, DeltaBlock16({1, 2})};
+    s.reserved = 0xAD;
+    EXPECT_EQ(LoadBytes(BuildXm(OneSample(s)))->Samples.size(), 1u);
+}
+
+TEST(Reader, EveryTruncationIsRefusedCleanly) {
+    const Bytes full = BuildXm(TwoInstrumentSpec());
+    const size_t withoutTrailing = full.size() - 4;
+    for (size_t n = 0; n < withoutTrailing; ++n) {
+        const Bytes cut(full.begin(), full.begin() + static_cast<long>(n));
+        const std::string message = ErrorOf([&] { LoadBytes(cut); });
+        EXPECT_TRUE(message.rfind("Not a valid XM header", 0) == 0 || message.rfind("Unexpected end of file: ", 0) == 0)
+            << n << ": " << message;
+        if (n >= 17) {
+            EXPECT_NE(message.find("the file has " + std::to_string(n)), std::string::npos) << message;
+        }
+    }
+    // Trailing bytes are not declared by any header: cutting them still loads.
+    EXPECT_NO_THROW(LoadBytes(Bytes(full.begin(), full.begin() + static_cast<long>(withoutTrailing))));
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST(Writer, GeneratedModulesComeBackByteForByte) {
+    std::vector<XmSpec> specs;
+    specs.push_back(XmSpec{});
+    specs.push_back(TwoInstrumentSpec());
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        XmSpec spec;
+        spec.headerSize = 20 + seed * 3;
+        spec.patterns = {{Bytes(seed * 5, static_cast<uint8_t>(seed))}};
+        for (unsigned i = 0; i < seed; ++i) {
+            InstrumentSpec ins;
+            ins.sampleHeaderSize = 40 + (seed % 3) * 2;
+            for (unsigned k = 0; k < (i + seed) % 4; ++k) {
+                const bool wide = (i + k) % 2 == 1;
+                Bytes pcm = TonePcm(static_cast<int>(100 * (k + 1) + seed), wide, seed + k);
+                if (wide && k == 2) pcm.push_back(0x5A);  // odd 16-bit length
+                ins.samples.push_back({"s" + std::to_string(k), wide, pcm, static_cast<int8_t>(k), static_cast<int8_t>(seed)});
+            }
+            spec.instruments.push_back(ins);
+        }
+        spec.trailing = Bytes(seed, 0xEE);
+        specs.push_back(spec);
+    }
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const Bytes file = BuildXm(specs[i]);
+        auto m = LoadBytes(file);
+        EXPECT_EQ(SaveBytes(*m), file) << "module " << i;
+        EXPECT_EQ(SaveBytes(*m), file) << "second save of module " << i;
+    }
+}
+
+TEST(Writer, OggSampleBlockReplacesTheDeltasAndItsLengthField) {
+    SampleSpec s{"tone", false, Bytes(1000, 1)};
+    const Bytes file = BuildXm(OneSample(s));
+    auto m = LoadBytes(file);
+    tModSample& smp = *m->Samples[0];
+    Bytes ogg(300);
+    for (size_t i = 0; i < ogg.size(); ++i) ogg[i] = static_cast<uint8_t>(i);
+    smp.OggData.WriteBuffer(ogg.data(), 300);
+    smp.UseOgg = true;
+    const Bytes saved = SaveBytes(*m);
+    ASSERT_EQ(saved.size(), file.size() - 1000 + 304);
+    const size_t h = static_cast<size_t>(smp.HeaderStart);
+    EXPECT_EQ(Bytes(saved.begin() + static_cast<long>(h), saved.begin() + static_cast<long>(h) + 4), (Bytes{0x30, 0x01, 0, 0}));
+    const size_t d = static_cast<size_t>(smp.DataStart);
+    EXPECT_EQ(Bytes(saved.begin() + static_cast<long>(d), saved.begin() + static_cast<long>(d) + 4), (Bytes{0xE8, 0x03, 0, 0}));
+    EXPECT_EQ(Bytes(saved.begin() + static_cast<long>(d) + 4, saved.end()), ogg);
+    // Every other header byte is unchanged.
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + static_cast<long>(h), saved.begin()));
+    EXPECT_TRUE(std::equal(file.begin() + static_cast<long>(h) + 4, file.begin() + static_cast<long>(d),
+                           saved.begin() + static_cast<long>(h) + 4));
+    // Clearing the flag gives the plain file again; the module itself never changed.
+    smp.UseOgg = false;
+    EXPECT_EQ(SaveBytes(*m), file);
+    EXPECT_EQ(StreamBytes(m->FileImage), file);
+}
+
+TEST(Writer, ARefusedWriteStopsWithTheWriteErrorAfterAnExactPrefix) {
+    const Bytes file = BuildXm(TwoInstrumentSpec());
+    auto m = LoadBytes(file);
+    for (int64_t limit : {int64_t{0}, int64_t{10}, int64_t{m->Samples[0]->DataStart + 2},
+                          int64_t{m->Samples[1]->DataStart + 3}, int64_t(file.size()) - 1}) {
+        FailingStream out(limit);
+        EXPECT_EQ(ErrorOf([&] { m->SaveToStream(out); }), "Stream write error") << limit;
+        EXPECT_EQ(out.written, Bytes(file.begin(), file.begin() + limit)) << limit;
+    }
+}
+
+// Load, save, reload: the model read back from the written file matches.
+void ExpectSameSamples(const tModule& a, const tModule& b) {
+    ASSERT_EQ(a.Samples.size(), b.Samples.size());
+    EXPECT_EQ(a.ModuleTitle, b.ModuleTitle);
+    for (size_t i = 0; i < a.Samples.size(); ++i) {
+        const tModSample& x = *a.Samples[i];
+        const tModSample& y = *b.Samples[i];
+        EXPECT_EQ(x.Name, y.Name) << i;
+        EXPECT_EQ(x.SixteenBit, y.SixteenBit) << i;
+        EXPECT_EQ(x.SampleRate, y.SampleRate) << i;
+        EXPECT_EQ(Raw(x), Raw(y)) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Real and damaged modules
+
+TEST(Corpus, RealModulesComeBackByteForByte) {
+    const auto files = CorpusFiles("real");
+    ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
+    for (const auto& path : files) {
+        SCOPED_TRACE(path);
+        const Bytes file = ReadFileBytes(path);
+        auto m = LoadBytes(file);
+        const Bytes saved = SaveBytes(*m);
+        EXPECT_EQ(saved, file);
+        ExpectSameSamples(*m, *LoadBytes(saved));
+    }
+}
+
+TEST(Corpus, DamagedModulesLoadAndRoundTripOrAreRefused) {
+    const auto files = CorpusFiles("malformed");
+    ASSERT_GE(files.size(), 5u);
+    int refused = 0;
+    for (const auto& path : files) {
+        SCOPED_TRACE(path);
+        const Bytes file = ReadFileBytes(path);
+        std::unique_ptr<tXMModule> m;
+        const std::string message = ErrorOf([&] { m = LoadBytes(file); });
+        if (message.empty()) {
+            EXPECT_EQ(SaveBytes(*m), file);
+        } else {
+            ++refused;
+            EXPECT_TRUE(message.rfind("Unexpected end of file: ", 0) == 0 || message == "Range check error") << message;
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The application and work folders, the process runner and sample encoding
+// through oggenc (real, and fake encoders that misbehave).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "XmBuilder.h"
+#include "container/ModSampleU.h"
+#include "container/NumberText.h"
+#include "encoder/AppDir.h"
+#include "encoder/EncodeOgg.h"
+#include "encoder/RunProcess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const tError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+    WriteFileBytes(path, Bytes(body.begin(), body.end()));
+    ::chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+    const Bytes b = ReadFileBytes(path);
+    std::vector<std::string> lines;
+    std::string line;
+    for (uint8_t c : b) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    return lines;
+}
+
+TEST(AppDir, IsTheFolderOfTheRunningExecutable) {
+    EXPECT_EQ(AppDirOf("/opt/tarvex/bin/tarvex"), "/opt/tarvex/bin");
+    EXPECT_EQ(AppDirOf("/tarvex"), "");
+    EXPECT_EQ(AppDirOf("tarvex"), "");
+    EXPECT_EQ(fs::path(GetAppDir()), fs::canonical("/proc/self/exe").parent_path());
+}
+
+TEST(WorkFolder, IsTempsBesideTheProgramElseUnderTheUserCache) {
+    const std::string dir = MakeTempFolder("work");
+    EXPECT_EQ(ChooseWorkFolder(dir, "", "/home/x"), dir + "/Temps");
+    EXPECT_TRUE(IsFolder(dir + "/Temps"));
+    // A plain file named Temps blocks the folder: the cache folder takes over.
+    const std::string blocked = dir + "/blocked";
+    fs::create_directory(blocked);
+    WriteFileBytes(blocked + "/Temps", {1});
+    EXPECT_EQ(ChooseWorkFolder(blocked, dir + "/xdg", "/home/x"), dir + "/xdg/tarvex/Temps");
+    EXPECT_TRUE(IsFolder(dir + "/xdg/tarvex/Temps"));
+    EXPECT_EQ(ChooseWorkFolder(blocked, "", dir + "/home"), dir + "/home/.cache/tarvex/Temps");
+    // Nowhere to go: the folder beside the program, whose first write then fails.
+    EXPECT_EQ(ChooseWorkFolder(blocked, "", ""), blocked + "/Temps");
+    fs::remove_all(dir);
+}
+
+TEST(RunProcess, ReportsAFailedStartWithTheSystemText) {
+    EXPECT_EQ(ErrorOf([] { RunProcess({"/nonexistent/encoder"}, "", true); }),
+              "Create Process Error #2: No such file or directory");
+    EXPECT_EQ(ErrorOf([] { RunProcess({"/tmp"}, "", true); }), "Create Process Error #13: Permission denied");
+}
+
+TEST(RunProcess, PassesArgumentsVerbatimInTheWorkingFolder) {
+    const std::string dir = MakeTempFolder("run");
+    const std::string odd = dir + "/a folder with \"quotes\" and 'blanks'";
+    fs::create_directory(odd);
+    WriteScript(odd + "/tool", "#!/bin/sh\npwd > \"$1\"\nfor a in \"$@\"; do echo \"$a\" >> \"$1\"; done\nexit 7\n");
+    const std::string log = dir + "/log";
+    const int status = RunProcess({odd + "/tool", log, "two words", "; rm -rf /", "$(x)"}, odd, true);
+    EXPECT_EQ(DescribeWaitStatus(status), "exit status 7");
+    EXPECT_EQ(Lines(log), (std::vector<std::string>{odd, log, "two words", "; rm -rf /", "$(x)"}));
+    EXPECT_EQ(DescribeWaitStatus(RunProcess({"/bin/sh", "-c", "kill -9 $$"}, "", true)), "killed by signal 9");
+    EXPECT_EQ(DescribeWaitStatus(RunProcess({"/bin/true"}, "", true)), "");
+    // Without waiting the call returns at once; the child still does its work.
+    EXPECT_EQ(RunProcess({"/bin/sh", "-c", "sleep 0.2; touch \"$0\"", dir + "/late"}, "", false), 0);
+    EXPECT_FALSE(fs::exists(dir + "/late"));
+    for (int i = 0; i < 100 && !fs::exists(dir + "/late"); ++i) usleep(50000);
+    EXPECT_TRUE(fs::exists(dir + "/late"));
+    fs::remove_all(dir);
+}
+
+TEST(NumberText, GeneralFormatWithFifteenDigits) {
+    struct Row {
+        double v;
+        char sep;
+        const char* text;
+    };
+    for (const Row& r : {Row{0, '.', "0"}, Row{5, '.', "5"}, Row{2.5, ',', "2,5"}, Row{double(4.3f), '.', "4.30000019073486"},
+                         Row{double(0.1f), '.', "0.100000001490116"}, Row{3.3, '.', "3.3"}, Row{-2.5, '.', "-2.5"},
+                         Row{100, '.', "100"}, Row{0.0001, '.', "0.0001"}, Row{0.00001, '.', "1E-5"},
+                         Row{1e15, '.', "1E15"}, Row{123456789012345678.0, '.', "1.23456789012346E17"},
+                         Row{999999999999999.0, '.', "999999999999999"}, Row{-0.000012345, ',', "-1,2345E-5"}})
+        EXPECT_EQ(FormatGeneral(r.v, r.sep), r.text) << r.v;
+}
+
+TEST(NumberText, ParsesWithTheUserSeparatorOrGivesZero) {
+    struct Row {
+        const char* text;
+        char sep;
+        bool ok;
+        double v;
+    };
+    for (const Row& r : {Row{" 3,3 ", ',', true, 3.3}, Row{"3.3", ',', false, 0}, Row{"-2.5", '.', true, -2.5},
+                         Row{"+4", '.', true, 4}, Row{"1e3", '.', true, 1000}, Row{"1E-2", '.', true, 0.01},
+                         Row{".5", '.', true, 0.5}, Row{"abc", '.', false, 0}, Row{"", '.', false, 0},
+                         Row{"1.5.2", '.', false, 0}, Row{"1e", '.', false, 0}, Row{"-", '.', false, 0}}) {
+        double v = 99;
+        EXPECT_EQ(ParseGeneral(r.text, r.sep, v), r.ok) << r.text;
+        EXPECT_DOUBLE_EQ(v, r.v) << r.text;
+    }
+}
+
+TEST(EncoderInput, SixteenBitValuesTurnSignedAndTheOddByteStays) {
+    Bytes wide = {0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF, 0x42};
+    ToEncoderPcm(wide.data(), 7, true);
+    EXPECT_EQ(wide, (Bytes{0x00, 0x00, 0x00, 0x80, 0xFF, 0x7F, 0x42}));
+    Bytes narrow = {0, 128, 255};
+    ToEncoderPcm(narrow.data(), 3, false);
+    EXPECT_EQ(narrow, (Bytes{0, 128, 255}));
+}
+
+TEST(EncoderArguments, InTheEncodersOrder) {
+    EXPECT_EQ(EncoderArguments("/usr/bin/oggenc", "/w/Temps/Encode", 4.3f, 8363, false, '.'),
+              (std::vector<std::string>{"/usr/bin/oggenc", "-q4.30000019073486", "--raw", "-C1", "-R8363",
+                                        "-o/w/Temps/Encode.ogg", "-B8", "/w/Temps/Encode.tmp"}));
+    const auto wide = EncoderArguments("e", "b", 2.5f, 44100, true, ',');
+    EXPECT_EQ(wide[1], "-q2,5");
+    EXPECT_EQ(wide[4], "-R44100");
+    EXPECT_EQ(wide[6], "-B16");
+    EXPECT_EQ(EncoderArguments("e", "b", 5.0f, 1, false, '.')[1], "-q5");
+}
+
+// Runs EncodeOgg against a fake oggenc put first on PATH.
+class FakeEncoder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempFolder("fake");
+        fs::create_directory(dir_ + "/bin");
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", (dir_ + "/bin:" + oldPath_).c_str(), 1);
+        base_ = dir_ + "/Encode";
+    }
+    void TearDown() override {
+        setenv("PATH", oldPath_.c_str(), 1);
+        fs::remove_all(dir_);
+    }
+    void Fake(const std::string& body) { WriteScript(dir_ + "/bin/oggenc", "#!/bin/sh\n" + body); }
+    static void Fill(tModSample& s, const Bytes& raw, bool wide) {
+        s.SetSixteenBit(wide);
+        s.SampleRate = 16726;
+        s.SetDataLength(static_cast<int32_t>(raw.size()));
+        if (!raw.empty()) std::memcpy(s.RawData.Memory(), raw.data(), raw.size());
+        s.OggData.WriteBuffer("old", 3);
+    }
+    std::string dir_, oldPath_, base_;
+};
+
+TEST_F(FakeEncoder, ReceivesTheRawFileAndTheArgumentList) {
+    Fake("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\ncp \"$7\" \"$(dirname \"$0\")/input\"\nexit 3\n");
+    tModSample s;
+    const Bytes raw = {0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF, 0x42};
+    Fill(s, raw, true);
+    EXPECT_EQ(ErrorOf([&] { s.EncodeOgg(base_, 4.3f); }), "Encoder failed: exit status 3");
+    EXPECT_EQ(Lines(dir_ + "/bin/args"), (std::vector<std::string>{"-q4.30000019073486", "--raw", "-C1", "-R16726",
+                                                                    "-o" + base_ + ".ogg", "-B16", base_ + ".tmp"}));
+    EXPECT_EQ(ReadFileBytes(dir_ + "/bin/input"), (Bytes{0x00, 0x00, 0x00, 0x80, 0xFF, 0x7F, 0x42}));
+    EXPECT_EQ(StreamBytes(s.RawData), raw);
+    EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'}));
+}
+
+TEST_F(FakeEncoder, BadOutputNeverReachesOggData) {
+    struct Case {
+        const char* script;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"exit 0\n", "Cannot open file " + base_ + ".ogg"},
+        {": > \"${5#-o}\"\n", "Encoder failed: empty output"},
+        {"head -c 3000 /dev/urandom > \"${5#-o}\"\n", "Encoder output does not decode: OV_ENOTVORBIS"},
+        {"echo partial > \"${5#-o}\"; kill -9 $$\n", "Encoder failed: killed by signal 9"},
+        // A real encoder given a shorter input than the sample holds.
+        {"head -c 10 \"$7\" > \"$7.cut\"; exec /usr/bin/oggenc \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$6\" \"$7.cut\"\n",
+         "Encoder output is too short: "},
+    };
+    for (const auto& c : cases) {
+        Fake(c.script);
+        // What an earlier run left in the work folder must not pass for this run's output.
+        WriteFileBytes(base_ + ".ogg", Bytes(5000, 'x'));
+        tModSample s;
+        Fill(s, TonePcm(3000, false, 1), false);
+        const std::string message = ErrorOf([&] { s.EncodeOgg(base_, 0); });
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.script;
+        EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'})) << c.script;
+    }
+}
+
+TEST_F(FakeEncoder, MissingEncoderFailsToStart) {
+    setenv("PATH", (dir_ + "/bin").c_str(), 1);  // holds no oggenc
+    tModSample s;
+    Fill(s, {1, 2, 3}, false);
+    EXPECT_EQ(ErrorOf([&] { s.EncodeOgg(base_, 0); }), "Create Process Error #2: No such file or directory");
+    EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'}));
+}
+
+TEST_F(FakeEncoder, AnUnwritableWorkFolderFailsBeforeTheEncoderRuns) {
+    Fake("touch \"$(dirname \"$0\")/ran\"\n");
+    tModSample s;
+    Fill(s, {1, 2, 3}, false);
+    EXPECT_EQ(ErrorOf([&] { s.EncodeOgg(dir_ + "/missing/Encode", 0); }),
+              "Cannot create file " + dir_ + "/missing/Encode.tmp");
+    EXPECT_FALSE(fs::exists(dir_ + "/bin/ran"));
+}
+
+TEST(RealEncoder, ReplacesOggDataAndLeavesRawDataAlone) {
+    const std::string dir = MakeTempFolder("real");
+    tModSample s;
+    s.SampleRate = 8363;
+    const Bytes longRaw = TonePcm(40000, false, 9);
+    s.SetDataLength(40000);
+    std::memcpy(s.RawData.Memory(), longRaw.data(), 40000);
+    s.EncodeOgg(dir + "/Encode", 0);
+    const int32_t longSize = s.OggData.GetSize();
+    EXPECT_EQ(StreamBytes(s.OggData), ReadFileBytes(dir + "/Encode.ogg"));
+    EXPECT_EQ(StreamBytes(s.RawData), longRaw);
+    s.SetDataLength(100);
+    s.EncodeOgg(dir + "/Encode", 0);
+    EXPECT_LT(s.OggData.GetSize(), longSize);
+    EXPECT_EQ(StreamBytes(s.OggData), ReadFileBytes(dir + "/Encode.ogg"));
+    // An empty sample still runs the encoder, which makes a stream of no audio.
+    tModSample empty;
+    empty.SampleRate = 8363;
+    EXPECT_NO_THROW(empty.EncodeOgg(dir + "/Encode", 0));
+    EXPECT_GT(empty.OggData.GetSize(), 0);
+    EXPECT_EQ(ReadFileBytes(dir + "/Encode.tmp").size(), 0u);
+    fs::remove_all(dir);
+}
+
+}  // namespace

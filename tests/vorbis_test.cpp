@@ -1,0 +1,256 @@
+// Decoding Ogg sample blocks: real bitstreams from oggenc, the result-code
+// names, the stream adapter, damaged streams.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "XmBuilder.h"
+#include "container/ModSampleU.h"
+#include "vorbis/OggDecoder.h"
+
+namespace {
+
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const tError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+class Vorbis : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { folder_ = MakeTempFolder("vorbis"); }
+    static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
+
+    // A real bitstream made by oggenc from the given offset-binary PCM.
+    static Bytes Encode(const Bytes& pcm, bool sixteenBit, float quality = 4) {
+        tModSample s;
+        s.SetSixteenBit(sixteenBit);
+        s.SampleRate = 22050;
+        s.SetDataLength(static_cast<int32_t>(pcm.size()));
+        if (!pcm.empty()) std::memcpy(s.RawData.Memory(), pcm.data(), pcm.size());
+        s.EncodeOgg(folder_ + "/Encode", quality);
+        return StreamBytes(s.OggData);
+    }
+
+    static tMemoryStream Stream(const Bytes& b) {
+        tMemoryStream m;
+        m.WriteBuffer(b.data(), static_cast<int32_t>(b.size()));
+        return m;
+    }
+
+    static std::string folder_;
+};
+std::string Vorbis::folder_;
+
+// Root-mean-square difference of two offset-binary signals, in value units.
+double RmsDifference(const Bytes& a, const Bytes& b, bool sixteenBit) {
+    const size_t step = sixteenBit ? 2 : 1;
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 0; i + step <= a.size() && i + step <= b.size(); i += step, ++n) {
+        const int x = sixteenBit ? a[i] | (a[i + 1] << 8) : a[i];
+        const int y = sixteenBit ? b[i] | (b[i + 1] << 8) : b[i];
+        sum += double(x - y) * (x - y);
+    }
+    return n ? std::sqrt(sum / n) : 0;
+}
+
+TEST(VorbisErrorNames, FollowTheLibraryTable) {
+    const std::pair<int, const char*> table[] = {
+        {-1, "OV_FALSE"},         {-2, "OV_EOF"},           {-3, "OV_HOLE"},       {-128, "OV_EREAD"},
+        {-129, "OV_EFAULT"},      {-130, "OV_EIMPL"},       {-131, "OV_EINVAL"},   {-132, "OV_ENOTVORBIS"},
+        {-133, "OV_EBADHEADER"},  {-134, "OV_EVERSION"},    {-135, "OV_ENOTAUDIO"}, {-136, "OV_EBADPACKET"},
+        {-137, "OV_EBADLINK"},    {-138, "OV_ENOSEEK"},     {-4, "Unknown"},       {-139, "Unknown"},
+        {0, "Unknown"},           {7, "Unknown"}};
+    for (const auto& [code, name] : table) EXPECT_EQ(VorbisErrorName(code), name) << code;
+}
+
+TEST(StreamAdapter, ReadsWholeItemsAndSeeksWithinSignedRange) {
+    auto* m = new tMemoryStream;
+    m->WriteBuffer("0123456789abcdefghij", 20);
+    m->SetPosition(10);
+    char buf[32];
+    EXPECT_EQ(StreamRead(buf, 0, 5, m), 0u);
+    EXPECT_EQ(StreamRead(buf, 4, 0, m), 0u);
+    EXPECT_EQ(m->GetPosition(), 10);
+    EXPECT_EQ(StreamRead(buf, 4, 5, m), 2u);  // 10 bytes left: two whole items, all 10 consumed
+    EXPECT_EQ(m->GetPosition(), 20);
+    EXPECT_EQ(StreamRead(buf, size_t{1} << 20, size_t{1} << 20, m), 0u);
+    EXPECT_EQ(StreamSeek(m, 3, 3), 0);
+    EXPECT_EQ(m->GetPosition(), 20);
+    EXPECT_EQ(StreamSeek(m, int64_t{1} << 32, SEEK_SET), -1);
+    EXPECT_EQ(m->GetPosition(), 20);
+    EXPECT_EQ(StreamSeek(m, 5, SEEK_SET), 0);
+    EXPECT_EQ(StreamSeek(m, 2, SEEK_CUR), 0);
+    EXPECT_EQ(StreamTell(m), 7);
+    EXPECT_EQ(StreamSeek(m, 0, SEEK_END), 0);
+    EXPECT_EQ(StreamTell(m), 20);
+    EXPECT_EQ(StreamSeek(m, 100, SEEK_END), 0);  // outside the data is accepted; reads give nothing
+    EXPECT_EQ(StreamRead(buf, 1, 4, m), 0u);
+    EXPECT_EQ(StreamClose(m), 0);  // destroys the stream
+}
+
+struct PcmCase {
+    int values;
+    bool sixteenBit;
+};
+
+class VorbisRoundTrip : public Vorbis, public ::testing::WithParamInterface<PcmCase> {};
+
+TEST_P(VorbisRoundTrip, DecodesToTheSampleWidthCloseToTheOriginal) {
+    const auto [values, sixteenBit] = GetParam();
+    const Bytes pcm = TonePcm(values, sixteenBit, 7);
+    const Bytes ogg = Encode(pcm, sixteenBit);
+    tModSample s;
+    s.SetSixteenBit(sixteenBit);
+    s.SetDataLength(static_cast<int32_t>(pcm.size()));
+    tMemoryStream source = Stream(ogg);
+    source.SetPosition(17);
+    s.DecodeOgg(source);
+    EXPECT_EQ(source.GetPosition(), source.GetSize());
+    EXPECT_EQ(StreamBytes(source), ogg);
+    ASSERT_EQ(s.RawData.GetSize(), static_cast<int32_t>(pcm.size()));
+    EXPECT_EQ(s.OggData.GetSize(), 0);
+    // Quality 4 keeps a tone within a few percent of full scale.
+    EXPECT_LT(RmsDifference(StreamBytes(s.RawData), pcm, sixteenBit), sixteenBit ? 2500 : 10) << values;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, VorbisRoundTrip,
+                         ::testing::Values(PcmCase{0, false}, PcmCase{1, false}, PcmCase{4095, false},
+                                           PcmCase{4096, false}, PcmCase{4097, false}, PcmCase{2048, true},
+                                           PcmCase{2049, true}, PcmCase{6001, true}, PcmCase{30000, false}));
+
+TEST_F(Vorbis, OggSampleBlockInAModuleSetsLengthFromItsPrefix) {
+    const Bytes pcm = TonePcm(10000, false, 3);
+    const Bytes ogg = Encode(pcm, false);
+    XmSpec spec;
+    InstrumentSpec ins;
+    ins.samples = {{"ogg", false, OggBlock(10000, ogg)}, {"after", false, DeltaBlock8({1, 2})}};
+    spec.instruments = {ins};
+    const Bytes file = BuildXm(spec);
+    auto m = LoadBytes(file);
+    const tModSample& s = *m->Samples[0];
+    EXPECT_EQ(s.DataLength, 10000);
+    EXPECT_EQ(s.RawData.GetSize(), 10000);
+    EXPECT_EQ(s.StoredLength, static_cast<int32_t>(ogg.size() + 4));
+    EXPECT_EQ(s.OggData.GetSize(), 0);
+    EXPECT_EQ(StreamBytes(m->Samples[1]->RawData), (Bytes{129, 130}));
+    // Saved without the Ogg flag, the block becomes deltas of the decoded data.
+    const Bytes saved = SaveBytes(*m);
+    EXPECT_EQ(saved.size(), file.size() - (ogg.size() + 4) + 10000);
+    auto again = LoadBytes(saved);
+    EXPECT_EQ(StreamBytes(again->Samples[0]->RawData), StreamBytes(s.RawData));
+}
+
+TEST_F(Vorbis, SixteenBitStreamIntoAnOddLengthKeepsTheLastByte) {
+    const Bytes pcm = TonePcm(1000, true, 1);
+    tModSample s;
+    s.SetSixteenBit(true);
+    s.SetDataLength(2001);
+    s.RawData.Memory()[2000] = 0x5A;
+    tMemoryStream source = Stream(Encode(pcm, true));
+    s.DecodeOgg(source);
+    EXPECT_EQ(s.RawData.Memory()[2000], 0x5A);
+}
+
+TEST_F(Vorbis, LongerStreamsGiveTheirFirstValuesAndZeroLengthTakesNothing) {
+    const Bytes pcm = TonePcm(5000, true, 2);
+    const Bytes ogg = Encode(pcm, true);
+    tModSample full;
+    full.SetSixteenBit(true);
+    full.SetDataLength(10000);
+    tMemoryStream a = Stream(ogg);
+    full.DecodeOgg(a);
+    tModSample part;
+    part.SetSixteenBit(true);
+    part.SetDataLength(600);
+    tMemoryStream b = Stream(ogg);
+    part.DecodeOgg(b);
+    EXPECT_EQ(0, std::memcmp(part.RawData.Memory(), full.RawData.Memory(), 600));
+    tModSample none;
+    tMemoryStream c = Stream(ogg);
+    EXPECT_NO_THROW(none.DecodeOgg(c));
+    EXPECT_EQ(none.RawData.GetSize(), 0);
+}
+
+TEST(DecodedPcm, EightBitTakesTheHighByteAndShortPcmEndsInSilence) {
+    tMemoryStream pcm;
+    const Bytes values = {0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80, 0xFF, 0x80, 0xFF, 0xFF};
+    pcm.WriteBuffer(values.data(), 10);
+    tModSample s;
+    s.SetDataLength(7);
+    StoreDecodedPcm(pcm, s);
+    EXPECT_EQ(StreamBytes(s.RawData), (Bytes{0x00, 0x7F, 0x80, 0x80, 0xFF, 128, 128}));
+    tModSample w;
+    w.SetSixteenBit(true);
+    w.SetDataLength(8);
+    StoreDecodedPcm(pcm, w);  // five values, four taken
+    EXPECT_EQ(StreamBytes(w.RawData), Bytes(values.begin(), values.begin() + 8));
+    tModSample longer;
+    longer.SetSixteenBit(true);
+    longer.SetDataLength(14);
+    StoreDecodedPcm(pcm, longer);
+    EXPECT_EQ(StreamBytes(longer.RawData), (Bytes{0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80, 0xFF, 0x80, 0xFF, 0xFF, 0, 0x80, 0, 0x80}));
+}
+
+std::vector<size_t> PageStarts(const Bytes& ogg) {
+    std::vector<size_t> pages;
+    for (size_t i = 0; i + 4 <= ogg.size(); ++i)
+        if (std::memcmp(ogg.data() + i, "OggS", 4) == 0) pages.push_back(i);
+    return pages;
+}
+
+TEST_F(Vorbis, DamagedStreamsFailWithTheLibraryCodeAndLeaveRawDataAlone) {
+    const Bytes ogg = Encode(TonePcm(20000, false, 4), false);
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::vector<std::string> messages;
+    };
+    // A page missing in the middle is a hole: the whole decode fails.
+    const auto pages = PageStarts(ogg);
+    const size_t k = pages.size() / 2;
+    Bytes holed(ogg.begin(), ogg.begin() + static_cast<long>(pages[k]));
+    holed.insert(holed.end(), ogg.begin() + static_cast<long>(pages[k + 1]), ogg.end());
+    const std::vector<Case> cases = {
+        {"page missing", holed, {"OV_HOLE"}},
+        {"empty", {}, {"OV_EREAD", "OV_ENOTVORBIS"}},
+        {"text", Bytes(200, 'x'), {"OV_ENOTVORBIS"}},
+        {"capture only", {'O', 'g', 'g', 'S', 0}, {"OV_EREAD", "OV_ENOTVORBIS", "OV_EBADHEADER"}},
+        {"headers cut", Bytes(ogg.begin(), ogg.begin() + 100), {"OV_EREAD", "OV_ENOTVORBIS", "OV_EBADHEADER"}},
+    };
+    for (const auto& c : cases) {
+        tModSample s;
+        s.SetDataLength(20000);
+        std::memset(s.RawData.Memory(), 0x33, 20000);
+        tMemoryStream source = Stream(c.stream);
+        const std::string message = ErrorOf([&] { s.DecodeOgg(source); });
+        EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), message), c.messages.end()) << c.name << ": " << message;
+        EXPECT_EQ(StreamBytes(s.RawData), Bytes(20000, 0x33)) << c.name;
+        EXPECT_EQ(StreamBytes(source), c.stream) << c.name;
+    }
+}
+
+TEST_F(Vorbis, StreamCutAfterItsFirstAudioPageDecodesShortIntoSilence) {
+    const Bytes pcm = TonePcm(60000, false, 5);
+    const Bytes ogg = Encode(pcm, false);
+    // oggenc writes the identification header alone, then the comment and
+    // setup headers on one page: the third page is the first of audio.
+    const auto pages = PageStarts(ogg);
+    ASSERT_GE(pages.size(), 4u);
+    const Bytes cut(ogg.begin(), ogg.begin() + static_cast<long>(pages[3]));
+    tModSample s;
+    s.SetDataLength(60000);
+    tMemoryStream source = Stream(cut);
+    EXPECT_NO_THROW(s.DecodeOgg(source));
+    const Bytes raw = StreamBytes(s.RawData);
+    EXPECT_EQ(raw.back(), 128);
+    EXPECT_NE(std::count(raw.begin(), raw.end(), 128), 60000);
+}
+
+}  // namespace
