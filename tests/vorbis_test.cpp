@@ -213,10 +213,12 @@ TEST_F(Vorbis, DamagedStreamsFailWithTheLibraryCodeAndLeaveRawDataAlone) {
         std::vector<std::string> messages;
     };
     // A page missing in the middle is a hole: the whole decode fails.
-    const auto pages = PageStarts(ogg);
+    const Bytes longer = Encode(TonePcm(60000, false, 6), false);
+    const auto pages = PageStarts(longer);
+    EXPECT_GE(pages.size(), 6u);
     const size_t k = pages.size() / 2;
-    Bytes holed(ogg.begin(), ogg.begin() + static_cast<long>(pages[k]));
-    holed.insert(holed.end(), ogg.begin() + static_cast<long>(pages[k + 1]), ogg.end());
+    Bytes holed(longer.begin(), longer.begin() + static_cast<long>(pages[k]));
+    holed.insert(holed.end(), longer.begin() + static_cast<long>(pages[k + 1]), longer.end());
     const std::vector<Case> cases = {
         {"page missing", holed, {"OV_HOLE"}},
         {"empty", {}, {"OV_EREAD", "OV_ENOTVORBIS"}},
