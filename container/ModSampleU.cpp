@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -71,42 +74,95 @@ bool IsOggSampleBlock(const tMemoryStream& image, int64_t start, int64_t length)
 // ---------------------------------------------------------------------------
 // Delta coding
 
-void DecodeDelta8(uint8_t* data, size_t count) {
+// The running value is a prefix sum of the deltas. With SSE2 it is taken 16
+// bytes at a time: log-step shifted adds inside the register, then the
+// carry of the previous block added to every lane.
+void DecodeDelta8(const uint8_t* from, uint8_t* to, size_t count) {
     uint8_t running = 128;
-    for (size_t i = 0; i < count; ++i) {
-        running = static_cast<uint8_t>(running + data[i]);
-        data[i] = running;
+    size_t i = 0;
+#ifdef __SSE2__
+    __m128i carry = _mm_set1_epi8(static_cast<char>(running));
+    for (; i + 16 <= count; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+        // The block's own total, broadcast: the carry then depends on one add per block.
+        __m128i total = _mm_srli_si128(x, 15);
+        total = _mm_unpacklo_epi8(total, total);
+        total = _mm_unpacklo_epi16(total, total);
+        total = _mm_shuffle_epi32(total, 0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_add_epi8(x, carry));
+        carry = _mm_add_epi8(carry, total);
+    }
+    running = static_cast<uint8_t>(_mm_cvtsi128_si32(carry));
+#endif
+    for (; i < count; ++i) {
+        running = static_cast<uint8_t>(running + from[i]);
+        to[i] = running;
     }
 }
 
-void DecodeDelta16(uint8_t* data, size_t valueCount) {
+void DecodeDelta16(const uint8_t* from, uint8_t* to, size_t valueCount) {
     uint16_t running = 32768;
-    for (size_t i = 0; i < valueCount; ++i) {
-        running = static_cast<uint16_t>(running + U16At(data + 2 * i));
-        data[2 * i] = static_cast<uint8_t>(running);
-        data[2 * i + 1] = static_cast<uint8_t>(running >> 8);
+    size_t i = 0;
+#ifdef __SSE2__
+    __m128i carry = _mm_set1_epi16(static_cast<short>(running));
+    for (; i + 8 <= valueCount; i += 8) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * i));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+        const __m128i total = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 2 * i), _mm_add_epi16(x, carry));
+        carry = _mm_add_epi16(carry, total);
+    }
+    running = static_cast<uint16_t>(_mm_cvtsi128_si32(carry));
+#endif
+    for (; i < valueCount; ++i) {
+        running = static_cast<uint16_t>(running + U16At(from + 2 * i));
+        to[2 * i] = static_cast<uint8_t>(running);
+        to[2 * i + 1] = static_cast<uint8_t>(running >> 8);
     }
 }
 
+// Each delta is a value minus the one before it: with SSE2, 16 bytes at a
+// time against the same bytes loaded one value earlier.
 void EncodeDelta8(const uint8_t* values, uint8_t* out, size_t count, uint8_t& previous) {
-    uint8_t prev = previous;
-    for (size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<uint8_t>(values[i] - prev);
-        prev = values[i];
+    if (count == 0) return;
+    out[0] = static_cast<uint8_t>(values[0] - previous);
+    size_t i = 1;
+#ifdef __SSE2__
+    for (; i + 16 <= count; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i - 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(v, p));
     }
-    previous = prev;
+#endif
+    for (; i < count; ++i) out[i] = static_cast<uint8_t>(values[i] - values[i - 1]);
+    previous = values[count - 1];
 }
 
 void EncodeDelta16(const uint8_t* values, uint8_t* out, size_t valueCount, uint16_t& previous) {
-    uint16_t prev = previous;
-    for (size_t i = 0; i < valueCount; ++i) {
-        const uint16_t v = U16At(values + 2 * i);
-        const uint16_t d = static_cast<uint16_t>(v - prev);
+    if (valueCount == 0) return;
+    const uint16_t first = static_cast<uint16_t>(U16At(values) - previous);
+    out[0] = static_cast<uint8_t>(first);
+    out[1] = static_cast<uint8_t>(first >> 8);
+    size_t i = 1;
+#ifdef __SSE2__
+    for (; i + 8 <= valueCount; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i - 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_sub_epi16(v, p));
+    }
+#endif
+    for (; i < valueCount; ++i) {
+        const uint16_t d = static_cast<uint16_t>(U16At(values + 2 * i) - U16At(values + 2 * i - 2));
         out[2 * i] = static_cast<uint8_t>(d);
         out[2 * i + 1] = static_cast<uint8_t>(d >> 8);
-        prev = v;
     }
-    previous = prev;
+    previous = U16At(values + 2 * valueCount - 2);
 }
 
 int32_t SampleRateFromNote(int8_t relativeNote, int8_t finetune) {
@@ -256,9 +312,13 @@ void tXMModule::LoadFromStream(tStream& source) {
                 smp.DecodeOgg(bitstream);
             } else {
                 smp.SetDataLength(length);
-                if (length != 0) std::memcpy(smp.RawData.Memory(), block, static_cast<size_t>(length));
-                if (smp.SixteenBit) DecodeDelta16(smp.RawData.Memory(), static_cast<size_t>(length / 2));
-                else DecodeDelta8(smp.RawData.Memory(), static_cast<size_t>(length));
+                uint8_t* raw = smp.RawData.Memory();
+                if (smp.SixteenBit) {
+                    DecodeDelta16(block, raw, static_cast<size_t>(length / 2));
+                    if (length % 2 != 0) raw[length - 1] = block[length - 1];  // kept as stored
+                } else {
+                    DecodeDelta8(block, raw, static_cast<size_t>(length));
+                }
             }
         }
     }
@@ -300,6 +360,14 @@ void tXMModule::SaveToStream(tStream& destination) {
             from = stop;
         }
     };
+
+    // A memory destination gets its final size at once instead of growing.
+    if (auto* memory = dynamic_cast<tMemoryStream*>(&destination)) {
+        int64_t total = imageSize;
+        for (const auto& s : Samples)
+            total += (s->UseOgg ? int64_t{s->OggData.GetSize()} + xm::kOggPrefixSize : s->RawData.GetSize()) - s->StoredLength;
+        if (total > 0 && total <= kMaxStreamSize) memory->Reserve(memory->GetPosition() + total);
+    }
 
     int64_t position = 0;
     for (const auto& s : Samples) {

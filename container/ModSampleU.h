@@ -63,8 +63,12 @@ public:
 // Delta coding of stored sample data, in place. The running value starts at
 // the offset-binary zero (128 / 32768) and wraps at the sample width, so any
 // byte sequence decodes and encodes back to itself.
-void DecodeDelta8(uint8_t* data, size_t count);
-void DecodeDelta16(uint8_t* data, size_t valueCount);  // little-endian values
+// Decoding reads deltas from `from` and writes values to `to`, which may be
+// the same buffer.
+void DecodeDelta8(const uint8_t* from, uint8_t* to, size_t count);
+void DecodeDelta16(const uint8_t* from, uint8_t* to, size_t valueCount);  // little-endian values
+inline void DecodeDelta8(uint8_t* data, size_t count) { DecodeDelta8(data, data, count); }
+inline void DecodeDelta16(uint8_t* data, size_t valueCount) { DecodeDelta16(data, data, valueCount); }
 void EncodeDelta8(const uint8_t* values, uint8_t* out, size_t count, uint8_t& previous);
 void EncodeDelta16(const uint8_t* values, uint8_t* out, size_t valueCount, uint16_t& previous);
 

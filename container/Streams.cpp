@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,21 @@ tMemoryStream::tMemoryStream(tMemoryStream&& other) noexcept
 void tMemoryStream::Reserve(int64_t capacity) {
     if (capacity < 0 || capacity > kMaxStreamSize) throw tError(kOutOfMemoryMessage);
     if (capacity <= capacity_) return;
+    // Module images and sample data run to many megabytes. Such buffers are
+    // laid on huge-page boundaries and marked for huge pages, which spares
+    // most of the page faults of touching them the first time.
+    constexpr int64_t kHugePage = int64_t{2} << 20;
+    if (capacity >= 2 * kHugePage) {
+        const int64_t rounded = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+        auto* fresh = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, static_cast<size_t>(rounded)));
+        if (!fresh) throw tError(kOutOfMemoryMessage);
+        ::madvise(fresh, static_cast<size_t>(rounded), MADV_HUGEPAGE);
+        if (size_ > 0) std::memcpy(fresh, data_, static_cast<size_t>(size_));
+        std::free(data_);
+        data_ = fresh;
+        capacity_ = static_cast<int32_t>(std::min(rounded, kMaxStreamSize));
+        return;
+    }
     void* grown = std::realloc(data_, static_cast<size_t>(capacity));
     if (!grown) throw tError(kOutOfMemoryMessage);
     data_ = static_cast<uint8_t*>(grown);

@@ -67,6 +67,8 @@ public:
     // Keeps the bytes up to the smaller of the old and new size. A negative
     // size or one memory cannot hold fails with the out-of-memory message.
     void SetSize(int64_t newSize);
+    // Makes room for capacity bytes without changing the size.
+    void Reserve(int64_t capacity);
     void Clear();
     uint8_t* Memory() { return data_; }
     const uint8_t* Memory() const { return data_; }
@@ -76,8 +78,6 @@ public:
     void LoadFromStream(tStream& source);
 
 private:
-    void Reserve(int64_t capacity);
-
     uint8_t* data_ = nullptr;
     int32_t size_ = 0;
     int32_t capacity_ = 0;

@@ -174,6 +174,34 @@ TEST(DeltaCodingLong, WrapsAtTheSampleWidthWithoutError) {
     EXPECT_EQ(again, stored);
 }
 
+TEST(DeltaCodingLong, BlockwiseDecodingMatchesAPlainRunningSum) {
+    // Lengths around the 16-byte blocks of the vector code, from offsets 0 and 1.
+    for (size_t n : {1u, 15u, 16u, 17u, 31u, 33u, 1000u, 4099u}) {
+        for (size_t offset : {0u, 1u}) {
+            Bytes deltas(2 * n + 1);
+            for (size_t i = 0; i < deltas.size(); ++i) deltas[i] = static_cast<uint8_t>(i * 37 + (i >> 3) * 11);
+            Bytes out8(n), out16(2 * n);
+            DecodeDelta8(deltas.data() + offset, out8.data(), n);
+            DecodeDelta16(deltas.data() + offset, out16.data(), n);
+            uint8_t r8 = 128;
+            uint16_t r16 = 32768;
+            for (size_t i = 0; i < n; ++i) {
+                r8 = static_cast<uint8_t>(r8 + deltas[offset + i]);
+                ASSERT_EQ(out8[i], r8) << n << "/" << i;
+                r16 = static_cast<uint16_t>(r16 + (deltas[offset + 2 * i] | (deltas[offset + 2 * i + 1] << 8)));
+                ASSERT_EQ(out16[2 * i] | (out16[2 * i + 1] << 8), r16) << n << "/" << i;
+            }
+            uint8_t p8 = 128;
+            uint16_t p16 = 32768;
+            Bytes back8(n), back16(2 * n);
+            EncodeDelta8(out8.data(), back8.data(), n, p8);
+            EncodeDelta16(out16.data(), back16.data(), n, p16);
+            EXPECT_TRUE(std::equal(back8.begin(), back8.end(), deltas.begin() + static_cast<long>(offset)));
+            EXPECT_TRUE(std::equal(back16.begin(), back16.end(), deltas.begin() + static_cast<long>(offset)));
+        }
+    }
+}
+
 TEST(SampleRate, FollowsTheNoteAndFinetuneTable) {
     struct Row {
         int note, fine, rate;

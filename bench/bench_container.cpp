@@ -1,0 +1,63 @@
+// Load and save of a module with 64 MiB of sample data, beside a plain
+// memcpy of the same size. The goal: load + save within 4x of two memcpys.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../tests/XmBuilder.h"
+
+namespace {
+
+constexpr size_t kSampleBytes = size_t{64} << 20;
+
+const Bytes& Module(bool sixteenBit) {
+    static Bytes cache[2];
+    Bytes& m = cache[sixteenBit];
+    if (m.empty()) {
+        XmSpec spec;
+        // 16 instruments of 4 MiB each: enough blocks to walk, long enough to stream.
+        for (int i = 0; i < 16; ++i) {
+            InstrumentSpec ins;
+            Bytes block(kSampleBytes / 16);
+            for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<uint8_t>((k * 2654435761u) >> 13);
+            ins.samples = {{"s" + std::to_string(i), sixteenBit, std::move(block)}};
+            spec.instruments.push_back(std::move(ins));
+        }
+        m = BuildXm(spec);
+    }
+    return m;
+}
+
+void LoadSave(benchmark::State& state) {
+    const Bytes& file = Module(state.range(0) == 16);
+    tMemoryStream source;
+    source.WriteBuffer(file.data(), static_cast<int32_t>(file.size()));
+    for (auto _ : state) {
+        tXMModule module;
+        module.LoadFromStream(source);
+        tMemoryStream out;
+        module.SaveToStream(out);
+        benchmark::DoNotOptimize(out.Memory());
+        if (out.GetSize() != static_cast<int32_t>(file.size())) state.SkipWithError("size changed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
+}
+
+void TwoMemcpys(benchmark::State& state) {
+    const Bytes& file = Module(false);
+    std::vector<uint8_t> a(file.size()), b(file.size());
+    for (auto _ : state) {
+        std::memcpy(a.data(), file.data(), file.size());
+        std::memcpy(b.data(), a.data(), file.size());
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
+}
+
+}  // namespace
+
+BENCHMARK(TwoMemcpys)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadSave)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

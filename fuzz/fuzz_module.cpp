@@ -1,0 +1,33 @@
+// Loads arbitrary bytes as a module; when that succeeds, saves it twice:
+// once as loaded (which must give the input back when it held no Ogg
+// sample blocks) and once with every other sample stored as an Ogg block.
+#include <cstdlib>
+#include <cstring>
+
+#include "container/ModSampleU.h"
+#include "container/Savings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > static_cast<size_t>(INT32_MAX)) return 0;
+    tMemoryStream source;
+    source.WriteBuffer(data, static_cast<int32_t>(size));
+    tXMModule module;
+    try {
+        module.LoadFromStream(source);
+    } catch (const tError&) {
+        return 0;
+    }
+    bool anyOgg = false;
+    for (const auto& s : module.Samples) anyOgg = anyOgg || IsStoredAsOgg(module, *s);
+    tMemoryStream out;
+    module.SaveToStream(out);
+    if (!anyOgg && (out.GetSize() != static_cast<int32_t>(size) || std::memcmp(out.Memory(), data, size) != 0)) std::abort();
+
+    for (size_t i = 0; i < module.Samples.size(); i += 2) {
+        module.Samples[i]->OggData.WriteBuffer("OggS-not-really", 15);
+        module.Samples[i]->UseOgg = true;
+    }
+    tMemoryStream again;
+    module.SaveToStream(again);
+    return 0;
+}
