@@ -71,5 +71,9 @@ int main(int argc, char** argv) {
     for (auto& ins : small.instruments)
         for (auto& s : ins.samples) s.block.resize(std::min<size_t>(s.block.size(), 64));
     WriteFileBytes(where + "/small.xm", BuildXm(small));
+    // One tone long enough that its Ogg form is smaller: compressed, it seeds the Ogg branch.
+    XmSpec tone;
+    tone.instruments = {InstrumentSpec{{Tone("tone", 12000, false, 6)}}};
+    WriteFileBytes(where + "/tone.xm", BuildXm(tone));
     return 0;
 }

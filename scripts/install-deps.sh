@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Tarvex needs to build, run and test, when any
+# is missing. Run as root (or through sudo).
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config            # build
+  qt6-base-dev libvorbis-dev vorbis-tools     # the window, Ogg decoding, the encoder (oggenc)
+  fonts-liberation                            # Arial-compatible font for the window
+  libgtest-dev libbenchmark-dev               # tests and benchmarks
+  libopenmpt-dev openmpt123                   # independent reader used by the tests
+  clang libclang-rt-14-dev                    # fuzzing (libFuzzer, sanitizers)
+  xvfb xauth imagemagick                      # screenshots of the real window
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

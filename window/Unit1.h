@@ -1,0 +1,171 @@
+// The main window: opening a module, the sample list, the compression pass,
+// the savings figures and saving.
+#pragma once
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "container/ModSampleU.h"
+
+// The numeric quality field: free text, and a value parsed from it with the
+// user's decimal separator (0 when it does not parse). Leaving the field with
+// text that does not parse restores the value it had on entry.
+class tFloatEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit tFloatEdit(QWidget* parent);
+    double Value() const;
+    void SetValue(double value);
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    double remembered_ = 0;
+};
+
+// The sample list: rows with a text, a check box and the sample they stand for.
+class tCheckList : public QListWidget {
+    Q_OBJECT
+public:
+    explicit tCheckList(QWidget* parent);
+    void AddRow(const QString& text, tModSample* sample);
+    // Setting a check from the program raises no ClickCheck.
+    void SetChecked(int row, bool checked);
+    bool Checked(int row) const;
+    tModSample* Sample(int row) const;
+    int SelectedRow() const;
+
+signals:
+    // The user toggled a row's check (mouse or space bar), after the change.
+    void ClickCheck(int row);
+
+private:
+    void CheckRow(int row) const;
+    bool programChange_ = false;
+};
+
+// Accepts files dropped on the window it is attached to.
+class tDropTarget : public QObject {
+    Q_OBJECT
+public:
+    explicit tDropTarget(QWidget* window);
+
+signals:
+    void Drop(const QStringList& paths, const QPoint& point);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// What the window asks of the user; tests replace these.
+struct tDialogSeams {
+    // Runs a file dialog; returns the chosen path, empty when cancelled.
+    std::function<QString(QFileDialog& dialog)> RunFileDialog;
+    // Shows the error box.
+    std::function<void(const QString& title, const QString& text)> ShowError;
+};
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    std::unique_ptr<tXMModule> Module;
+    QString ModuleFileName;
+
+    QPushButton* LoadModButton;
+    QPushButton* SaveModButton;
+    QPushButton* CheckAllButton;
+    QPushButton* CheckNoneButton;
+    QPushButton* CheckSmallestButton;
+    tCheckList* SampleListBox;
+    QGroupBox* SampleGroupBox;
+    QGroupBox* SongGroupBox;
+    QLabel *Label1, *Label2, *Label3, *Label4, *Label9, *Label10;
+    QLabel *NameLabel, *LengthLabel, *OggedDataSizeLabel, *DataStartOffSetLabel, *BitsLabel, *SampleRateLabel;
+    QLabel *Label5, *Label6, *Label7, *Label8, *Label11;
+    QLabel *TotalSampleDataLabel, *TotalWithOggLabel, *PercentSavingsLabel, *QualityLevelLabel;
+    QPushButton* RecompressButton;
+    tFloatEdit* QualityEdit;
+    QFileDialog* OpenDialog1;
+    QFileDialog* SaveOXMDialog;
+    QFileDialog* SaveXMDialog;
+    tDropTarget* JvDragDrop1;
+
+    tDialogSeams Dialogs;
+
+    void OpenModule(const QString& path);
+    void FillSampleList();
+    void EncodeAllSamples();
+    void UpdateTotals();
+    int CountChecked() const;
+
+    // Event handlers.
+    void LoadModButtonClick();
+    void SaveModButtonClick();
+    void JvDragDrop1Drop(const QStringList& paths, const QPoint& point);
+    void SampleListBoxClick();
+    void SampleListBoxClickCheck();
+    void CheckAllButtonClick();
+    void CheckNoneButtonClick();
+    void CheckSmallestButtonClick();
+    void RecompressButtonClick();
+
+    // Called at each of a pass's event-handling points (tests drive the
+    // window from here); empty by default.
+    std::function<void(int sample)> OnPassEvents;
+
+    // The error box for an error that escaped a handler.
+    void ReportError(const QString& message);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void ShowSampleDetails(const tModSample& sample, bool withOggSize);
+    // Lets pending events run; false when the pass must end (another module
+    // was opened, or the window closed).
+    bool HandlePendingEvents(uint64_t generation, int sample);
+    template <class F>
+    auto Handler(F f);
+
+    uint64_t moduleGeneration_ = 0;
+    int passDepth_ = 0;
+    bool closing_ = false;
+};
+
+// The window instance.
+extern TForm1* Form1;
+
+// Text of the error box: the message, with a full stop added when it is not
+// empty and its last character sorts above ".".
+QString ErrorBoxText(const QString& message);
+// The application's title from the executable's file name: up to the first
+// ".", every letter after the first in lower case ("SHRINK.EXE" -> "Shrink").
+QString ApplicationTitle(const QString& executablePath);
+// The file name in a path: the part after the last "/".
+QString FileNameOf(const QString& path);
+// A file name with its extension (from the last ".") replaced, or appended.
+QString ChangeFileExt(const QString& name, const QString& extension);
+// The folder holding a file: the path up to its last "/", or "/" for a file at the root.
+QString FolderOf(const QString& path);
+
+// The application: shows an error that escapes any event handler in the
+// error box and goes on.
+class tApplication : public QApplication {
+public:
+    tApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
