@@ -102,7 +102,9 @@ TEST_F(CliTest, InfoListsEverySample) {
 }
 
 TEST_F(CliTest, DecompressGivesRealModulesBackByteForByte) {
-    for (const auto& path : CorpusFiles("real")) {
+    const auto files = CorpusFiles("real");
+    ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
+    for (const auto& path : files) {
         const std::string out = dir_ + "/out.xm";
         const CliRun r = Cli({"decompress", path, "-o", out});
         ASSERT_EQ(r.status, 0) << path << r.err;
