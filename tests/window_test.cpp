@@ -480,6 +480,18 @@ private slots:
             QCOMPARE(form->SampleListBox->Checked(i), CompressedIsSmaller(*form->Module->Samples[size_t(i)]));
     }
 
+    void closingTheWindowEndsThePassAtItsNextEventPoint() {
+        form->OnPassEvents = [&](int sample) {
+            if (sample == 1) form->close();
+        };
+        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        QVERIFY(errors.isEmpty());
+        QVERIFY(!form->isVisible());
+        QVERIFY(form->Module->Samples[0]->OggData.GetSize() > 0);
+        QCOMPARE(form->Module->Samples[1]->OggData.GetSize(), 0);
+        QCOMPARE(form->Module->Samples[3]->OggData.GetSize(), 0);
+    }
+
     void encoderTroubleShowsTheErrorAndEndsThePass() {
         // The work folder taken by a plain file, and no cache folder to fall back to.
         const QString appDir = QCoreApplication::applicationDirPath();

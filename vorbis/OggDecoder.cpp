@@ -103,6 +103,10 @@ void DecodeVorbisPcm(tMemoryStream& source, tMemoryStream& pcm) {
         ~tClear() { ov_clear(h); }
     } clear{&handle};
 
+    // The stream's own length, when it gives one, sizes the PCM at once.
+    const ogg_int64_t total = ov_pcm_total(&handle, -1);
+    if (total > 0 && total * 2 <= kMaxStreamSize) pcm.Reserve(total * 2);
+
     std::memset(DecodeBuffer, 0, sizeof DecodeBuffer);
     int bitstream = 0;
     for (;;) {

@@ -1,0 +1,160 @@
+// Ogg decoding and the compression pass against their plain counterparts,
+// each pair measured in the same run:
+//  - DecodeOgg over a few MiB of Ogg samples, against libvorbisfile decoding
+//    the same streams into a plain buffer (goal: ratio within 1.2);
+//  - tarvex-cli compress on a module of many small and a few large samples,
+//    against oggenc run directly on the same raw samples one after another
+//    from a shell loop (goal: ratio within 1.15).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../tests/XmBuilder.h"
+#include "encoder/EncodeOgg.h"
+#include "vorbis/OggDecoder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Stream {
+    Bytes ogg;
+    int32_t length;
+    bool sixteenBit;
+};
+
+const std::vector<Stream>& Streams() {
+    static std::vector<Stream> streams;
+    if (streams.empty()) {
+        const std::string dir = MakeTempFolder("bench-ogg");
+        for (int i = 0; i < 6; ++i) {
+            tModSample s;
+            s.SetSixteenBit(i % 2 == 1);
+            s.SampleRate = 22050;
+            const Bytes pcm = TonePcm(300000 + 50000 * i, s.SixteenBit, static_cast<unsigned>(i));
+            s.SetDataLength(static_cast<int32_t>(pcm.size()));
+            std::memcpy(s.RawData.Memory(), pcm.data(), pcm.size());
+            s.EncodeOgg(dir + "/Encode", 4);
+            streams.push_back({StreamBytes(s.OggData), s.DataLength, s.SixteenBit});
+        }
+        fs::remove_all(dir);
+    }
+    return streams;
+}
+
+int64_t PcmBytes() {
+    int64_t n = 0;
+    for (const auto& s : Streams()) n += s.sixteenBit ? s.length : 2 * int64_t{s.length};
+    return n;
+}
+
+void DecodeOggSamples(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const auto& st : Streams()) {
+            tModSample s;
+            s.SetSixteenBit(st.sixteenBit);
+            s.SetDataLength(st.length);
+            tMemoryStream source;
+            source.WriteBuffer(st.ogg.data(), static_cast<int32_t>(st.ogg.size()));
+            s.DecodeOgg(source);
+            benchmark::DoNotOptimize(s.RawData.Memory());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * PcmBytes());
+}
+
+// libvorbisfile on its own: the streams from memory into a plain buffer.
+struct MemorySource {
+    const Bytes* data;
+    size_t position;
+};
+size_t ReadMem(void* p, size_t size, size_t n, void* src) {
+    auto* m = static_cast<MemorySource*>(src);
+    const size_t take = std::min(size * n, m->data->size() - m->position);
+    std::memcpy(p, m->data->data() + m->position, take);
+    m->position += take;
+    return take / size;
+}
+
+void PlainLibvorbisfile(benchmark::State& state) {
+    const ov_callbacks callbacks = {ReadMem, nullptr, nullptr, nullptr};
+    std::vector<char> pcm(size_t{32} << 20);
+    for (auto _ : state) {
+        for (const auto& st : Streams()) {
+            MemorySource source{&st.ogg, 0};
+            OggVorbis_File vf;
+            if (ov_open_callbacks(&source, &vf, nullptr, 0, callbacks) != 0) state.SkipWithError("open");
+            size_t filled = 0;
+            int section = 0;
+            long got;
+            while ((got = ov_read(&vf, pcm.data() + filled, 4096, 0, 2, 0, &section)) > 0) filled += size_t(got);
+            ov_clear(&vf);
+            benchmark::DoNotOptimize(pcm.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * PcmBytes());
+}
+
+// The pass: a module of 40 small samples and 3 large ones, and its raw samples.
+struct PassFixture {
+    std::string dir, module;
+    std::vector<std::string> raws;
+    std::vector<std::pair<int, bool>> rates;
+};
+
+const PassFixture& Pass() {
+    static PassFixture f;
+    if (f.dir.empty()) {
+        f.dir = MakeTempFolder("bench-pass");
+        XmSpec spec;
+        InstrumentSpec small, large;
+        for (int i = 0; i < 40; ++i) small.samples.push_back({"s", i % 2 == 1, TonePcm(2000 + 100 * i, i % 2 == 1, unsigned(i))});
+        for (int i = 0; i < 3; ++i) large.samples.push_back({"l", i == 1, TonePcm(400000, i == 1, unsigned(100 + i))});
+        spec.instruments = {small, large};
+        f.module = f.dir + "/pass.xm";
+        WriteFileBytes(f.module, BuildXm(spec));
+        tFileStream file(f.module, tFileStream::OpenRead);
+        tXMModule m;
+        m.LoadFromStream(file);
+        for (size_t i = 0; i < m.Samples.size(); ++i) {
+            tModSample& s = *m.Samples[i];
+            Bytes raw = StreamBytes(s.RawData);
+            ToEncoderPcm(raw.data(), static_cast<int>(raw.size()), s.SixteenBit);
+            f.raws.push_back(f.dir + "/raw" + std::to_string(i) + ".tmp");
+            WriteFileBytes(f.raws.back(), raw);
+            f.rates.push_back({s.SampleRate, s.SixteenBit});
+        }
+    }
+    return f;
+}
+
+void TarvexCliCompress(benchmark::State& state) {
+    const PassFixture& f = Pass();
+    const std::string cmd = std::string(TARVEX_CLI_PATH) + " compress " + f.module + " -o " + f.dir + "/out.oxm >/dev/null";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("tarvex-cli failed");
+}
+
+void OggencShellLoop(benchmark::State& state) {
+    const PassFixture& f = Pass();
+    std::string script = "set -e; cd " + f.dir + "; ";
+    for (size_t i = 0; i < f.raws.size(); ++i)
+        script += EncoderPath() + " -q0 --raw -C1 -R" + std::to_string(f.rates[i].first) + " -oloop.ogg -B" +
+                  (f.rates[i].second ? "16 " : "8 ") + f.raws[i] + " >/dev/null 2>&1; ";
+    const std::string cmd = "sh -c '" + script + "'";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("oggenc failed");
+}
+
+}  // namespace
+
+BENCHMARK(DecodeOggSamples)->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainLibvorbisfile)->Unit(benchmark::kMillisecond);
+BENCHMARK(TarvexCliCompress)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(OggencShellLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK_MAIN();
