@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "container/Streams.h"
+#include "vorbis/Snr.h"
 
 class tModSample {
 public:
@@ -26,6 +27,7 @@ public:
     std::string Name;
     tMemoryStream OggData;  // the encoder's bitstream; empty until EncodeOgg
     bool UseOgg = false;
+    tSnr OggSnr;  // how OggData decodes against RawData; set by EncodeOgg
 
     void SetDataLength(int32_t length);
     void SetSixteenBit(bool flag) { SixteenBit = flag; }

@@ -103,6 +103,13 @@ void tMemoryStream::SetSize(int64_t newSize) {
 
 void tMemoryStream::Clear() { SetSize(0); position_ = 0; }
 
+void tMemoryStream::Swap(tMemoryStream& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(position_, other.position_);
+}
+
 int32_t tMemoryStream::Read(void* buffer, int32_t count) {
     if (count <= 0 || position_ < 0 || position_ >= size_) return 0;
     const int32_t n = std::min(count, size_ - position_);

@@ -70,6 +70,9 @@ public:
     // Makes room for capacity bytes without changing the size.
     void Reserve(int64_t capacity);
     void Clear();
+    // Size and position 0, keeping the memory for the next use.
+    void Truncate() { size_ = 0; position_ = 0; }
+    void Swap(tMemoryStream& other) noexcept;
     uint8_t* Memory() { return data_; }
     const uint8_t* Memory() const { return data_; }
 

@@ -75,8 +75,11 @@ tLockedWorkFile::~tLockedWorkFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void tLockedWorkFile::Replace(const unsigned char* data, int size) {
+void tLockedWorkFile::Empty() {
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw tError(kWriteErrorMessage);
+}
+
+void tLockedWorkFile::Append(const unsigned char* data, int size) {
     for (int done = 0; done < size;) {
         const ssize_t n = ::write(fd_, data + done, static_cast<size_t>(size - done));
         if (n < 0 && errno == EINTR) continue;

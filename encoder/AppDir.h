@@ -36,8 +36,9 @@ public:
     tLockedWorkFile(const tLockedWorkFile&) = delete;
     tLockedWorkFile& operator=(const tLockedWorkFile&) = delete;
 
-    // Replaces the file's content ("Stream write error" when it cannot).
-    void Replace(const unsigned char* data, int size);
+    // Empties the file, then adds to its end ("Stream write error" when it cannot).
+    void Empty();
+    void Append(const unsigned char* data, int size);
 
 private:
     int fd_ = -1;

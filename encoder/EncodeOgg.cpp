@@ -1,6 +1,8 @@
 #include "encoder/EncodeOgg.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,11 +59,16 @@ void tModSample::EncodeOgg(const std::string& basePath, float quality) {
     tLockedWorkFile input(inputPath);
     // An output left by an earlier run must never pass for this one's.
     ::unlink(outputPath.c_str());
-    {
-        tMemoryStream copy;
-        copy.WriteBuffer(RawData.Memory(), RawData.GetSize());
-        ToEncoderPcm(copy.Memory(), copy.GetSize(), SixteenBit);
-        input.Replace(copy.Memory(), copy.GetSize());
+    // The encoder's form of the values, a piece at a time; RawData stays as it is.
+    input.Empty();
+    constexpr int kChunk = 1 << 16;  // even: 16-bit values never straddle two pieces
+    std::vector<unsigned char> chunk(static_cast<size_t>(std::min(kChunk, RawData.GetSize())));
+    for (int done = 0; done < RawData.GetSize();) {
+        const int n = std::min(kChunk, RawData.GetSize() - done);
+        std::memcpy(chunk.data(), RawData.Memory() + done, static_cast<size_t>(n));
+        ToEncoderPcm(chunk.data(), n, SixteenBit);
+        input.Append(chunk.data(), n);
+        done += n;
     }
 
     const int status = RunProcess(
@@ -73,7 +80,8 @@ void tModSample::EncodeOgg(const std::string& basePath, float quality) {
     tMemoryStream output;
     output.LoadFromFile(outputPath);
     if (output.GetSize() == 0) throw tError("Encoder failed: empty output");
-    tMemoryStream pcm;
+    // Each thread keeps its decoding buffer from one sample to the next.
+    thread_local tMemoryStream pcm;
     try {
         DecodeVorbisPcm(output, pcm);
     } catch (const tError& e) {
@@ -83,6 +91,7 @@ void tModSample::EncodeOgg(const std::string& basePath, float quality) {
     if (pcm.GetSize() / 2 < needed)
         throw tError("Encoder output is too short: " + std::to_string(pcm.GetSize() / 2) + " of " +
                      std::to_string(needed) + " values");
-    OggData.Clear();
-    OggData.WriteBuffer(output.Memory(), output.GetSize());
+    OggData.Swap(output);
+    OggData.SetPosition(0);
+    OggSnr = MeasureSnr(RawData, pcm, SixteenBit);
 }

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <mutex>
+#include <set>
+#include <signal.h>
 #include <thread>
 #include <unistd.h>
 
@@ -13,6 +16,9 @@
 extern char** environ;
 
 namespace {
+
+std::mutex runningMutex;
+std::set<pid_t> running;
 
 [[noreturn]] void RaiseStartError(int error) {
     throw tError("Create Process Error #" + std::to_string(error) + ": " + std::strerror(error));
@@ -50,7 +56,19 @@ int RunProcess(const std::vector<std::string>& arguments, const std::string& wor
         std::thread([pid] { WaitFor(pid); }).detach();
         return 0;
     }
-    return WaitFor(pid);
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        running.insert(pid);
+    }
+    const int status = WaitFor(pid);
+    std::lock_guard<std::mutex> lock(runningMutex);
+    running.erase(pid);
+    return status;
+}
+
+void TerminateRunningProcesses() {
+    std::lock_guard<std::mutex> lock(runningMutex);
+    for (pid_t pid : running) ::kill(pid, SIGTERM);
 }
 
 std::string DescribeWaitStatus(int status) {

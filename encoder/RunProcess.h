@@ -12,6 +12,10 @@
 // child is reaped in the background.
 int RunProcess(const std::vector<std::string>& arguments, const std::string& workingFolder, bool wait);
 
+// Sends SIGTERM to every child that RunProcess is waiting for (used when the
+// user interrupts a batch: no encoder is left running).
+void TerminateRunningProcesses();
+
 // "exit status N" or "killed by signal N" for a wait status; empty for a
 // clean exit with status 0.
 std::string DescribeWaitStatus(int status);

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <libopenmpt/libopenmpt.h>
+#include <csignal>
+#include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "XmBuilder.h"
 #include "container/ModSampleU.h"
@@ -229,6 +232,125 @@ TEST_F(CliTest, TwoProcessesEncodingAtOnceGetTheirOwnResults) {
                 EXPECT_EQ(StreamBytes(p->Samples[i]->RawData), StreamBytes(q->Samples[i]->RawData)) << name << i;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// oggenc gives every stream a random serial number: with the serials and the
+// page checksums that cover them blanked, two encodings of the same samples
+// are the same bytes.
+Bytes MaskOggSerials(Bytes b) {
+    for (size_t i = 0; i + 27 <= b.size(); ++i)
+        if (std::memcmp(b.data() + i, "OggS", 4) == 0) {
+            std::fill(b.begin() + static_cast<long>(i) + 14, b.begin() + static_cast<long>(i) + 18, 0);
+            std::fill(b.begin() + static_cast<long>(i) + 22, b.begin() + static_cast<long>(i) + 26, 0);
+        }
+    return b;
+}
+
+XmSpec Varied(unsigned seed) {
+    XmSpec spec = SongSpec();
+    spec.title = "batch " + std::to_string(seed);
+    spec.instruments[2].samples.push_back({"extra", seed % 2 == 1, TonePcm(3000 + 500 * int(seed), seed % 2 == 1, seed)});
+    return spec;
+}
+
+TEST_F(CliTest, BatchOnTwoWorkersWritesWhatASequentialRunWrites) {
+    std::vector<std::string> inputs;
+    for (unsigned i = 0; i < 4; ++i) inputs.push_back(Write("m" + std::to_string(i) + ".xm", BuildXm(Varied(i))));
+    XmSpec tiny;
+    tiny.instruments = {InstrumentSpec{{{"short", false, DeltaBlock8({1, 2, 3})}}}};
+    inputs.push_back(Write("tiny.xm", BuildXm(tiny)));  // nothing shrinks: stays .xm
+    fs::create_directory(dir_ + "/par");
+    fs::create_directory(dir_ + "/seq");
+    std::vector<std::string> par = {"compress", "-j", "2", "-d", dir_ + "/par"}, seq = {"compress", "-j", "1", "-d", dir_ + "/seq"};
+    par.insert(par.end(), inputs.begin(), inputs.end());
+    seq.insert(seq.end(), inputs.begin(), inputs.end());
+    const CliRun p = Cli(par);
+    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(Cli(seq).status, 0);
+    EXPECT_EQ(p.err, "");  // no progress bar when stderr is no terminal
+    for (const char* name : {"m0.oxm", "m1.oxm", "m2.oxm", "m3.oxm", "tiny.xm"}) {
+        const Bytes a = ReadFileBytes(dir_ + "/par/" + name), b = ReadFileBytes(dir_ + "/seq/" + name);
+        ASSERT_FALSE(a.empty()) << name;
+        EXPECT_EQ(MaskOggSerials(a), MaskOggSerials(b)) << name;
+    }
+    EXPECT_EQ(ReadFileBytes(dir_ + "/par/tiny.xm"), BuildXm(tiny));
+    EXPECT_NE(p.out.find(inputs[0] + " -> " + dir_ + "/par/m0.oxm"), std::string::npos) << p.out;
+    // Without -d each output lands beside its input.
+    ASSERT_EQ(Cli({"compress", inputs[1]}).status, 0);
+    EXPECT_EQ(MaskOggSerials(ReadFileBytes(dir_ + "/m1.oxm")), MaskOggSerials(ReadFileBytes(dir_ + "/seq/m1.oxm")));
+}
+
+TEST_F(CliTest, AFailingFileIsReportedAndTheOthersAreWritten) {
+    const std::string good1 = Write("good1.xm", BuildXm(Varied(1)));
+    const std::string bad = Write("bad.xm", Bytes(300, 'z'));
+    const std::string good2 = Write("good2.xm", BuildXm(Varied(2)));
+    const CliRun r = Cli({"compress", "--json", "-d", dir_, good1, bad, dir_ + "/none.xm", good2});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tarvex-cli: " + bad + ": Not a valid XM header\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tarvex-cli: " + dir_ + "/none.xm: Cannot open file " + dir_ + "/none.xm\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir_ + "/good1.oxm"));
+    EXPECT_TRUE(fs::exists(dir_ + "/good2.oxm"));
+    // One JSON object per file, in input order.
+    std::vector<std::string> lines;
+    std::stringstream ss(r.out);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0].rfind("{\"file\":\"" + good1 + "\",\"output\":\"" + dir_ + "/good1.oxm\",\"samples\":4,", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("\"percent_saved\":"), std::string::npos);
+    EXPECT_NE(lines[0].find("\"seconds\":"), std::string::npos);
+    EXPECT_EQ(lines[1], "{\"file\":\"" + bad + "\",\"error\":\"Not a valid XM header\"}");
+    // -o names one output for one input only.
+    EXPECT_EQ(Cli({"compress", good1, good2, "-o", dir_ + "/x.oxm"}).status, 2);
+}
+
+TEST_F(CliTest, ProgressBarOnATerminalOnly) {
+    const std::string song = Write("song.xm", BuildXm(SongSpec()));
+    const std::string cmd = "script -qec " + Quote(Quote(TARVEX_CLI_PATH) + " compress -d " + Quote(dir_) + " " + Quote(song)) +
+                            " /dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string screen;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) screen.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_NE(screen.find("\r["), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" samples  "), std::string::npos);
+    EXPECT_NE(screen.find(" left"), std::string::npos);
+}
+
+TEST_F(CliTest, InterruptStopsTheEncodersAndWritesNothingHalfDone) {
+    // A slow encoder that says who it is, first on PATH.
+    fs::create_directory(dir_ + "/bin");
+    const std::string fake = dir_ + "/bin/oggenc";
+    const std::string script = "#!/bin/sh\necho $$ >> " + Quote(dir_ + "/pids") + "\nexec sleep 30\n";
+    WriteFileBytes(fake, Bytes(script.begin(), script.end()));
+    fs::permissions(fake, fs::perms::owner_all);
+    fs::create_directory(dir_ + "/out");
+    const std::string a = Write("a.xm", BuildXm(SongSpec())), b = Write("b.xm", BuildXm(SongSpec()));
+    const std::string cmd = "PATH=" + Quote(dir_ + "/bin") + ":$PATH exec " + Quote(TARVEX_CLI_PATH) + " compress -j 2 -d " +
+                            Quote(dir_ + "/out") + " " + Quote(a) + " " + Quote(b) + " 2>" + Quote(dir_ + "/err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && ReadFileBytes(dir_ + "/pids").size() < 4; ++i) usleep(20000);
+    ASSERT_GE(ReadFileBytes(dir_ + "/pids").size(), 4u) << "the encoders did not start";
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const Bytes err = ReadFileBytes(dir_ + "/err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), "tarvex-cli: interrupted; 0 of 2 files finished\n");
+    const Bytes pidText = ReadFileBytes(dir_ + "/pids");
+    std::stringstream pids(std::string(pidText.begin(), pidText.end()));
+    for (int encoder; pids >> encoder;) EXPECT_NE(kill(encoder, 0), 0) << "encoder " << encoder << " still runs";
+    EXPECT_TRUE(fs::is_empty(dir_ + "/out"));
 }
 
 }  // namespace

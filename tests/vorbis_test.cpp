@@ -9,6 +9,7 @@
 #include "XmBuilder.h"
 #include "container/ModSampleU.h"
 #include "vorbis/OggDecoder.h"
+#include "vorbis/Snr.h"
 
 namespace {
 
@@ -253,6 +254,74 @@ TEST_F(Vorbis, StreamCutAfterItsFirstAudioPageDecodesShortIntoSilence) {
     const Bytes raw = StreamBytes(s.RawData);
     EXPECT_EQ(raw.back(), 128);
     EXPECT_NE(std::count(raw.begin(), raw.end(), 128), 60000);
+}
+
+}  // namespace
+
+namespace {
+
+tMemoryStream Values16(const std::vector<int>& signedValues) {
+    tMemoryStream m;
+    for (int v : signedValues) {
+        const uint16_t u = static_cast<uint16_t>(v + 32768);
+        const uint8_t b[2] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)};
+        m.WriteBuffer(b, 2);
+    }
+    return m;
+}
+
+TEST(Snr, IdenticalNoisyEmptyAndSilentSignals) {
+    std::vector<int> x, noisy;
+    double signal = 0, noise = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const int v = static_cast<int>(10000 * std::sin(i * 0.1));
+        const int d = i % 2 ? 100 : -100;
+        x.push_back(v);
+        noisy.push_back(v + d);
+        signal += double(v) * v;
+        noise += double(d) * d;
+    }
+    const tMemoryStream raw = Values16(x);
+    EXPECT_EQ(MeasureSnr(raw, Values16(x), true).Kind, tSnr::Exact);
+    EXPECT_EQ(FormatSnr(MeasureSnr(raw, Values16(x), true), '.'), "exact");
+    const tSnr measured = MeasureSnr(raw, Values16(noisy), true);
+    ASSERT_EQ(measured.Kind, tSnr::Measured);
+    EXPECT_NEAR(measured.Db, 10 * std::log10(signal / noise), 1e-9);
+    EXPECT_EQ(FormatSnr({tSnr::Measured, 37.04}, ','), "37,0 dB");
+    tMemoryStream empty;
+    EXPECT_EQ(FormatSnr(MeasureSnr(empty, Values16(x), true), '.'), "-");
+    EXPECT_EQ(FormatSnr(tSnr{}, '.'), "-");
+    EXPECT_EQ(FormatSnr(MeasureSnr(Values16({0, 0, 0}), Values16({0, 5, 0}), true), '.'), "-inf dB");
+    // Missing decoded values count as silence.
+    EXPECT_NEAR(MeasureSnr(Values16({100, 100}), Values16({100}), true).Db, 10 * std::log10(2.0), 1e-9);
+}
+
+TEST(Snr, EightBitSamplesCompareTheHighByte) {
+    tMemoryStream raw;
+    const uint8_t values[] = {128, 200, 50};
+    raw.WriteBuffer(values, 3);
+    // 16-bit values whose high bytes are those values, low bytes anything.
+    tMemoryStream pcm;
+    const uint8_t decoded[] = {0x7F, 128, 0x01, 200, 0xFF, 50};
+    pcm.WriteBuffer(decoded, 6);
+    EXPECT_EQ(MeasureSnr(raw, pcm, false).Kind, tSnr::Exact);
+}
+
+TEST_F(Vorbis, EncodingMeasuresTheQualityFigure) {
+    tModSample s;
+    s.SampleRate = 22050;
+    const Bytes pcm = TonePcm(20000, true, 3);
+    s.SetSixteenBit(true);
+    s.SetDataLength(static_cast<int32_t>(pcm.size()));
+    std::memcpy(s.RawData.Memory(), pcm.data(), pcm.size());
+    s.EncodeOgg(folder_ + "/Encode", 6);
+    ASSERT_EQ(s.OggSnr.Kind, tSnr::Measured);
+    EXPECT_GT(s.OggSnr.Db, 15);
+    EXPECT_LT(s.OggSnr.Db, 80);
+    tModSample empty;
+    empty.SampleRate = 8363;
+    empty.EncodeOgg(folder_ + "/Encode", 0);
+    EXPECT_EQ(empty.OggSnr.Kind, tSnr::Empty);
 }
 
 }  // namespace

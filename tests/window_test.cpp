@@ -12,6 +12,7 @@
 
 #include "XmBuilder.h"
 #include "container/Savings.h"
+#include "vorbis/Snr.h"
 #include "window/Unit1.h"
 
 namespace {
@@ -396,6 +397,37 @@ private slots:
         QVERIFY(!form->SampleListBox->Checked(2));  // 100 bytes never shrink
         QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(samples[3]->OggData.GetSize()));
         QCOMPARE(form->SampleListBox->SelectedRow(), -1);
+    }
+
+    void qualityFigureAndPictureFollowTheSelection() {
+        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        QVERIFY(form->Label12->isVisible());
+        QCOMPARE(form->Label12->text(), QString("Quality (SNR):"));
+        // After the pass the row shows the last sample's figure.
+        const auto& samples = form->Module->Samples;
+        QCOMPARE(form->QualitySnrLabel->text(), QString::fromStdString(FormatSnr(samples[3]->OggSnr, '.')));
+        QVERIFY(form->QualitySnrLabel->text().endsWith(" dB"));
+        QVERIFY(form->WaveformView->Original().empty());  // nothing selected yet
+        form->SampleListBox->setCurrentRow(1);
+        QCOMPARE(form->QualitySnrLabel->text(), QString::fromStdString(FormatSnr(samples[1]->OggSnr, '.')));
+        QCOMPARE(form->WaveformView->Original().size(), size_t(3000));  // 16-bit values
+        QCOMPARE(form->WaveformView->Decoded().size(), size_t(3000));
+        QVERIFY(form->WaveformView->isVisible());
+        QVERIFY(form->WaveformView->geometry().top() >= form->RecompressButton->geometry().bottom());
+        form->SampleListBox->setCurrentRow(2);
+        QCOMPARE(form->WaveformView->Original().size(), size_t(100));
+        // A sample without a compressed form shows its original only and no figure.
+        form->Module->Samples[0]->OggData.Clear();
+        form->Module->Samples[0]->OggSnr = tSnr{};
+        form->SampleListBox->setCurrentRow(0);
+        QCOMPARE(form->QualitySnrLabel->text(), QString("-"));
+        QCOMPARE(form->WaveformView->Original().size(), size_t(6000));
+        QVERIFY(form->WaveformView->Decoded().empty());
+        QImage picture = form->WaveformView->grab().toImage();
+        QVERIFY(picture.pixelColor(picture.width() / 2, picture.height() / 2) != QColor(Qt::white));
+        // Opening another module clears the picture.
+        emit form->JvDragDrop1->Drop({tempDir->filePath("none.xm")}, QPoint());
+        QVERIFY(form->WaveformView->Original().empty());
     }
 
     void unparsableQualityMeansZero() {

@@ -90,7 +90,7 @@ void DecodeVorbisPcm(tMemoryStream& source, tMemoryStream& pcm) {
     auto input = std::make_unique<tMemoryStream>();
     input->CopyFrom(source, 0);
     input->SetPosition(0);
-    pcm.Clear();
+    pcm.Truncate();
 
     OggVorbis_File handle;
     const int opened = ov_open_callbacks(input.get(), &handle, nullptr, 0, StreamCallbacks);

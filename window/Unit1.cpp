@@ -14,6 +14,7 @@
 #include "container/SafeFile.h"
 #include "container/Savings.h"
 #include "encoder/AppDir.h"
+#include "vorbis/Snr.h"
 
 TForm1* Form1 = nullptr;
 
@@ -251,6 +252,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     BitsLabel = MakeLabel(SampleGroupBox, "BitsLabel", "BitsLabel", 40, 120);
     Label10 = MakeLabel(SampleGroupBox, "Label10", "Sample Rate", 8, 144);
     SampleRateLabel = MakeLabel(SampleGroupBox, "SampleRateLabel", "SampleRateLabel", 88, 144);
+    Label12 = MakeLabel(SampleGroupBox, "Label12", "Quality (SNR):", 8, 166);
+    QualitySnrLabel = MakeLabel(SampleGroupBox, "QualitySnrLabel", "-", 96, 166);
 
     SongGroupBox = new QGroupBox(this);
     SongGroupBox->setObjectName("SongGroupBox");
@@ -273,6 +276,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     QualityEdit = new tFloatEdit(SongGroupBox);
     QualityEdit->setObjectName("QualityEdit");
     QualityEdit->setGeometry(200, 120, 41, 24);
+    WaveformView = new tWaveformView(SongGroupBox);
+    WaveformView->setGeometry(8, 152, 233, 297 - 152 - 8);
 
     setTabOrder(LoadModButton, SampleListBox);
     setTabOrder(SampleListBox, QualityEdit);
@@ -323,6 +328,7 @@ void TForm1::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     SampleListBox->resize(SampleListBox->width(), std::max(0, height() - 80 - kListBottomGap));
     SongGroupBox->resize(SongGroupBox->width(), std::max(0, height() - 272 - kSongBoxBottomGap));
+    WaveformView->resize(WaveformView->width(), std::max(0, SongGroupBox->height() - 152 - 8));
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -352,6 +358,7 @@ void TForm1::OpenModule(const QString& path) {
     // samples; a pass working on it ends at its next event-handling point.
     Module.reset();
     ++moduleGeneration_;
+    WaveformView->ShowSample(nullptr);
     FillSampleList();
 
     tFileStream file(PathToCore(path), tFileStream::OpenRead);
@@ -390,12 +397,15 @@ void TForm1::ShowSampleDetails(const tModSample& s, bool withOggSize) {
     SetText(BitsLabel, s.SixteenBit ? "16" : "8");
     SetText(SampleRateLabel, QString::number(s.SampleRate));
     if (withOggSize) SetText(OggedDataSizeLabel, QString::number(s.OggData.GetSize()));
+    SetText(QualitySnrLabel, FromCore(FormatSnr(s.OggSnr, Separator())));
 }
 
 void TForm1::SampleListBoxClick() {
     const int row = SampleListBox->SelectedRow();
     if (row < 0) return;
-    ShowSampleDetails(*SampleListBox->Sample(row), true);
+    const tModSample& sample = *SampleListBox->Sample(row);
+    ShowSampleDetails(sample, true);
+    WaveformView->ShowSample(&sample);
 }
 
 // ---------------------------------------------------------------------------
@@ -429,6 +439,7 @@ void TForm1::EncodeAllSamples() {
         const float quality = static_cast<float>(QualityEdit->Value());
         s.EncodeOgg(EncoderBasePath(), quality);
         SetText(OggedDataSizeLabel, QString::number(s.OggData.GetSize()));
+        SetText(QualitySnrLabel, FromCore(FormatSnr(s.OggSnr, Separator())));
         SampleListBox->SetChecked(i, CompressedIsSmaller(s));
         UpdateTotals();
         if (!HandlePendingEvents(generation, i)) return;

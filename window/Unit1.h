@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "container/ModSampleU.h"
+#include "window/WaveformView.h"
 
 // The numeric quality field: free text, and a value parsed from it with the
 // user's decimal separator (0 when it does not parse). Leaving the field with
@@ -94,10 +95,12 @@ public:
     QGroupBox* SongGroupBox;
     QLabel *Label1, *Label2, *Label3, *Label4, *Label9, *Label10;
     QLabel *NameLabel, *LengthLabel, *OggedDataSizeLabel, *DataStartOffSetLabel, *BitsLabel, *SampleRateLabel;
+    QLabel *Label12, *QualitySnrLabel;  // signal-to-noise ratio of the compressed form
     QLabel *Label5, *Label6, *Label7, *Label8, *Label11;
     QLabel *TotalSampleDataLabel, *TotalWithOggLabel, *PercentSavingsLabel, *QualityLevelLabel;
     QPushButton* RecompressButton;
     tFloatEdit* QualityEdit;
+    tWaveformView* WaveformView;  // the selected sample, original and compressed
     QFileDialog* OpenDialog1;
     QFileDialog* SaveOXMDialog;
     QFileDialog* SaveXMDialog;

@@ -4,7 +4,11 @@
 //    the same streams into a plain buffer (goal: ratio within 1.2);
 //  - tarvex-cli compress on a module of many small and a few large samples,
 //    against oggenc run directly on the same raw samples one after another
-//    from a shell loop (goal: ratio within 1.15).
+//    from a shell loop (goal: ratio within 1.15);
+//  - a batch of eight modules on two workers against one (goal: speed-up of
+//    at least 1.8 on two cores);
+//  - the quality figure (SNR) against the encoding it follows (goal: at most
+//    10% added to a pass).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include "../tests/XmBuilder.h"
 #include "encoder/EncodeOgg.h"
 #include "vorbis/OggDecoder.h"
+#include "vorbis/Snr.h"
 
 namespace fs = std::filesystem;
 
@@ -151,10 +156,79 @@ void OggencShellLoop(benchmark::State& state) {
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("oggenc failed");
 }
 
+// Eight modules of six samples; large: 400,000 to 650,000 values per sample,
+// else 20,000 to 95,000 (many short encoder runs, whose start-up costs
+// weigh more when two run at once).
+const std::string& BatchFolder(bool large) {
+    static std::string dirs[2];
+    std::string& dir = dirs[large];
+    if (dir.empty()) {
+        dir = MakeTempFolder(large ? "bench-batch-large" : "bench-batch");
+        for (int m = 0; m < 8; ++m) {
+            XmSpec spec;
+            InstrumentSpec ins;
+            const int base = large ? 400000 : 20000, step = large ? 50000 : 15000;
+            for (int i = 0; i < 6; ++i)
+                ins.samples.push_back({"s", i % 2 == 1, TonePcm(base + step * i + 1000 * m, i % 2 == 1, unsigned(m * 10 + i))});
+            spec.instruments = {ins};
+            WriteFileBytes(dir + "/m" + std::to_string(m) + ".xm", BuildXm(spec));
+        }
+        fs::create_directory(dir + "/out");
+    }
+    return dir;
+}
+
+void BatchOfEight(benchmark::State& state) {
+    const std::string& dir = BatchFolder(state.range(1) != 0);
+    const std::string cmd = std::string(TARVEX_CLI_PATH) + " compress -j " + std::to_string(state.range(0)) + " -d " + dir +
+                            "/out " + dir + "/m*.xm >/dev/null";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("tarvex-cli failed");
+}
+
+// The samples of the pass fixture, each encoded once, with its decoded PCM.
+struct Encoded {
+    std::unique_ptr<tModSample> sample;
+    tMemoryStream pcm;
+};
+std::vector<Encoded>& EncodedSamples() {
+    static std::vector<Encoded> all;
+    if (all.empty()) {
+        tFileStream file(Pass().module, tFileStream::OpenRead);
+        tXMModule m;
+        m.LoadFromStream(file);
+        for (auto& s : m.Samples) {
+            s->EncodeOgg(Pass().dir + "/Encode", 0);
+            tMemoryStream source;
+            source.WriteBuffer(s->OggData.Memory(), s->OggData.GetSize());
+            Encoded e{std::move(s), {}};
+            DecodeVorbisPcm(source, e.pcm);
+            all.push_back(std::move(e));
+        }
+    }
+    return all;
+}
+
+void EncodeEverySample(benchmark::State& state) {
+    auto& all = EncodedSamples();
+    for (auto _ : state)
+        for (auto& e : all) e.sample->EncodeOgg(Pass().dir + "/Encode", 0);
+}
+
+void SnrOfEverySample(benchmark::State& state) {
+    auto& all = EncodedSamples();
+    for (auto _ : state)
+        for (auto& e : all) benchmark::DoNotOptimize(MeasureSnr(e.sample->RawData, e.pcm, e.sample->SixteenBit));
+}
+
 }  // namespace
 
 BENCHMARK(DecodeOggSamples)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainLibvorbisfile)->Unit(benchmark::kMillisecond);
 BENCHMARK(TarvexCliCompress)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(OggencShellLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Workers 1 and 2 alternate, so that a slower spell of the machine hits both.
+BENCHMARK(BatchOfEight)->Args({1, 0})->Args({2, 0})->Args({1, 1})->Args({2, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(EncodeEverySample)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(SnrOfEverySample)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

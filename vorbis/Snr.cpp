@@ -1,0 +1,45 @@
+#include "vorbis/Snr.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+tSnr MeasureSnr(const tMemoryStream& raw, const tMemoryStream& pcm, bool sixteenBit) {
+    const int64_t values = sixteenBit ? raw.GetSize() / 2 : raw.GetSize();
+    if (values == 0) return {tSnr::Empty, 0};
+    const uint8_t* r = raw.Memory();
+    const uint8_t* p = pcm.Memory();
+    const int64_t decoded = pcm.GetSize() / 2;
+    double signal = 0, noise = 0;
+    for (int64_t i = 0; i < values; ++i) {
+        double x, y;
+        if (sixteenBit) {
+            x = (r[2 * i] | (r[2 * i + 1] << 8)) - 32768.0;
+            y = i < decoded ? (p[2 * i] | (p[2 * i + 1] << 8)) - 32768.0 : 0.0;
+        } else {
+            x = r[i] - 128.0;
+            y = i < decoded ? p[2 * i + 1] - 128.0 : 0.0;
+        }
+        signal += x * x;
+        noise += (x - y) * (x - y);
+    }
+    if (noise == 0) return {tSnr::Exact, 0};
+    if (signal == 0) return {tSnr::Measured, -std::numeric_limits<double>::infinity()};
+    return {tSnr::Measured, 10 * std::log10(signal / noise)};
+}
+
+std::string FormatSnr(const tSnr& snr, char decimalSeparator) {
+    switch (snr.Kind) {
+        case tSnr::Exact: return "exact";
+        case tSnr::Measured: {
+            if (std::isinf(snr.Db)) return "-inf dB";
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.1f dB", snr.Db);
+            std::string text(buf);
+            for (char& c : text)
+                if (c == '.') c = decimalSeparator;
+            return text;
+        }
+        default: return "-";
+    }
+}
