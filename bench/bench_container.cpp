@@ -15,16 +15,16 @@ const Bytes& Module(bool sixteenBit) {
     static Bytes cache[2];
     Bytes& m = cache[sixteenBit];
     if (m.empty()) {
-        XmSpec spec;
+        XmPlan plan;
         // 16 instruments of 4 MiB each: enough blocks to walk, long enough to stream.
         for (int i = 0; i < 16; ++i) {
-            InstrumentSpec ins;
+            InstrumentPlan ins;
             Bytes block(kSampleBytes / 16);
             for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<uint8_t>((k * 2654435761u) >> 13);
             ins.samples = {{"s" + std::to_string(i), sixteenBit, std::move(block)}};
-            spec.instruments.push_back(std::move(ins));
+            plan.instruments.push_back(std::move(ins));
         }
-        m = BuildXm(spec);
+        m = BuildXm(plan);
     }
     return m;
 }

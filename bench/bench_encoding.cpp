@@ -116,13 +116,13 @@ const PassFixture& Pass() {
     static PassFixture f;
     if (f.dir.empty()) {
         f.dir = MakeTempFolder("bench-pass");
-        XmSpec spec;
-        InstrumentSpec small, large;
+        XmPlan plan;
+        InstrumentPlan small, large;
         for (int i = 0; i < 40; ++i) small.samples.push_back({"s", i % 2 == 1, TonePcm(2000 + 100 * i, i % 2 == 1, unsigned(i))});
         for (int i = 0; i < 3; ++i) large.samples.push_back({"l", i == 1, TonePcm(400000, i == 1, unsigned(100 + i))});
-        spec.instruments = {small, large};
+        plan.instruments = {small, large};
         f.module = f.dir + "/pass.xm";
-        WriteFileBytes(f.module, BuildXm(spec));
+        WriteFileBytes(f.module, BuildXm(plan));
         tFileStream file(f.module, tFileStream::OpenRead);
         tXMModule m;
         m.LoadFromStream(file);
@@ -165,13 +165,13 @@ const std::string& BatchFolder(bool large) {
     if (dir.empty()) {
         dir = MakeTempFolder(large ? "bench-batch-large" : "bench-batch");
         for (int m = 0; m < 8; ++m) {
-            XmSpec spec;
-            InstrumentSpec ins;
+            XmPlan plan;
+            InstrumentPlan ins;
             const int base = large ? 400000 : 20000, step = large ? 50000 : 15000;
             for (int i = 0; i < 6; ++i)
                 ins.samples.push_back({"s", i % 2 == 1, TonePcm(base + step * i + 1000 * m, i % 2 == 1, unsigned(m * 10 + i))});
-            spec.instruments = {ins};
-            WriteFileBytes(dir + "/m" + std::to_string(m) + ".xm", BuildXm(spec));
+            plan.instruments = {ins};
+            WriteFileBytes(dir + "/m" + std::to_string(m) + ".xm", BuildXm(plan));
         }
         fs::create_directory(dir + "/out");
     }

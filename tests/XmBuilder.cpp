@@ -20,24 +20,24 @@ void Put32(Bytes& b, size_t at, uint32_t v) {
 void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 }  // namespace
 
-Bytes BuildXm(const XmSpec& spec) {
+Bytes BuildXm(const XmPlan& plan) {
     Bytes b(60, 0);
     std::memcpy(b.data(), "Extended Module: ", 17);
-    for (size_t i = 0; i < spec.title.size() && i < 20; ++i) b[17 + i] = static_cast<uint8_t>(spec.title[i]);
+    for (size_t i = 0; i < plan.title.size() && i < 20; ++i) b[17 + i] = static_cast<uint8_t>(plan.title[i]);
     b[37] = 0x1A;
     std::memcpy(b.data() + 38, "Tarvex tests        ", 20);
-    Put16(b, 58, spec.version);
+    Put16(b, 58, plan.version);
     // Song header from offset 60: header size, then the fields the reader uses,
     // then an order table filling the declared size (at least 14 bytes).
-    Bytes header(std::max<uint32_t>(spec.headerSize, 14), 0);
-    Put32(header, 0, spec.headerSize);
+    Bytes header(std::max<uint32_t>(plan.headerSize, 14), 0);
+    Put32(header, 0, plan.headerSize);
     Put16(header, 4, 1);  // song length
     Put16(header, 8, 4);  // channels
-    Put16(header, 10, static_cast<uint16_t>(spec.patterns.size()));
-    Put16(header, 12, static_cast<uint16_t>(spec.instruments.size()));
+    Put16(header, 10, static_cast<uint16_t>(plan.patterns.size()));
+    Put16(header, 12, static_cast<uint16_t>(plan.instruments.size()));
     for (size_t i = 14; i < header.size(); ++i) header[i] = static_cast<uint8_t>(i * 7);
     Append(b, header);
-    for (const auto& p : spec.patterns) {
+    for (const auto& p : plan.patterns) {
         Bytes ph(std::max<uint32_t>(p.headerLength, 9), 0);
         Put32(ph, 0, p.headerLength);
         Put16(ph, 5, 64);
@@ -46,7 +46,7 @@ Bytes BuildXm(const XmSpec& spec) {
         Append(b, ph);
         Append(b, p.data);
     }
-    for (const auto& ins : spec.instruments) {
+    for (const auto& ins : plan.instruments) {
         Bytes ih(std::max<uint32_t>(ins.headerSize, 33), 0);
         Put32(ih, 0, ins.headerSize);
         std::memcpy(ih.data() + 4, "instrument", 10);
@@ -72,7 +72,7 @@ Bytes BuildXm(const XmSpec& spec) {
         }
         for (const auto& s : ins.samples) Append(b, s.block);
     }
-    Append(b, spec.trailing);
+    Append(b, plan.trailing);
     return b;
 }
 
@@ -96,6 +96,28 @@ Bytes DeltaBlock16(const std::vector<int>& values) {
         previous = v;
     }
     return out;
+}
+
+Bytes DeltaBlockOf(const Bytes& pcm, bool sixteenBit) {
+    std::vector<int> values;
+    if (sixteenBit)
+        for (size_t i = 0; i + 1 < pcm.size(); i += 2) values.push_back((pcm[i] | (pcm[i + 1] << 8)) - 32768);
+    else
+        for (uint8_t b : pcm) values.push_back(int(b) - 128);
+    return sixteenBit ? DeltaBlock16(values) : DeltaBlock8(values);
+}
+
+SamplePlan ToneSample(const std::string& name, int values, bool sixteenBit, unsigned seed, int8_t relativeNote) {
+    return {name, sixteenBit, DeltaBlockOf(TonePcm(values, sixteenBit, seed), sixteenBit), relativeNote, 0};
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const tError& e) {
+        return e.what();
+    }
+    return "";
 }
 
 Bytes OggBlock(int32_t uncompressedLength, const Bytes& bitstream) {

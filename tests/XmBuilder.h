@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 
 using Bytes = std::vector<uint8_t>;
 
-struct SampleSpec {
+struct SamplePlan {
     std::string name;
     bool sixteenBit = false;
     Bytes block;  // the stored data block, exactly as it stands in the file
@@ -21,31 +22,38 @@ struct SampleSpec {
     int64_t lengthField = -1;  // -1: the block's size
 };
 
-struct InstrumentSpec {
-    std::vector<SampleSpec> samples;
+struct InstrumentPlan {
+    std::vector<SamplePlan> samples;
     uint32_t headerSize = 263;
     uint32_t sampleHeaderSize = 40;
 };
 
-struct PatternSpec {
+struct PatternPlan {
     Bytes data;
     uint32_t headerLength = 9;
 };
 
-struct XmSpec {
+struct XmPlan {
     std::string title = "test module";
     uint16_t version = 0x0104;
     uint32_t headerSize = 276;
-    std::vector<PatternSpec> patterns;
-    std::vector<InstrumentSpec> instruments;
+    std::vector<PatternPlan> patterns;
+    std::vector<InstrumentPlan> instruments;
     Bytes trailing;
 };
 
-Bytes BuildXm(const XmSpec& spec);
+Bytes BuildXm(const XmPlan& plan);
 
 // A delta-coded block from signed values (8-bit: one byte each; 16-bit: two).
 Bytes DeltaBlock8(const std::vector<int>& values);
 Bytes DeltaBlock16(const std::vector<int>& values);
+// A delta-coded block holding the given offset-binary PCM.
+Bytes DeltaBlockOf(const Bytes& pcm, bool sixteenBit);
+// A sample of TonePcm values, stored as deltas.
+SamplePlan ToneSample(const std::string& name, int values, bool sixteenBit, unsigned seed, int8_t relativeNote = 0);
+// The message of the tError that f raises, empty when it raises none.
+std::string ErrorOf(const std::function<void()>& f);
+
 // An Ogg sample block: prefix then bitstream.
 Bytes OggBlock(int32_t uncompressedLength, const Bytes& bitstream);
 

@@ -50,30 +50,18 @@ CliRun Cli(const std::vector<std::string>& args) {
     return r;
 }
 
-XmSpec SongSpec() {
-    XmSpec spec;
-    spec.title = "cli song";
-    spec.patterns = {{Bytes(64, 0x80)}};
-    InstrumentSpec a;
-    a.samples = {{"tone 8", false, DeltaBlock8({}), 0, 0}, {"tone 16", true, {}, 12, 0}};
-    a.samples[0].block.clear();
-    {
-        // 8-bit: 20000 values; 16-bit: 8000 values; both stored as deltas.
-        Bytes pcm8 = TonePcm(20000, false, 1);
-        std::vector<int> v8;
-        for (uint8_t b : pcm8) v8.push_back(int(b) - 128);
-        a.samples[0].block = DeltaBlock8(v8);
-        Bytes pcm16 = TonePcm(8000, true, 2);
-        std::vector<int> v16;
-        for (size_t i = 0; i < pcm16.size(); i += 2) v16.push_back((pcm16[i] | (pcm16[i + 1] << 8)) - 32768);
-        a.samples[1].block = DeltaBlock16(v16);
-    }
-    InstrumentSpec empty;
-    InstrumentSpec b;
+XmPlan SongPlan() {
+    XmPlan plan;
+    plan.title = "cli song";
+    plan.patterns = {{Bytes(64, 0x80)}};
+    InstrumentPlan a;
+    a.samples = {ToneSample("tone 8", 20000, false, 1), ToneSample("tone 16", 8000, true, 2, 12)};
+    InstrumentPlan empty;
+    InstrumentPlan b;
     b.samples = {{"tiny", false, DeltaBlock8({1, 2, 3, 4})}};
-    spec.instruments = {a, empty, b};
-    spec.trailing = {'e', 'n', 'd'};
-    return spec;
+    plan.instruments = {a, empty, b};
+    plan.trailing = {'e', 'n', 'd'};
+    return plan;
 }
 
 class CliTest : public ::testing::Test {
@@ -88,7 +76,7 @@ protected:
 };
 
 TEST_F(CliTest, InfoListsEverySample) {
-    const std::string song = Write("song.xm", BuildXm(SongSpec()));
+    const std::string song = Write("song.xm", BuildXm(SongPlan()));
     const CliRun r = Cli({"info", song});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Title: cli song"), std::string::npos) << r.out;
@@ -125,7 +113,7 @@ TEST_F(CliTest, ErrorsAndUsage) {
     r = Cli({"info", dir_ + "/none.xm"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tarvex-cli: Cannot open file " + dir_ + "/none.xm\n");
-    const std::string song = Write("song.xm", BuildXm(SongSpec()));
+    const std::string song = Write("song.xm", BuildXm(SongPlan()));
     r = Cli({"decompress", song, "-o", dir_ + "/no/such/folder.xm"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tarvex-cli: Cannot create file " + dir_ + "/no/such/folder.xm\n");
@@ -158,7 +146,7 @@ int OpenmptSampleCount(const Bytes& file, std::string* type = nullptr) {
 }
 
 TEST_F(CliTest, CompressWritesAnOxmThatLibopenmptReadsAndDecompressRestores) {
-    const Bytes original = BuildXm(SongSpec());
+    const Bytes original = BuildXm(SongPlan());
     const std::string song = Write("song.xm", original);
     const std::string oxm = dir_ + "/song.oxm";
     const CliRun r = Cli({"compress", "-q", "2", song, "-o", oxm});
@@ -210,9 +198,9 @@ TEST_F(CliTest, RealModuleCompressesAndLibopenmptPlaysIt) {
 
 TEST_F(CliTest, TwoProcessesEncodingAtOnceGetTheirOwnResults) {
     // Both runs share the work folder beside the program; the lock keeps them apart.
-    XmSpec other = SongSpec();
+    XmPlan other = SongPlan();
     other.instruments[0].samples[0].block = DeltaBlock8(std::vector<int>(30000, 3));
-    const std::string a = Write("a.xm", BuildXm(SongSpec()));
+    const std::string a = Write("a.xm", BuildXm(SongPlan()));
     const std::string b = Write("b.xm", BuildXm(other));
     ASSERT_EQ(Cli({"compress", a, "-o", dir_ + "/a-seq.oxm"}).status, 0);
     ASSERT_EQ(Cli({"compress", b, "-o", dir_ + "/b-seq.oxm"}).status, 0);
@@ -250,18 +238,18 @@ Bytes MaskOggSerials(Bytes b) {
     return b;
 }
 
-XmSpec Varied(unsigned seed) {
-    XmSpec spec = SongSpec();
-    spec.title = "batch " + std::to_string(seed);
-    spec.instruments[2].samples.push_back({"extra", seed % 2 == 1, TonePcm(3000 + 500 * int(seed), seed % 2 == 1, seed)});
-    return spec;
+XmPlan Varied(unsigned seed) {
+    XmPlan plan = SongPlan();
+    plan.title = "batch " + std::to_string(seed);
+    plan.instruments[2].samples.push_back({"extra", seed % 2 == 1, TonePcm(3000 + 500 * int(seed), seed % 2 == 1, seed)});
+    return plan;
 }
 
 TEST_F(CliTest, BatchOnTwoWorkersWritesWhatASequentialRunWrites) {
     std::vector<std::string> inputs;
     for (unsigned i = 0; i < 4; ++i) inputs.push_back(Write("m" + std::to_string(i) + ".xm", BuildXm(Varied(i))));
-    XmSpec tiny;
-    tiny.instruments = {InstrumentSpec{{{"short", false, DeltaBlock8({1, 2, 3})}}}};
+    XmPlan tiny;
+    tiny.instruments = {InstrumentPlan{{{"short", false, DeltaBlock8({1, 2, 3})}}}};
     inputs.push_back(Write("tiny.xm", BuildXm(tiny)));  // nothing shrinks: stays .xm
     fs::create_directory(dir_ + "/par");
     fs::create_directory(dir_ + "/seq");
@@ -308,7 +296,7 @@ TEST_F(CliTest, AFailingFileIsReportedAndTheOthersAreWritten) {
 }
 
 TEST_F(CliTest, ProgressBarOnATerminalOnly) {
-    const std::string song = Write("song.xm", BuildXm(SongSpec()));
+    const std::string song = Write("song.xm", BuildXm(SongPlan()));
     const std::string cmd = "script -qec " + Quote(Quote(TARVEX_CLI_PATH) + " compress -d " + Quote(dir_) + " " + Quote(song)) +
                             " /dev/null";
     FILE* p = popen(cmd.c_str(), "r");
@@ -330,7 +318,7 @@ TEST_F(CliTest, InterruptStopsTheEncodersAndWritesNothingHalfDone) {
     WriteFileBytes(fake, Bytes(script.begin(), script.end()));
     fs::permissions(fake, fs::perms::owner_all);
     fs::create_directory(dir_ + "/out");
-    const std::string a = Write("a.xm", BuildXm(SongSpec())), b = Write("b.xm", BuildXm(SongSpec()));
+    const std::string a = Write("a.xm", BuildXm(SongPlan())), b = Write("b.xm", BuildXm(SongPlan()));
     const std::string cmd = "PATH=" + Quote(dir_ + "/bin") + ":$PATH exec " + Quote(TARVEX_CLI_PATH) + " compress -j 2 -d " +
                             Quote(dir_ + "/out") + " " + Quote(a) + " " + Quote(b) + " 2>" + Quote(dir_ + "/err");
     const pid_t pid = fork();

@@ -12,27 +12,18 @@
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 Bytes Raw(const tModSample& s) { return StreamBytes(s.RawData); }
 
-XmSpec TwoInstrumentSpec() {
-    XmSpec spec;
-    spec.patterns = {{Bytes{0x80, 0x80, 0x80, 0x80}}, {Bytes(30, 0x80)}};
-    InstrumentSpec a;
+XmPlan TwoInstrumentPlan() {
+    XmPlan plan;
+    plan.patterns = {{Bytes{0x80, 0x80, 0x80, 0x80}}, {Bytes(30, 0x80)}};
+    InstrumentPlan a;
     a.samples = {{"kick", false, DeltaBlock8({0, 10, 20, -5})}, {"pad", true, DeltaBlock16({0, 1000, -1000})}};
-    InstrumentSpec b;
+    InstrumentPlan b;
     b.samples = {{"hat", false, DeltaBlock8({1, 2, 3})}};
-    spec.instruments = {a, InstrumentSpec{}, b};
-    spec.trailing = {'t', 'a', 'i', 'l'};
-    return spec;
+    plan.instruments = {a, InstrumentPlan{}, b};
+    plan.trailing = {'t', 'a', 'i', 'l'};
+    return plan;
 }
 
 // ---------------------------------------------------------------------------
@@ -217,7 +208,7 @@ TEST(SampleRate, FollowsTheNoteAndFinetuneTable) {
 // Reading
 
 TEST(Reader, WalksInstrumentsInFileOrder) {
-    const Bytes file = BuildXm(TwoInstrumentSpec());
+    const Bytes file = BuildXm(TwoInstrumentPlan());
     const auto m = LoadBytes(file);
     EXPECT_EQ(m->ModuleTitle, "test module");
     ASSERT_EQ(m->Samples.size(), 3u);
@@ -240,56 +231,56 @@ TEST(Reader, WalksInstrumentsInFileOrder) {
 
 TEST(Reader, FollowsTheStoredSizes) {
     // Odd song header, pattern header and sample header sizes are followed as stored.
-    XmSpec spec;
-    spec.headerSize = 300;
-    spec.patterns = {{Bytes{1, 2, 3}, 12}};
-    InstrumentSpec ins;
+    XmPlan plan;
+    plan.headerSize = 300;
+    plan.patterns = {{Bytes{1, 2, 3}, 12}};
+    InstrumentPlan ins;
     ins.headerSize = 250;
     ins.sampleHeaderSize = 44;
     ins.samples = {{"a", false, DeltaBlock8({5, 6})}, {"b", false, DeltaBlock8({7})}};
-    spec.instruments = {ins};
-    const auto m = LoadBytes(BuildXm(spec));
+    plan.instruments = {ins};
+    const auto m = LoadBytes(BuildXm(plan));
     ASSERT_EQ(m->Samples.size(), 2u);
     EXPECT_EQ(m->Samples[1]->HeaderStart - m->Samples[0]->HeaderStart, 44);
     EXPECT_EQ(Raw(*m->Samples[1]), (Bytes{135}));
 }
 
 TEST(Reader, TextFields) {
-    XmSpec spec;
-    spec.title = "abcdefghijklmnopqrs ";  // 20 characters, no NUL
-    InstrumentSpec ins;
+    XmPlan plan;
+    plan.title = "abcdefghijklmnopqrs ";  // 20 characters, no NUL
+    InstrumentPlan ins;
     ins.samples = {{"0123456789012345678901", false, {}}, {"", false, {}}};
-    spec.instruments = {ins};
-    auto m = LoadBytes(BuildXm(spec));
+    plan.instruments = {ins};
+    auto m = LoadBytes(BuildXm(plan));
     EXPECT_EQ(m->ModuleTitle, "abcdefghijklmnopqrs ");
     EXPECT_EQ(m->Samples[0]->Name, "0123456789012345678901");
     EXPECT_EQ(m->Samples[1]->Name, "");
     EXPECT_EQ(m->Samples[1]->DataLength, 0);
     EXPECT_EQ(m->Samples[1]->DataStart, m->Samples[0]->DataStart);
-    spec.title = "";
-    EXPECT_EQ(LoadBytes(BuildXm(spec))->ModuleTitle, "");
+    plan.title = "";
+    EXPECT_EQ(LoadBytes(BuildXm(plan))->ModuleTitle, "");
 }
 
 TEST(Reader, OddSixteenBitBlockKeepsItsLastByte) {
-    XmSpec spec;
-    InstrumentSpec ins;
+    XmPlan plan;
+    InstrumentPlan ins;
     ins.samples = {{"odd", true, Bytes{0x00, 0x01, 0x02, 0x03, 0xFF}}};
-    spec.instruments = {ins};
-    const auto m = LoadBytes(BuildXm(spec));
+    plan.instruments = {ins};
+    const auto m = LoadBytes(BuildXm(plan));
     EXPECT_EQ(Raw(*m->Samples[0]), (Bytes{0x00, 0x81, 0x02, 0x84, 0xFF}));
 }
 
 TEST(Reader, OggCaptureDecidesTheFormOnlyAboveEightBytes) {
-    XmSpec spec;
-    InstrumentSpec ins;
+    XmPlan plan;
+    InstrumentPlan ins;
     ins.samples = {{"eight", false, Bytes{1, 2, 3, 4, 'O', 'g', 'g', 'S'}}};
-    spec.instruments = {ins};
-    const auto m = LoadBytes(BuildXm(spec));
+    plan.instruments = {ins};
+    const auto m = LoadBytes(BuildXm(plan));
     EXPECT_EQ(m->Samples[0]->DataLength, 8);
     EXPECT_EQ(m->Samples[0]->RawData.Memory()[7], static_cast<uint8_t>(128 + 1 + 2 + 3 + 4 + 'O' + 'g' + 'g' + 'S'));
     // Nine bytes with the capture pattern go to the Ogg branch, which refuses them.
-    spec.instruments[0].samples[0].block = {16, 0, 0, 0, 'O', 'g', 'g', 'S', 0};
-    EXPECT_EQ(ErrorOf([&] { LoadBytes(BuildXm(spec)); }), "OV_ENOTVORBIS");
+    plan.instruments[0].samples[0].block = {16, 0, 0, 0, 'O', 'g', 'g', 'S', 0};
+    EXPECT_EQ(ErrorOf([&] { LoadBytes(BuildXm(plan)); }), "OV_ENOTVORBIS");
 }
 
 struct RefusalCase {
@@ -310,52 +301,52 @@ Bytes WithByte(Bytes b, size_t at, uint8_t v) {
     return b;
 }
 
-XmSpec OneSample(SampleSpec s) {
-    XmSpec spec;
-    InstrumentSpec ins;
+XmPlan OneSample(SamplePlan s) {
+    XmPlan plan;
+    InstrumentPlan ins;
     ins.samples = {s};
-    spec.instruments = {ins};
-    return spec;
+    plan.instruments = {ins};
+    return plan;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReaderRefuses,
     ::testing::Values(
-        RefusalCase{"LowerCaseM", [] { return WithByte(BuildXm(XmSpec{}), 9, 'm'); }, "Not a valid XM header"},
-        RefusalCase{"NoFinalBlank", [] { return WithByte(BuildXm(XmSpec{}), 16, '_'); }, "Not a valid XM header"},
+        RefusalCase{"LowerCaseM", [] { return WithByte(BuildXm(XmPlan{}), 9, 'm'); }, "Not a valid XM header"},
+        RefusalCase{"NoFinalBlank", [] { return WithByte(BuildXm(XmPlan{}), 16, '_'); }, "Not a valid XM header"},
         RefusalCase{"ShortMagic", [] { return Bytes{'E', 'x', 't'}; }, "Not a valid XM header"},
         RefusalCase{"Empty", [] { return Bytes{}; }, "Not a valid XM header"},
         RefusalCase{"LengthField2Pow31",
                     [] {
-                        SampleSpec s{"big", false, {}};
+                        SamplePlan s{"big", false, {}};
                         s.lengthField = int64_t{1} << 31;
                         return BuildXm(OneSample(s));
                     },
                     "Range check error"},
         RefusalCase{"HeaderSizeBeyondRange",
                     [] {
-                        Bytes b = BuildXm(XmSpec{});
+                        Bytes b = BuildXm(XmPlan{});
                         b[60] = b[61] = b[62] = b[63] = 0xFF;
                         return b;
                     },
                     "Range check error"},
         RefusalCase{"OldVersion",
                     [] {
-                        XmSpec s;
+                        XmPlan s;
                         s.version = 0x0102;
                         return BuildXm(s);
                     },
                     "XM version 1.02 is not supported"},
         RefusalCase{"Adpcm",
                     [] {
-                        SampleSpec s{"adpcm", false, Bytes(20, 1)};
+                        SamplePlan s{"adpcm", false, Bytes(20, 1)};
                         s.reserved = 0xAD;
                         return BuildXm(OneSample(s));
                     },
                     "The sample 0 of instrument 1 is packed as 4-bit ADPCM"},
         RefusalCase{"BlockPastTheEnd",
                     [] {
-                        SampleSpec s{"long", false, Bytes(10, 1)};
+                        SamplePlan s{"long", false, Bytes(10, 1)};
                         s.lengthField = 4000;
                         return BuildXm(OneSample(s));
                     },
@@ -363,13 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, AdpcmMarkOnSixteenBitSamplesIsNotPacking) {
-    SampleSpec s{"wide", true, DeltaBlock16({1, 2})};
+    SamplePlan s{"wide", true, DeltaBlock16({1, 2})};
     s.reserved = 0xAD;
     EXPECT_EQ(LoadBytes(BuildXm(OneSample(s)))->Samples.size(), 1u);
 }
 
 TEST(Reader, EveryTruncationIsRefusedCleanly) {
-    const Bytes full = BuildXm(TwoInstrumentSpec());
+    const Bytes full = BuildXm(TwoInstrumentPlan());
     const size_t withoutTrailing = full.size() - 4;
     for (size_t n = 0; n < withoutTrailing; ++n) {
         const Bytes cut(full.begin(), full.begin() + static_cast<long>(n));
@@ -388,15 +379,15 @@ TEST(Reader, EveryTruncationIsRefusedCleanly) {
 // Writing
 
 TEST(Writer, GeneratedModulesComeBackByteForByte) {
-    std::vector<XmSpec> specs;
-    specs.push_back(XmSpec{});
-    specs.push_back(TwoInstrumentSpec());
+    std::vector<XmPlan> specs;
+    specs.push_back(XmPlan{});
+    specs.push_back(TwoInstrumentPlan());
     for (unsigned seed = 1; seed <= 6; ++seed) {
-        XmSpec spec;
-        spec.headerSize = 20 + seed * 3;
-        spec.patterns = {{Bytes(seed * 5, static_cast<uint8_t>(seed))}};
+        XmPlan plan;
+        plan.headerSize = 20 + seed * 3;
+        plan.patterns = {{Bytes(seed * 5, static_cast<uint8_t>(seed))}};
         for (unsigned i = 0; i < seed; ++i) {
-            InstrumentSpec ins;
+            InstrumentPlan ins;
             ins.sampleHeaderSize = 40 + (seed % 3) * 2;
             for (unsigned k = 0; k < (i + seed) % 4; ++k) {
                 const bool wide = (i + k) % 2 == 1;
@@ -404,10 +395,10 @@ TEST(Writer, GeneratedModulesComeBackByteForByte) {
                 if (wide && k == 2) pcm.push_back(0x5A);  // odd 16-bit length
                 ins.samples.push_back({"s" + std::to_string(k), wide, pcm, static_cast<int8_t>(k), static_cast<int8_t>(seed)});
             }
-            spec.instruments.push_back(ins);
+            plan.instruments.push_back(ins);
         }
-        spec.trailing = Bytes(seed, 0xEE);
-        specs.push_back(spec);
+        plan.trailing = Bytes(seed, 0xEE);
+        specs.push_back(plan);
     }
     for (size_t i = 0; i < specs.size(); ++i) {
         const Bytes file = BuildXm(specs[i]);
@@ -418,7 +409,7 @@ TEST(Writer, GeneratedModulesComeBackByteForByte) {
 }
 
 TEST(Writer, OggSampleBlockReplacesTheDeltasAndItsLengthField) {
-    SampleSpec s{"tone", false, Bytes(1000, 1)};
+    SamplePlan s{"tone", false, Bytes(1000, 1)};
     const Bytes file = BuildXm(OneSample(s));
     auto m = LoadBytes(file);
     tModSample& smp = *m->Samples[0];
@@ -444,7 +435,7 @@ TEST(Writer, OggSampleBlockReplacesTheDeltasAndItsLengthField) {
 }
 
 TEST(Writer, ARefusedWriteStopsWithTheWriteErrorAfterAnExactPrefix) {
-    const Bytes file = BuildXm(TwoInstrumentSpec());
+    const Bytes file = BuildXm(TwoInstrumentPlan());
     auto m = LoadBytes(file);
     for (int64_t limit : {int64_t{0}, int64_t{10}, int64_t{m->Samples[0]->DataStart + 2},
                           int64_t{m->Samples[1]->DataStart + 3}, int64_t(file.size()) - 1}) {

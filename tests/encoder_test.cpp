@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 void WriteScript(const std::string& path, const std::string& body) {
     WriteFileBytes(path, Bytes(body.begin(), body.end()));
     ::chmod(path.c_str(), 0755);

@@ -13,15 +13,6 @@
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 class Vorbis : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { folder_ = MakeTempFolder("vorbis"); }
@@ -129,11 +120,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, VorbisRoundTrip,
 TEST_F(Vorbis, OggSampleBlockInAModuleSetsLengthFromItsPrefix) {
     const Bytes pcm = TonePcm(10000, false, 3);
     const Bytes ogg = Encode(pcm, false);
-    XmSpec spec;
-    InstrumentSpec ins;
+    XmPlan plan;
+    InstrumentPlan ins;
     ins.samples = {{"ogg", false, OggBlock(10000, ogg)}, {"after", false, DeltaBlock8({1, 2})}};
-    spec.instruments = {ins};
-    const Bytes file = BuildXm(spec);
+    plan.instruments = {ins};
+    const Bytes file = BuildXm(plan);
     auto m = LoadBytes(file);
     const tModSample& s = *m->Samples[0];
     EXPECT_EQ(s.DataLength, 10000);

@@ -17,32 +17,18 @@
 
 namespace {
 
-std::vector<int> Signed(const Bytes& pcm, bool sixteenBit) {
-    std::vector<int> v;
-    if (sixteenBit)
-        for (size_t i = 0; i + 1 < pcm.size(); i += 2) v.push_back((pcm[i] | (pcm[i + 1] << 8)) - 32768);
-    else
-        for (uint8_t b : pcm) v.push_back(int(b) - 128);
-    return v;
-}
-
-SampleSpec Tone(const std::string& name, int values, bool wide, unsigned seed) {
-    const Bytes pcm = TonePcm(values, wide, seed);
-    return {name, wide, wide ? DeltaBlock16(Signed(pcm, true)) : DeltaBlock8(Signed(pcm, false))};
-}
-
 // Four samples: two tones that shrink, a blank-named short one that does not,
 // and one whose name ends in blanks.
-XmSpec Song() {
-    XmSpec spec;
-    spec.title = "window song";
-    InstrumentSpec a;
-    a.samples = {Tone("Lead", 6000, false, 1), Tone("Pad", 3000, true, 2)};
-    InstrumentSpec b;
-    b.samples = {Tone("   ", 100, false, 3), Tone("Hat  ", 5000, false, 4)};
-    spec.instruments = {a, InstrumentSpec{}, b};
-    spec.trailing = {'x'};
-    return spec;
+XmPlan Song() {
+    XmPlan plan;
+    plan.title = "window song";
+    InstrumentPlan a;
+    a.samples = {ToneSample("Lead", 6000, false, 1), ToneSample("Pad", 3000, true, 2)};
+    InstrumentPlan b;
+    b.samples = {ToneSample("   ", 100, false, 3), ToneSample("Hat  ", 5000, false, 4)};
+    plan.instruments = {a, InstrumentPlan{}, b};
+    plan.trailing = {'x'};
+    return plan;
 }
 
 std::unique_ptr<tXMModule> ModuleWithSizes(const std::vector<std::pair<int32_t, int32_t>>& rawAndOgg) {
@@ -187,8 +173,8 @@ private slots:
 
     void dropsOpenOneFileOnly() {
         const QString a = Write("a.xm", BuildXm(Song()));
-        XmSpec other;
-        other.instruments = {InstrumentSpec{{Tone("only", 100, false, 9)}}};
+        XmPlan other;
+        other.instruments = {InstrumentPlan{{ToneSample("only", 100, false, 9)}}};
         const QString b = Write("b.weird", BuildXm(other));
         emit form->JvDragDrop1->Drop({a, b}, QPoint(5, 5));
         QCOMPARE(form->SampleListBox->count(), 0);
@@ -441,8 +427,8 @@ private slots:
     }
 
     void moduleWithoutSamples() {
-        XmSpec empty;
-        empty.instruments = {InstrumentSpec{}};
+        XmPlan empty;
+        empty.instruments = {InstrumentPlan{}};
         form->QualityEdit->setText("2.5");
         emit form->JvDragDrop1->Drop({Write("empty.xm", BuildXm(empty))}, QPoint());
         QVERIFY(errors.isEmpty());
@@ -472,8 +458,8 @@ private slots:
 
     void openingAnotherModuleInTheMiddleOfAPass() {
         const QString a = Write("a.xm", BuildXm(Song()));
-        XmSpec other;
-        other.instruments = {InstrumentSpec{{Tone("B one", 4000, false, 7), Tone("B two", 2000, true, 8)}}};
+        XmPlan other;
+        other.instruments = {InstrumentPlan{{ToneSample("B one", 4000, false, 7), ToneSample("B two", 2000, true, 8)}}};
         const QString b = Write("b.xm", BuildXm(other));
         bool opened = false;
         form->OnPassEvents = [&](int sample) {

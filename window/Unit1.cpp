@@ -460,24 +460,22 @@ void TForm1::UpdateTotals() {
 
 void TForm1::SampleListBoxClickCheck() { UpdateTotals(); }
 
-void TForm1::CheckAllButtonClick() {
+void TForm1::SetTicks(const std::function<bool(const tModSample&)>& tick) {
     if (Module)
-        for (int i = 0; i < static_cast<int>(Module->Samples.size()); ++i) SampleListBox->SetChecked(i, true);
+        for (int i = 0; i < static_cast<int>(Module->Samples.size()); ++i)
+            SampleListBox->SetChecked(i, tick(*Module->Samples[static_cast<size_t>(i)]));
     UpdateTotals();
+}
+
+void TForm1::CheckAllButtonClick() {
+    SetTicks([](const tModSample&) { return true; });
 }
 
 void TForm1::CheckNoneButtonClick() {
-    if (Module)
-        for (int i = 0; i < static_cast<int>(Module->Samples.size()); ++i) SampleListBox->SetChecked(i, false);
-    UpdateTotals();
+    SetTicks([](const tModSample&) { return false; });
 }
 
-void TForm1::CheckSmallestButtonClick() {
-    if (Module)
-        for (int i = 0; i < static_cast<int>(Module->Samples.size()); ++i)
-            SampleListBox->SetChecked(i, CompressedIsSmaller(*Module->Samples[static_cast<size_t>(i)]));
-    UpdateTotals();
-}
+void TForm1::CheckSmallestButtonClick() { SetTicks(CompressedIsSmaller); }
 
 // ---------------------------------------------------------------------------
 // Saving

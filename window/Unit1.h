@@ -138,6 +138,8 @@ protected:
 
 private:
     void ShowSampleDetails(const tModSample& sample, bool withOggSize);
+    // Sets every row's tick (when a module is open), then the totals.
+    void SetTicks(const std::function<bool(const tModSample&)>& tick);
     // Lets pending events run; false when the pass must end (another module
     // was opened, or the window closed).
     bool HandlePendingEvents(uint64_t generation, int sample);
