@@ -87,32 +87,46 @@ void SaveModule(tXMModule& module, const std::string& path) {
 }
 
 // Splits arguments into options (with their values) and positional ones.
+// valued: the options that take a value; -q and -j also take it attached (-q5, -j2).
 struct tArgs {
     std::vector<std::string> positional;
-    std::string output;
-    std::string quality;
+    std::string output, quality, jobs, outDir;
     bool json = false;
 };
 
-tArgs ParseArgs(const std::vector<std::string>& args, bool allowQuality, bool allowOutput, bool allowJson) {
+tArgs ParseArgs(const std::vector<std::string>& args, const std::string& valued, bool allowJson) {
     tArgs parsed;
+    auto slot = [&](char option) -> std::string* {
+        if (valued.find(option) == std::string::npos) return nullptr;
+        switch (option) {
+            case 'o': return &parsed.output;
+            case 'q': return &parsed.quality;
+            case 'j': return &parsed.jobs;
+            case 'd': return &parsed.outDir;
+            default: return nullptr;
+        }
+    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](const char* option) {
-            if (i + 1 >= args.size()) throw tUsageError{std::string("option ") + option + " needs a value"};
-            return args[++i];
-        };
-        if (allowOutput && a == "-o") parsed.output = value("-o");
-        else if (allowQuality && a == "-q") parsed.quality = value("-q");
-        else if (allowJson && a == "--json") parsed.json = true;
-        else if (a.size() > 1 && a[0] == '-') throw tUsageError{"unknown option " + a};
-        else parsed.positional.push_back(a);
+        std::string* target = a.size() >= 2 && a[0] == '-' ? slot(a[1]) : nullptr;
+        if (target && a.size() == 2) {
+            if (i + 1 >= args.size()) throw tUsageError{"option " + a + " needs a value"};
+            *target = args[++i];
+        } else if (target && (a[1] == 'q' || a[1] == 'j')) {
+            *target = a.substr(2);
+        } else if (allowJson && a == "--json") {
+            parsed.json = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            throw tUsageError{"unknown option " + a};
+        } else {
+            parsed.positional.push_back(a);
+        }
     }
     return parsed;
 }
 
 int Info(const std::vector<std::string>& args, std::ostream& out) {
-    const tArgs a = ParseArgs(args, false, false, true);
+    const tArgs a = ParseArgs(args, "", true);
     if (a.positional.size() != 1) throw tUsageError{"info takes one FILE"};
     const auto module = LoadModule(a.positional[0]);
     if (a.json) {
@@ -143,7 +157,7 @@ int Info(const std::vector<std::string>& args, std::ostream& out) {
 }
 
 int Decompress(const std::vector<std::string>& args) {
-    const tArgs a = ParseArgs(args, false, true, false);
+    const tArgs a = ParseArgs(args, "o", false);
     if (a.positional.size() != 1 || a.output.empty()) throw tUsageError{"decompress takes IN and -o OUT"};
     const auto module = LoadModule(a.positional[0]);
     SaveModule(*module, a.output);
@@ -295,29 +309,13 @@ bool FinishFile(tBatchFile& f, const std::string& outDir, bool json, bool header
 }
 
 int Compress(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    tArgs a;
-    std::string jobs, outDir;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&](const char* option) {
-            if (i + 1 >= args.size()) throw tUsageError{std::string("option ") + option + " needs a value"};
-            return args[++i];
-        };
-        if (arg == "-o") a.output = value("-o");
-        else if (arg == "-q") a.quality = value("-q");
-        else if (arg == "-j") jobs = value("-j");
-        else if (arg.rfind("-q", 0) == 0 && arg.size() > 2) a.quality = arg.substr(2);  // -q5, -j2
-        else if (arg.rfind("-j", 0) == 0 && arg.size() > 2) jobs = arg.substr(2);
-        else if (arg == "-d") outDir = value("-d");
-        else if (arg == "--json") a.json = true;
-        else if (arg.size() > 1 && arg[0] == '-') throw tUsageError{"unknown option " + arg};
-        else a.positional.push_back(arg);
-    }
+    const tArgs a = ParseArgs(args, "oqjd", true);
+    const std::string& outDir = a.outDir;
     if (a.positional.empty()) throw tUsageError{"compress takes one FILE or more"};
     if (!a.output.empty() && (a.positional.size() != 1 || !outDir.empty()))
         throw tUsageError{"-o takes a single input and no -d"};
     const float quality = ParseQuality(a.quality);
-    const int workers = ParseWorkers(jobs);
+    const int workers = ParseWorkers(a.jobs);
     if (!outDir.empty() && !IsFolder(outDir)) throw tError("No such folder: " + outDir);
 
     std::vector<std::unique_ptr<tBatchFile>> files;

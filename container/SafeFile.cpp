@@ -1,6 +1,5 @@
 #include "container/SafeFile.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -9,34 +8,6 @@
 #include <vector>
 
 namespace {
-
-// A stream over a descriptor this file owns.
-class tFdStream : public tStream {
-public:
-    explicit tFdStream(int fd) : fd_(fd) {}
-    int32_t Read(void*, int32_t) override { return 0; }
-    int32_t Write(const void* buffer, int32_t count) override {
-        int32_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<int32_t>(n);
-        }
-        return done;
-    }
-    int64_t Seek(int64_t offset, tSeekOrigin origin) override {
-        const off_t r = ::lseek(fd_, offset, origin == soCurrent ? SEEK_CUR : origin == soEnd ? SEEK_END : SEEK_SET);
-        return r < 0 ? ::lseek(fd_, 0, SEEK_CUR) : r;
-    }
-    int64_t Size() override {
-        struct stat st{};
-        return ::fstat(fd_, &st) == 0 ? st.st_size : 0;
-    }
-
-private:
-    int fd_;
-};
 
 mode_t CreationMode() {
     const mode_t mask = ::umask(0);
@@ -61,7 +32,7 @@ void SaveFileAtomically(const std::string& path, const std::function<void(tStrea
         // Keep the mode of a file being replaced, else the usual one for new files.
         struct stat st{};
         ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : CreationMode());
-        tFdStream stream(fd);
+        tFileStream stream(fd, temporary);
         write(stream);
         if (::fsync(fd) != 0) throw tError(kWriteErrorMessage);
         closed = true;

@@ -183,7 +183,7 @@ tFileStream::tFileStream(const std::string& path, tMode mode) : path_(path) {
 }
 
 tFileStream::~tFileStream() {
-    if (fd_ >= 0) ::close(fd_);
+    if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 int32_t tFileStream::Read(void* buffer, int32_t count) {
@@ -197,16 +197,18 @@ int32_t tFileStream::Read(void* buffer, int32_t count) {
     return done;
 }
 
-int32_t tFileStream::Write(const void* buffer, int32_t count) {
+int32_t WriteAll(int fd, const void* buffer, int32_t count) {
     int32_t done = 0;
     while (done < count) {
-        const ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
+        const ssize_t n = ::write(fd, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<int32_t>(n);
     }
     return done;
 }
+
+int32_t tFileStream::Write(const void* buffer, int32_t count) { return WriteAll(fd_, buffer, count); }
 
 int64_t tFileStream::Seek(int64_t offset, tSeekOrigin origin) {
     const int whence = origin == soCurrent ? SEEK_CUR : origin == soEnd ? SEEK_END : SEEK_SET;

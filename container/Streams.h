@@ -87,10 +87,16 @@ private:
     int32_t position_ = 0;
 };
 
+// Writes all count bytes to a descriptor, retrying short writes; returns how
+// many were written.
+int32_t WriteAll(int fd, const void* buffer, int32_t count);
+
 // A stream over an open file, held with an exclusive advisory lock.
 class tFileStream : public tStream {
 public:
     enum tMode { OpenRead, Create };
+    // A stream over a descriptor the caller opened and keeps (not closed here).
+    tFileStream(int fd, const std::string& path) : fd_(fd), path_(path), owned_(false) {}
     // OpenRead: the file must exist and not be a folder ("Cannot open file %s").
     // Create: created or emptied, opened for reading and writing ("Cannot create file %s").
     tFileStream(const std::string& path, tMode mode);
@@ -109,4 +115,5 @@ public:
 private:
     int fd_ = -1;
     std::string path_;
+    bool owned_ = true;
 };

@@ -80,10 +80,5 @@ void tLockedWorkFile::Empty() {
 }
 
 void tLockedWorkFile::Append(const unsigned char* data, int size) {
-    for (int done = 0; done < size;) {
-        const ssize_t n = ::write(fd_, data + done, static_cast<size_t>(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw tError(kWriteErrorMessage);
-        done += static_cast<int>(n);
-    }
+    if (WriteAll(fd_, data, size) != size) throw tError(kWriteErrorMessage);
 }
