@@ -199,10 +199,8 @@ std::vector<Encoded>& EncodedSamples() {
         m.LoadFromStream(file);
         for (auto& s : m.Samples) {
             s->EncodeOgg(Pass().dir + "/Encode", 0);
-            tMemoryStream source;
-            source.WriteBuffer(s->OggData.Memory(), s->OggData.GetSize());
             Encoded e{std::move(s), {}};
-            DecodeVorbisPcm(source, e.pcm);
+            DecodeOggData(*e.sample, e.pcm);
             all.push_back(std::move(e));
         }
     }

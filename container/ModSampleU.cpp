@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "vorbis/OggDecoder.h"
+
 namespace {
 
 uint16_t U16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -183,51 +185,103 @@ void tModSample::SetDataLength(int32_t length) {
     RawData.SetSize(length);
 }
 
-void tModSample::WriteDelta8(tStream& destination) const {
-    const int32_t size = RawData.GetSize();
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min(size, kDeltaChunk)));
-    uint8_t previous = 128;
-    for (int32_t done = 0; done < size;) {
-        const int32_t n = std::min(size - done, kDeltaChunk);
-        EncodeDelta8(RawData.Memory() + done, chunk.data(), static_cast<size_t>(n), previous);
-        destination.WriteBuffer(chunk.data(), n);
+namespace {
+
+// Encodes `values` values of RawData from byte `from` as deltas, starting
+// against the offset-binary zero, in pieces of kDeltaChunk bytes.
+void WriteDeltaRun(const tMemoryStream& raw, int32_t from, int32_t values, bool sixteenBit, tStream& destination) {
+    const int32_t bytesPerValue = sixteenBit ? 2 : 1;
+    const int32_t valuesPerChunk = kDeltaChunk / bytesPerValue;
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min(values, valuesPerChunk)) * static_cast<size_t>(bytesPerValue));
+    uint8_t previous8 = 128;
+    uint16_t previous16 = 32768;
+    for (int32_t done = 0; done < values;) {
+        const int32_t n = std::min(values - done, valuesPerChunk);
+        const uint8_t* in = raw.Memory() + from + done * bytesPerValue;
+        if (sixteenBit) EncodeDelta16(in, chunk.data(), static_cast<size_t>(n), previous16);
+        else EncodeDelta8(in, chunk.data(), static_cast<size_t>(n), previous8);
+        destination.WriteBuffer(chunk.data(), n * bytesPerValue);
         done += n;
     }
+}
+
+}  // namespace
+
+void tModSample::WriteDelta8(tStream& destination) const {
+    WriteDeltaRun(RawData, 0, RawData.GetSize(), false, destination);
 }
 
 void tModSample::WriteDelta16(tStream& destination) const {
-    const int32_t values = RawData.GetSize() / 2;
-    constexpr int32_t kValuesPerChunk = kDeltaChunk / 2;
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min(values, kValuesPerChunk)) * 2);
-    uint16_t previous = 32768;
-    for (int32_t done = 0; done < values;) {
-        const int32_t n = std::min(values - done, kValuesPerChunk);
-        EncodeDelta16(RawData.Memory() + 2 * done, chunk.data(), static_cast<size_t>(n), previous);
-        destination.WriteBuffer(chunk.data(), 2 * n);
-        done += n;
-    }
+    WriteDeltaRun(RawData, 0, RawData.GetSize() / 2, true, destination);
 }
 
 void tModSample::WriteData(tStream& destination) const {
-    if (UseOgg) {
+    const int32_t size = RawData.GetSize();
+    // An empty sample is an empty block, whatever it is ticked for.
+    if (UseOgg && size > 0) {
         uint8_t prefix[4];
-        PutU32(prefix, static_cast<uint32_t>(RawData.GetSize()));
+        PutU32(prefix, static_cast<uint32_t>(size));
         destination.WriteBuffer(prefix, 4);
         destination.WriteBuffer(OggData.Memory(), OggData.GetSize());
-    } else if (SixteenBit) {
-        WriteDelta16(destination);
-        // An odd final byte belongs to no value; the reader kept it as stored,
-        // so writing it back keeps such files byte for byte.
-        if (RawData.GetSize() % 2 != 0) destination.WriteBuffer(RawData.Memory() + RawData.GetSize() - 1, 1);
-    } else {
-        WriteDelta8(destination);
+        return;
     }
+    // A stereo sample is two runs, each starting again from zero.
+    const int32_t bytesPerValue = SixteenBit ? 2 : 1;
+    const int32_t run = size / (bytesPerValue * (Stereo ? 2 : 1));
+    WriteDeltaRun(RawData, 0, run, SixteenBit, destination);
+    int32_t done = run * bytesPerValue;
+    if (Stereo) {
+        WriteDeltaRun(RawData, done, run, SixteenBit, destination);
+        done += run * bytesPerValue;
+    }
+    // Bytes after the last whole value belong to no value; the reader kept
+    // them as stored, so writing them back keeps such files byte for byte.
+    if (done < size) destination.WriteBuffer(RawData.Memory() + done, size - done);
 }
 
 // ---------------------------------------------------------------------------
 // Reading
 
+tXMModule::tXMModule() : SampleDataLimit(xm::kMaxSampleDataBytes) {}
+
+std::string SampleDataLimitMessage(const std::string& what, int64_t limit) {
+    return "Sample data passes the limit of " + std::to_string(limit) + " bytes per module at " + what;
+}
+
+void DecodeAdpcm(const uint8_t* block, uint8_t* to, size_t count) {
+    const uint8_t* table = block;
+    const uint8_t* nibbles = block + xm::kAdpcmTableSize;
+    uint8_t value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t pair = nibbles[i / 2];
+        value = static_cast<uint8_t>(value + table[i % 2 == 0 ? pair & 0x0F : pair >> 4]);
+        to[i] = static_cast<uint8_t>(value + 128);
+    }
+}
+
+namespace {
+
+// Delta-coded values of one run (a mono sample, or one half of a stereo one).
+void DecodeDeltaRun(const uint8_t* from, uint8_t* to, size_t values, bool sixteenBit) {
+    if (sixteenBit) DecodeDelta16(from, to, values);
+    else DecodeDelta8(from, to, values);
+}
+
+// Whole values per run of a delta block of `length` bytes: a stereo sample
+// holds two runs, its left half then its right half. Bytes after the last
+// run belong to no value and are kept as stored.
+int64_t ValuesPerRun(int64_t length, bool sixteenBit, bool stereo) {
+    return length / ((sixteenBit ? 2 : 1) * (stereo ? 2 : 1));
+}
+
+}  // namespace
+
 void tXMModule::LoadFromStream(tStream& source) {
+    // The size comes first: nothing is read of a file no module can be.
+    const int64_t fileSize = source.Size();
+    if (fileSize > kMaxStreamSize)
+        throw tError("The file is " + std::to_string(fileSize) + " bytes long; a module is at most " +
+                     std::to_string(kMaxStreamSize) + " bytes");
     FileImage.CopyFrom(source, 0);
     FileImage.SetPosition(0);
     const tImage image(FileImage);
@@ -258,6 +312,7 @@ void tXMModule::LoadFromStream(tStream& source) {
         position = next;
     }
 
+    int64_t sampleBytes = 0;  // RawData of every sample so far, against SampleDataLimit
     for (int n = 0; n < instrumentCount; ++n) {
         const int32_t start = position;
         const uint8_t* header = image.Need(start, xm::kInstrumentUsedNoSamples, "the header of " + InstrumentName(n));
@@ -268,8 +323,10 @@ void tXMModule::LoadFromStream(tStream& source) {
             header = image.Need(start, xm::kInstrumentUsed, "the header of " + InstrumentName(n));
             sampleHeaderSize = U32At(header + xm::kSampleHeaderSizeOffset);
         }
+        // Only the bytes read above must be there: the rest of the header
+        // (envelopes and the like) passes through as far as the file has it,
+        // as players load a file that ends inside a sampleless instrument.
         position = MoveTarget(start, instrumentHeaderSize);
-        image.Need(start, position - start, "the header of " + InstrumentName(n));
         if (static_cast<int64_t>(Samples.size()) + sampleCount > xm::kMaxSamples)
             throw tError("Too many samples: the file declares more than " + std::to_string(xm::kMaxSamples));
 
@@ -282,7 +339,12 @@ void tXMModule::LoadFromStream(tStream& source) {
             Samples.push_back(std::move(sample));
             const uint8_t* sh = image.Need(h, xm::kSampleHeaderUsed, "the header of " + SampleName(s, n));
             smp.Name = FixedText(sh + xm::kSampleNameOffset, xm::kSampleNameSize);
-            smp.SetSixteenBit((sh[xm::kTypeOffset] & xm::kSixteenBitFlag) != 0);
+            const uint8_t type = sh[xm::kTypeOffset];
+            smp.SetSixteenBit((type & xm::kSixteenBitFlag) != 0);
+            smp.Stereo = (type & xm::kStereoFlag) != 0;
+            smp.LoopType = type & xm::kLoopTypeMask;
+            smp.LoopStart = U32At(sh + xm::kLoopStartOffset);
+            smp.LoopLength = U32At(sh + xm::kLoopLengthOffset);
             smp.SampleRate = SampleRateFromNote(static_cast<int8_t>(sh[xm::kRelativeNoteOffset]),
                                                 static_cast<int8_t>(sh[xm::kFinetuneOffset]));
             position = MoveTarget(h, sampleHeaderSize);
@@ -295,37 +357,65 @@ void tXMModule::LoadFromStream(tStream& source) {
 
         for (int s = 0; s < sampleCount; ++s) {
             tModSample& smp = *Samples[first + static_cast<size_t>(s)];
+            const std::string what = SampleName(s, n);
             smp.DataStart = position;
             const int32_t length = smp.StoredLength;
             const bool ogg = IsOggSampleBlock(FileImage, position, length);
-            if (!ogg && !smp.SixteenBit && image.Need(smp.HeaderStart, xm::kSampleHeaderUsed, "")[xm::kReservedOffset] == xm::kAdpcmMark)
-                throw tError("The " + SampleName(s, n) + " is packed as 4-bit ADPCM, which is not supported");
-            const uint8_t* block = image.Need(position, length, SampleName(s, n));
-            position = MoveTarget(position, length);
+            const bool adpcm = !ogg && !smp.SixteenBit && length > 0 &&
+                               image.Need(smp.HeaderStart, xm::kSampleHeaderUsed, "")[xm::kReservedOffset] == xm::kAdpcmMark;
+            // An ADPCM block is shorter than the values its length field counts.
+            const int64_t blockSize = adpcm ? AdpcmBlockSize(length) : length;
+            const uint8_t* block = image.Need(position, blockSize, what);
+            position = MoveTarget(position, blockSize);
             if (ogg) {
-                smp.SetDataLength(static_cast<int32_t>(U32At(block)));
-                // The byte after the last whole 16-bit value belongs to no value
-                // the bitstream gives; keep it defined.
-                if (smp.SixteenBit && smp.DataLength % 2 != 0) smp.RawData.Memory()[smp.DataLength - 1] = 0;
-                tMemoryStream bitstream;
-                bitstream.WriteBuffer(block + xm::kOggPrefixSize, length - xm::kOggPrefixSize);
-                smp.DecodeOgg(bitstream);
+                smp.LoadedForm = tModSample::tForm::Ogg;
+                LoadOggSampleBlock(smp, block, length, sampleBytes, SampleDataLimit, what);
             } else {
+                if (length > SampleDataLimit - sampleBytes) throw tError(SampleDataLimitMessage(what, SampleDataLimit));
                 smp.SetDataLength(length);
                 uint8_t* raw = smp.RawData.Memory();
-                if (smp.SixteenBit) {
-                    DecodeDelta16(block, raw, static_cast<size_t>(length / 2));
-                    if (length % 2 != 0) raw[length - 1] = block[length - 1];  // kept as stored
+                if (adpcm) {
+                    smp.LoadedForm = tModSample::tForm::Adpcm;
+                    smp.StoredLength = static_cast<int32_t>(blockSize);
+                    DecodeAdpcm(block, raw, static_cast<size_t>(length));
                 } else {
-                    DecodeDelta8(block, raw, static_cast<size_t>(length));
+                    const int64_t run = ValuesPerRun(length, smp.SixteenBit, smp.Stereo);
+                    const int64_t runBytes = run * (smp.SixteenBit ? 2 : 1);
+                    DecodeDeltaRun(block, raw, static_cast<size_t>(run), smp.SixteenBit);
+                    int64_t done = runBytes;
+                    if (smp.Stereo) {
+                        DecodeDeltaRun(block + runBytes, raw + runBytes, static_cast<size_t>(run), smp.SixteenBit);
+                        done += runBytes;
+                    }
+                    std::memcpy(raw + done, block + done, static_cast<size_t>(length - done));  // kept as stored
                 }
             }
+            sampleBytes += smp.RawData.GetSize();
         }
     }
 }
 
 // ---------------------------------------------------------------------------
 // Writing
+
+namespace {
+
+// A loaded ADPCM block goes back as it came; an empty sample is always an
+// empty delta block; anything else follows UseOgg.
+bool WritesAdpcm(const tModSample& s) { return s.LoadedForm == tModSample::tForm::Adpcm; }
+bool WritesOgg(const tModSample& s) { return s.UseOgg && !WritesAdpcm(s) && s.RawData.GetSize() > 0; }
+
+int64_t WrittenBlockSize(const tModSample& s) {
+    if (WritesAdpcm(s)) return s.StoredLength;
+    return WritesOgg(s) ? int64_t{s.OggData.GetSize()} + xm::kOggPrefixSize : s.RawData.GetSize();
+}
+
+// What the header's length field says of the written block.
+int64_t WrittenLengthField(const tModSample& s) {
+    return WritesAdpcm(s) ? s.RawData.GetSize() : WrittenBlockSize(s);
+}
+
+}  // namespace
 
 void tXMModule::SaveToStream(tStream& destination) {
     const int32_t imageSize = FileImage.GetSize();
@@ -335,12 +425,31 @@ void tXMModule::SaveToStream(tStream& destination) {
     // header written over an earlier one wins, as when patching a copy).
     std::map<int32_t, uint8_t> patched;
     for (const auto& s : Samples) {
-        const int64_t length = s->UseOgg ? int64_t{s->OggData.GetSize()} + xm::kOggPrefixSize : s->RawData.GetSize();
+        const int64_t length = WrittenLengthField(*s);
         if (length > INT32_MAX) throw tError("Range check error");
         uint8_t field[4];
         PutU32(field, static_cast<uint32_t>(length));
         for (int k = 0; k < 4; ++k) patched[s->HeaderStart + k] = field[k];
     }
+
+    // The size of what is about to be written, walked as the writing below
+    // walks it: a module file holds at most 2^31 - 1 bytes.
+    int64_t total = 0;
+    {
+        int64_t position = 0;
+        for (const auto& s : Samples) {
+            if (s->DataStart > position) {
+                total += std::max<int64_t>(0, std::min<int64_t>(s->DataStart, imageSize) - std::min<int64_t>(position, imageSize));
+                position = s->DataStart;
+            }
+            total += WrittenBlockSize(*s);
+            position += s->StoredLength;
+        }
+        if (position < imageSize) total += imageSize - position;
+    }
+    if (total > kMaxStreamSize)
+        throw tError("Range check error: the module would be " + std::to_string(total) +
+                     " bytes long, more than a module file can hold (" + std::to_string(kMaxStreamSize) + ")");
 
     // Writes image bytes [from, to) with the patched length fields.
     auto writeImage = [&](int64_t from, int64_t to) {
@@ -362,12 +471,8 @@ void tXMModule::SaveToStream(tStream& destination) {
     };
 
     // A memory destination gets its final size at once instead of growing.
-    if (auto* memory = dynamic_cast<tMemoryStream*>(&destination)) {
-        int64_t total = imageSize;
-        for (const auto& s : Samples)
-            total += (s->UseOgg ? int64_t{s->OggData.GetSize()} + xm::kOggPrefixSize : s->RawData.GetSize()) - s->StoredLength;
-        if (total > 0 && total <= kMaxStreamSize) memory->Reserve(memory->GetPosition() + total);
-    }
+    if (auto* memory = dynamic_cast<tMemoryStream*>(&destination))
+        if (total > 0) memory->Reserve(std::min<int64_t>(memory->GetPosition() + total, kMaxStreamSize));
 
     int64_t position = 0;
     for (const auto& s : Samples) {
@@ -375,7 +480,11 @@ void tXMModule::SaveToStream(tStream& destination) {
             writeImage(position, s->DataStart);
             position = s->DataStart;
         }
-        s->WriteData(destination);
+        if (WritesAdpcm(*s)) {
+            destination.WriteBuffer(image + s->DataStart, s->StoredLength);
+        } else {
+            s->WriteData(destination);
+        }
         position += s->StoredLength;
     }
     if (position < imageSize) writeImage(position, imageSize);

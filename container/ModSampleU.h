@@ -29,6 +29,16 @@ public:
     bool UseOgg = false;
     tSnr OggSnr;  // how OggData decodes against RawData; set by EncodeOgg
 
+    // Header values beyond the few above, read for the rules about what may
+    // be compressed and how well; the writer never changes them.
+    bool Stereo = false;      // left half then right half, each delta-coded on its own
+    uint8_t LoopType = 0;     // 0 none, 1 forward, 2 ping-pong
+    uint32_t LoopStart = 0;   // in bytes, as the header stores it
+    uint32_t LoopLength = 0;  // in bytes
+    // How the block was stored in the loaded file. An ADPCM block is written
+    // back as it came: players size it by the header's mark, not its length.
+    enum class tForm : uint8_t { Delta, Ogg, Adpcm } LoadedForm = tForm::Delta;
+
     void SetDataLength(int32_t length);
     void SetSixteenBit(bool flag) { SixteenBit = flag; }
     void WriteDelta8(tStream& destination) const;
@@ -60,7 +70,15 @@ class tXMModule : public tModule {
 public:
     void LoadFromStream(tStream& source) override;
     void SaveToStream(tStream& destination) override;
+
+    // Most bytes of sample data (RawData, all samples together) a load may
+    // produce; see xm::kMaxSampleDataBytes.
+    int64_t SampleDataLimit;
+    tXMModule();
 };
+
+// "Sample data passes the limit of N bytes per module at <what>".
+std::string SampleDataLimitMessage(const std::string& what, int64_t limit);
 
 // Delta coding of stored sample data, in place. The running value starts at
 // the offset-binary zero (128 / 32768) and wraps at the sample width, so any
@@ -73,6 +91,13 @@ inline void DecodeDelta8(uint8_t* data, size_t count) { DecodeDelta8(data, data,
 inline void DecodeDelta16(uint8_t* data, size_t valueCount) { DecodeDelta16(data, data, valueCount); }
 void EncodeDelta8(const uint8_t* values, uint8_t* out, size_t count, uint8_t& previous);
 void EncodeDelta16(const uint8_t* values, uint8_t* out, size_t valueCount, uint16_t& previous);
+
+// 4-bit ADPCM as some trackers pack 8-bit samples: a table of 16 signed
+// deltas, then one 4-bit index into it per value, low nibble first. The value
+// starts at 0 and each index adds its delta (wrapping at 8 bits). Writes
+// `count` offset-binary values; the block holds AdpcmBlockSize(count) bytes.
+void DecodeAdpcm(const uint8_t* block, uint8_t* to, size_t count);
+inline int64_t AdpcmBlockSize(int64_t count) { return 16 + (count + 1) / 2; }
 
 // A block is an Ogg sample block when it is longer than 8 bytes and its
 // bytes 4 to 7 are "OggS"; any other block holds deltas.
@@ -110,12 +135,17 @@ inline constexpr int kInstrumentUsed = 33;
 inline constexpr int kSampleLengthOffset = 0;
 inline constexpr int kFinetuneOffset = 13;
 inline constexpr int kTypeOffset = 14;
+inline constexpr int kLoopStartOffset = 4;
+inline constexpr int kLoopLengthOffset = 8;
+inline constexpr uint8_t kLoopTypeMask = 0x03;
 inline constexpr uint8_t kSixteenBitFlag = 0x10;
+inline constexpr uint8_t kStereoFlag = 0x20;
 inline constexpr int kRelativeNoteOffset = 16;
 inline constexpr int kReservedOffset = 17;
 // Some trackers mark an 8-bit sample packed with their 4-bit ADPCM by this
 // reserved byte; such a block is shorter than its length field says.
 inline constexpr uint8_t kAdpcmMark = 0xAD;
+inline constexpr int kAdpcmTableSize = 16;
 inline constexpr int kSampleNameOffset = 18;
 inline constexpr int kSampleNameSize = 22;
 inline constexpr int kSampleHeaderUsed = 40;
@@ -125,4 +155,9 @@ inline constexpr char kOggCapture[] = "OggS";
 // Header sizes below 40 let sample headers overlap, so a small file can
 // declare any number of samples; no tracker writes more than a few thousand.
 inline constexpr int64_t kMaxSamples = 65536;
+// An Ogg sample block's prefix claims a length that only decoding can
+// confirm, and a small bitstream can decode to gigabytes. No real module
+// comes near a gigabyte of sample data; a load stops there, well before the
+// machine's memory.
+inline constexpr int64_t kMaxSampleDataBytes = int64_t{1} << 30;
 }  // namespace xm

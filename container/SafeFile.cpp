@@ -17,7 +17,30 @@ mode_t CreationMode() {
 
 }  // namespace
 
-void SaveFileAtomically(const std::string& path, const std::function<void(tStream&)>& write) {
+std::string ResolveSaveTarget(const std::string& path) {
+    std::string target = path;
+    // Links are followed to the file they name, so that saving onto a link
+    // replaces its target and keeps the link; a chain that loops ends here.
+    constexpr int kMaxLinks = 40;
+    for (int hops = 0;; ++hops) {
+        struct stat st{};
+        if (::lstat(target.c_str(), &st) != 0) return target;  // a new file
+        if (!S_ISLNK(st.st_mode)) {
+            if (!S_ISREG(st.st_mode)) throw tError(CannotCreateFileMessage(path) + ": not a regular file");
+            return target;
+        }
+        if (hops == kMaxLinks) throw tError(CannotCreateFileMessage(path) + ": too many levels of symbolic links");
+        std::vector<char> buffer(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlink(target.c_str(), buffer.data(), buffer.size());
+        if (n < 0 || static_cast<size_t>(n) >= buffer.size()) throw tError(CannotCreateFileMessage(path));
+        const std::string link(buffer.data(), static_cast<size_t>(n));
+        const size_t slash = target.rfind('/');
+        target = link[0] == '/' || slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
+    }
+}
+
+void SaveFileAtomically(const std::string& requested, const std::function<void(tStream&)>& write) {
+    const std::string path = ResolveSaveTarget(requested);
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -25,7 +48,7 @@ void SaveFileAtomically(const std::string& path, const std::function<void(tStrea
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = ::mkstemp(name.data());
-    if (fd < 0) throw tError(CannotCreateFileMessage(path));
+    if (fd < 0) throw tError(CannotCreateFileMessage(requested));
     const std::string temporary(name.data());
     bool closed = false;
     try {
@@ -44,6 +67,6 @@ void SaveFileAtomically(const std::string& path, const std::function<void(tStrea
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
-        throw tError(CannotCreateFileMessage(path));
+        throw tError(CannotCreateFileMessage(requested));
     }
 }

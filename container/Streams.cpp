@@ -165,12 +165,16 @@ void tMemoryStream::LoadFromStream(tStream& source) {
 
 tFileStream::tFileStream(const std::string& path, tMode mode) : path_(path) {
     if (mode == OpenRead) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Opened without blocking, so that a FIFO is refused instead of
+        // waiting for a writer; only a regular file holds a module.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         struct stat st{};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode) || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const bool opened = fd_ >= 0 && ::fstat(fd_, &st) == 0;
+        const bool regular = opened && S_ISREG(st.st_mode);
+        if (!regular || ::fcntl(fd_, F_SETFL, 0) != 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             if (fd_ >= 0) ::close(fd_);
             fd_ = -1;
-            throw tError(CannotOpenFileMessage(path));
+            throw tError(CannotOpenFileMessage(path) + (opened && !regular && !S_ISDIR(st.st_mode) ? ": not a regular file" : ""));
         }
     } else {
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

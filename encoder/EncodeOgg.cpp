@@ -81,17 +81,21 @@ void tModSample::EncodeOgg(const std::string& basePath, float quality) {
     output.LoadFromFile(outputPath);
     if (output.GetSize() == 0) throw tError("Encoder failed: empty output");
     // Each thread keeps its decoding buffer from one sample to the next.
-    thread_local tMemoryStream pcm;
+    thread_local tMemoryStream decoded;
+    decoded.Truncate();
+    const int64_t needed = SixteenBit ? RawData.GetSize() / 2 : RawData.GetSize();
+    int64_t got = 0;
     try {
-        DecodeVorbisPcm(output, pcm);
+        tVorbisStream stream(output.Memory(), output.GetSize());
+        if (stream.Channels() != 1 || stream.Links() != 1)
+            throw tError(std::to_string(stream.Channels()) + " channels in " + std::to_string(stream.Links()) + " streams");
+        got = stream.ReadValues(decoded, SixteenBit, needed);
     } catch (const tError& e) {
         throw tError(std::string("Encoder output does not decode: ") + e.what());
     }
-    const int64_t needed = SixteenBit ? RawData.GetSize() / 2 : RawData.GetSize();
-    if (pcm.GetSize() / 2 < needed)
-        throw tError("Encoder output is too short: " + std::to_string(pcm.GetSize() / 2) + " of " +
-                     std::to_string(needed) + " values");
+    if (got < needed)
+        throw tError("Encoder output is too short: " + std::to_string(got) + " of " + std::to_string(needed) + " values");
     OggData.Swap(output);
     OggData.SetPosition(0);
-    OggSnr = MeasureSnr(RawData, pcm, SixteenBit);
+    OggSnr = MeasureSnr(RawData, decoded, SixteenBit);
 }

@@ -35,7 +35,12 @@ Bytes BuildXm(const XmPlan& plan) {
     Put16(header, 8, 4);  // channels
     Put16(header, 10, static_cast<uint16_t>(plan.patterns.size()));
     Put16(header, 12, static_cast<uint16_t>(plan.instruments.size()));
-    for (size_t i = 14; i < header.size(); ++i) header[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 14; i < header.size(); ++i) header[i] = plan.playable ? 0 : static_cast<uint8_t>(i * 7);
+    if (plan.playable) {
+        Put16(header, 14, 1);    // linear frequencies
+        Put16(header, 16, 6);    // tempo
+        Put16(header, 18, 125);  // BPM
+    }
     Append(b, header);
     for (const auto& p : plan.patterns) {
         Bytes ph(std::max<uint32_t>(p.headerLength, 9), 0);
@@ -52,17 +57,17 @@ Bytes BuildXm(const XmPlan& plan) {
         std::memcpy(ih.data() + 4, "instrument", 10);
         Put16(ih, 27, static_cast<uint16_t>(ins.samples.size()));
         Put32(ih, 29, ins.sampleHeaderSize);
-        for (size_t i = 33; i < ih.size(); ++i) ih[i] = static_cast<uint8_t>(i);
+        for (size_t i = 33; i < ih.size(); ++i) ih[i] = plan.playable ? 0 : static_cast<uint8_t>(i);
         if (ins.headerSize < 33 && ins.samples.empty()) ih.resize(ins.headerSize);
         Append(b, ih);
         for (const auto& s : ins.samples) {
             Bytes sh(std::max<uint32_t>(ins.sampleHeaderSize, 40), 0);
             Put32(sh, 0, static_cast<uint32_t>(s.lengthField >= 0 ? s.lengthField : static_cast<int64_t>(s.block.size())));
-            Put32(sh, 4, 10);  // loop start
-            Put32(sh, 8, 20);  // loop length
+            Put32(sh, 4, s.loopStart);
+            Put32(sh, 8, s.loopLength);
             sh[12] = 64;
             sh[13] = static_cast<uint8_t>(s.finetune);
-            sh[14] = static_cast<uint8_t>((s.sixteenBit ? 0x10 : 0) | 1);
+            sh[14] = static_cast<uint8_t>((s.sixteenBit ? 0x10 : 0) | (s.stereo ? 0x20 : 0) | (s.loopType & 3));
             sh[15] = 128;
             sh[16] = static_cast<uint8_t>(s.relativeNote);
             sh[17] = s.reserved;
@@ -118,6 +123,27 @@ std::string ErrorOf(const std::function<void()>& f) {
         return e.what();
     }
     return "";
+}
+
+Bytes NotePattern(const std::vector<int>& instruments, int rows, int channels, int spacing, int note) {
+    Bytes data;
+    size_t next = 0;
+    for (int row = 0; row < rows; ++row)
+        for (int ch = 0; ch < channels; ++ch) {
+            if (ch == 0 && row % spacing == 0 && next < instruments.size()) {
+                // An unpacked cell: note, instrument, volume, effect, parameter.
+                data.insert(data.end(), {static_cast<uint8_t>(note), static_cast<uint8_t>(instruments[next++]), 0, 0, 0});
+            } else {
+                data.push_back(0x80);  // packed, nothing follows
+            }
+        }
+    return data;
+}
+
+Bytes StereoDeltaBlock(const Bytes& leftPcm, const Bytes& rightPcm, bool sixteenBit) {
+    Bytes out = DeltaBlockOf(leftPcm, sixteenBit);
+    Append(out, DeltaBlockOf(rightPcm, sixteenBit));
+    return out;
 }
 
 Bytes OggBlock(int32_t uncompressedLength, const Bytes& bitstream) {

@@ -20,6 +20,10 @@ struct SamplePlan {
     int8_t finetune = 0;
     uint8_t reserved = 0;
     int64_t lengthField = -1;  // -1: the block's size
+    bool stereo = false;       // type bit 5
+    uint8_t loopType = 1;      // type bits 0-1
+    uint32_t loopStart = 10;   // in bytes
+    uint32_t loopLength = 20;
 };
 
 struct InstrumentPlan {
@@ -40,6 +44,10 @@ struct XmPlan {
     std::vector<PatternPlan> patterns;
     std::vector<InstrumentPlan> instruments;
     Bytes trailing;
+    // A module that players play as written: order 0 is pattern 0, tempo 6 at
+    // 125 BPM, and instruments without envelopes whose every note plays
+    // sample 0. Otherwise those bytes are filler.
+    bool playable = false;
 };
 
 Bytes BuildXm(const XmPlan& plan);
@@ -53,6 +61,13 @@ Bytes DeltaBlockOf(const Bytes& pcm, bool sixteenBit);
 SamplePlan ToneSample(const std::string& name, int values, bool sixteenBit, unsigned seed, int8_t relativeNote = 0);
 // The message of the tError that f raises, empty when it raises none.
 std::string ErrorOf(const std::function<void()>& f);
+
+// A pattern in which channel 0 plays one note of each listed instrument (1
+// upwards) every `spacing` rows, on `channels` channels: the form players
+// need to sound the samples.
+Bytes NotePattern(const std::vector<int>& instruments, int rows, int channels, int spacing, int note = 49);
+// A stereo sample's stored block: each half delta-coded from zero.
+Bytes StereoDeltaBlock(const Bytes& leftPcm, const Bytes& rightPcm, bool sixteenBit);
 
 // An Ogg sample block: prefix then bitstream.
 Bytes OggBlock(int32_t uncompressedLength, const Bytes& bitstream);

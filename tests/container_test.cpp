@@ -337,13 +337,6 @@ INSTANTIATE_TEST_SUITE_P(
                         return BuildXm(s);
                     },
                     "XM version 1.02 is not supported"},
-        RefusalCase{"Adpcm",
-                    [] {
-                        SamplePlan s{"adpcm", false, Bytes(20, 1)};
-                        s.reserved = 0xAD;
-                        return BuildXm(OneSample(s));
-                    },
-                    "The sample 0 of instrument 1 is packed as 4-bit ADPCM"},
         RefusalCase{"BlockPastTheEnd",
                     [] {
                         SamplePlan s{"long", false, Bytes(10, 1)};

@@ -170,24 +170,39 @@ TEST_F(Vorbis, LongerStreamsGiveTheirFirstValuesAndZeroLengthTakesNothing) {
     EXPECT_EQ(none.RawData.GetSize(), 0);
 }
 
-TEST(DecodedPcm, EightBitTakesTheHighByteAndShortPcmEndsInSilence) {
-    tMemoryStream pcm;
-    const Bytes values = {0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80, 0xFF, 0x80, 0xFF, 0xFF};
-    pcm.WriteBuffer(values.data(), 10);
-    tModSample s;
-    s.SetDataLength(7);
-    StoreDecodedPcm(pcm, s);
-    EXPECT_EQ(StreamBytes(s.RawData), (Bytes{0x00, 0x7F, 0x80, 0x80, 0xFF, 128, 128}));
-    tModSample w;
-    w.SetSixteenBit(true);
-    w.SetDataLength(8);
-    StoreDecodedPcm(pcm, w);  // five values, four taken
-    EXPECT_EQ(StreamBytes(w.RawData), Bytes(values.begin(), values.begin() + 8));
-    tModSample longer;
-    longer.SetSixteenBit(true);
-    longer.SetDataLength(14);
-    StoreDecodedPcm(pcm, longer);
-    EXPECT_EQ(StreamBytes(longer.RawData), (Bytes{0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80, 0xFF, 0x80, 0xFF, 0xFF, 0, 0x80, 0, 0x80}));
+TEST(DecodedValues, ShortValuesEndInSilenceAndTwoChannelsFillTwoHalves) {
+    const auto stream = [](const Bytes& b) {
+        tMemoryStream m;
+        m.WriteBuffer(b.data(), static_cast<int32_t>(b.size()));
+        return m;
+    };
+    struct Case {
+        const char* name;
+        bool sixteenBit, stereo;
+        int channels;
+        int32_t length;
+        Bytes values;
+        Bytes raw;  // RawData after; 0x33 marks bytes left alone
+    };
+    const std::vector<Case> cases = {
+        {"8-bit short", false, false, 1, 7, {0x00, 0x7F, 0x80, 0x80, 0xFF}, {0x00, 0x7F, 0x80, 0x80, 0xFF, 128, 128}},
+        {"8-bit longer", false, false, 1, 3, {1, 2, 3, 4, 5}, {1, 2, 3}},
+        {"16-bit five values, four taken", true, false, 1, 8, {0, 0, 0xFF, 0x7F, 0, 0x80, 0xFF, 0x80, 0xFF, 0xFF},
+         {0, 0, 0xFF, 0x7F, 0, 0x80, 0xFF, 0x80}},
+        {"16-bit odd length short", true, false, 1, 7, {1, 2}, {1, 2, 0, 0x80, 0, 0x80, 0x33}},
+        {"stereo 8-bit", false, true, 2, 7, {1, 101, 2, 102}, {1, 2, 128, 101, 102, 128, 0x33}},
+        {"stereo 16-bit", true, true, 2, 9, {1, 1, 9, 9, 2, 2, 8, 8}, {1, 1, 2, 2, 9, 9, 8, 8, 0x33}},
+        {"stereo from one channel", false, true, 1, 5, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        tModSample s;
+        s.SetSixteenBit(c.sixteenBit);
+        s.Stereo = c.stereo;
+        s.SetDataLength(c.length);
+        std::memset(s.RawData.Memory(), 0x33, static_cast<size_t>(c.length));
+        StoreDecodedValues(stream(c.values), c.channels, s);
+        EXPECT_EQ(StreamBytes(s.RawData), c.raw) << c.name;
+    }
 }
 
 std::vector<size_t> PageStarts(const Bytes& ogg) {
@@ -287,15 +302,18 @@ TEST(Snr, IdenticalNoisyEmptyAndSilentSignals) {
     EXPECT_NEAR(MeasureSnr(Values16({100, 100}), Values16({100}), true).Db, 10 * std::log10(2.0), 1e-9);
 }
 
-TEST(Snr, EightBitSamplesCompareTheHighByte) {
-    tMemoryStream raw;
+TEST(Snr, EightBitSamplesCompareEightBitValues) {
+    tMemoryStream raw, decoded;
     const uint8_t values[] = {128, 200, 50};
     raw.WriteBuffer(values, 3);
-    // 16-bit values whose high bytes are those values, low bytes anything.
-    tMemoryStream pcm;
-    const uint8_t decoded[] = {0x7F, 128, 0x01, 200, 0xFF, 50};
-    pcm.WriteBuffer(decoded, 6);
-    EXPECT_EQ(MeasureSnr(raw, pcm, false).Kind, tSnr::Exact);
+    decoded.WriteBuffer(values, 3);
+    EXPECT_EQ(MeasureSnr(raw, decoded, false).Kind, tSnr::Exact);
+    const uint8_t off[] = {128, 201, 50};
+    decoded.SetPosition(0);
+    decoded.WriteBuffer(off, 3);
+    const tSnr snr = MeasureSnr(raw, decoded, false);
+    ASSERT_EQ(snr.Kind, tSnr::Measured);
+    EXPECT_NEAR(snr.Db, 10 * std::log10((72.0 * 72 + 78.0 * 78) / 1.0), 1e-9);
 }
 
 TEST_F(Vorbis, EncodingMeasuresTheQualityFigure) {

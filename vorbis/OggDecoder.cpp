@@ -86,65 +86,153 @@ long StreamTell(void* dataSource) {
 
 const ov_callbacks StreamCallbacks = {StreamRead, StreamSeek, StreamClose, StreamTell};
 
-void DecodeVorbisPcm(tMemoryStream& source, tMemoryStream& pcm) {
+tVorbisStream::tVorbisStream(const uint8_t* bitstream, int32_t size) {
     auto input = std::make_unique<tMemoryStream>();
-    input->CopyFrom(source, 0);
+    if (size > 0) input->WriteBuffer(bitstream, size);
     input->SetPosition(0);
-    pcm.Truncate();
-
-    OggVorbis_File handle;
-    const int opened = ov_open_callbacks(input.get(), &handle, nullptr, 0, StreamCallbacks);
+    const int opened = ov_open_callbacks(input.get(), &handle_, nullptr, 0, StreamCallbacks);
     // A failed open leaves the data source to us; a successful one hands it
     // to the library, which destroys it through StreamClose in ov_clear.
     if (opened < 0) throw tError(VorbisErrorName(opened));
     input.release();
-    struct tClear {
-        OggVorbis_File* h;
-        ~tClear() { ov_clear(h); }
-    } clear{&handle};
+    const vorbis_info* info = ov_info(&handle_, 0);
+    channels_ = info ? info->channels : 0;
+    links_ = static_cast<int>(ov_streams(&handle_));
+}
 
-    // The stream's own length, when it gives one, sizes the PCM at once.
-    const ogg_int64_t total = ov_pcm_total(&handle, -1);
-    if (total > 0 && total * 2 <= kMaxStreamSize) pcm.Reserve(total * 2);
+tVorbisStream::~tVorbisStream() { ov_clear(&handle_); }
 
+int64_t tVorbisStream::ReadValues(tMemoryStream& out, bool sixteenBit, int64_t maxValues) {
+    const int frameBytes = 2 * std::max(channels_, 1);
+    int64_t done = 0;
     std::memset(DecodeBuffer, 0, sizeof DecodeBuffer);
     int bitstream = 0;
     for (;;) {
+        // A chunk never asks for more whole frames than the limit leaves.
+        const int64_t left = maxValues - done;
+        const int64_t roomBytes = (left >= kDecodeBufferSize / 2 ? kDecodeBufferSize : left * 2) / frameBytes * frameBytes;
+        if (roomBytes <= 0) break;
         int filled = 0;
-        while (filled < kDecodeBufferSize) {
-            const long got = ov_read(&handle, reinterpret_cast<char*>(DecodeBuffer) + filled, kDecodeBufferSize - filled,
-                                     0, 2, 0, &bitstream);
+        while (filled < roomBytes) {
+            const long got = ov_read(&handle_, reinterpret_cast<char*>(DecodeBuffer) + filled,
+                                     static_cast<int>(roomBytes) - filled, 0, 2, 0, &bitstream);
             if (got < 0) throw tError(VorbisErrorName(static_cast<int32_t>(got)));
             if (got == 0) break;
             filled += static_cast<int>(got);
         }
         if (filled == 0) break;
-        pcm.WriteBuffer(DecodeBuffer, filled);
+        const int values = filled / 2;
+        if (sixteenBit) {
+            out.WriteBuffer(DecodeBuffer, 2 * values);
+        } else {
+            uint8_t high[kDecodeBufferSize / 2];
+            for (int i = 0; i < values; ++i) high[i] = DecodeBuffer[2 * i + 1];
+            out.WriteBuffer(high, values);
+        }
+        done += values;
     }
+    return done;
 }
 
-void StoreDecodedPcm(const tMemoryStream& pcm, tModSample& sample) {
-    const uint8_t* in = pcm.Memory();
-    uint8_t* out = sample.RawData.Memory();
-    const int64_t decodedValues = pcm.GetSize() / 2;
-    // DataLength and RawData's size agree; never write past the buffer if not.
-    const int64_t length = std::min<int64_t>(sample.DataLength, sample.RawData.GetSize());
-    if (sample.SixteenBit) {
-        const int64_t n = length / 2;
-        const int64_t copied = std::min(n, decodedValues);
-        if (copied > 0) std::memcpy(out, in, static_cast<size_t>(copied) * 2);
-        // A stream that decodes short leaves the rest as silence.
-        for (int64_t i = copied; i < n; ++i) PutU16(out + 2 * i, 32768);
-    } else {
-        const int64_t n = length;
-        const int64_t copied = std::min(n, decodedValues);
-        for (int64_t i = 0; i < copied; ++i) out[i] = in[2 * i + 1];  // high byte of the 16-bit value
-        if (copied < n) std::memset(out + copied, 128, static_cast<size_t>(n - copied));
+namespace {
+
+void FillSilence(uint8_t* at, int64_t values, bool sixteenBit) {
+    if (!sixteenBit) {
+        std::memset(at, 128, static_cast<size_t>(values));
+        return;
     }
+    for (int64_t i = 0; i < values; ++i) PutU16(at + 2 * i, 32768);
+}
+
+// Whole values the sample's RawData holds per channel of a stream with this
+// many channels: the whole length for one, each half for two.
+int64_t ValuesPerChannel(const tModSample& s, int channels) {
+    const int64_t bytesPerValue = s.SixteenBit ? 2 : 1;
+    const int64_t length = std::min<int64_t>(s.DataLength, s.RawData.GetSize());
+    return channels == 2 ? length / (2 * bytesPerValue) : length / bytesPerValue;
+}
+
+}  // namespace
+
+void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& sample) {
+    const int64_t bytesPerValue = sample.SixteenBit ? 2 : 1;
+    const uint8_t* in = values.Memory();
+    uint8_t* out = sample.RawData.Memory();
+    const int64_t perChannel = ValuesPerChannel(sample, channels);
+    if (channels != 2) {
+        const int64_t copied = std::min(perChannel, values.GetSize() / bytesPerValue);
+        if (copied > 0) std::memcpy(out, in, static_cast<size_t>(copied * bytesPerValue));
+        FillSilence(out + copied * bytesPerValue, perChannel - copied, sample.SixteenBit);
+        return;
+    }
+    // Interleaved frames into a left half and a right half.
+    const int64_t frames = std::min(perChannel, values.GetSize() / (2 * bytesPerValue));
+    uint8_t* right = out + perChannel * bytesPerValue;
+    for (int64_t f = 0; f < frames; ++f) {
+        std::memcpy(out + f * bytesPerValue, in + 2 * f * bytesPerValue, static_cast<size_t>(bytesPerValue));
+        std::memcpy(right + f * bytesPerValue, in + (2 * f + 1) * bytesPerValue, static_cast<size_t>(bytesPerValue));
+    }
+    FillSilence(out + frames * bytesPerValue, perChannel - frames, sample.SixteenBit);
+    FillSilence(right + frames * bytesPerValue, perChannel - frames, sample.SixteenBit);
+}
+
+void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length, int64_t used, int64_t limit,
+                        const std::string& what) {
+    const int64_t budget = limit - used;
+    const auto claimed = static_cast<int32_t>(static_cast<uint32_t>(block[0]) | (static_cast<uint32_t>(block[1]) << 8) |
+                                              (static_cast<uint32_t>(block[2]) << 16) |
+                                              (static_cast<uint32_t>(block[3]) << 24));
+    if (claimed < 0) throw tError(kOutOfMemoryMessage);
+    const std::string name = "Ogg sample block of " + what;
+    tVorbisStream stream(block + 4, length - 4);
+    if (stream.Links() > 1)
+        throw tError(name + " chains " + std::to_string(stream.Links()) +
+                     " bitstreams; a sample holds one");
+    const int channels = stream.Channels();
+    if (channels != 1 && !(channels == 2 && sample.Stereo))
+        throw tError(name + " has " + std::to_string(channels) + " channels; a " +
+                     (sample.Stereo ? "stereo sample takes 1 or 2" : "mono sample takes 1"));
+
+    const int64_t bytesPerValue = sample.SixteenBit ? 2 : 1;
+    const int64_t wanted = channels == 2 ? 2 * (claimed / (2 * bytesPerValue)) : claimed / bytesPerValue;
+    // One value past the budget tells a stream that would pass it.
+    const int64_t cap = std::min(wanted, std::max<int64_t>(budget, 0) / bytesPerValue + 1);
+    tMemoryStream values;
+    const int64_t got = stream.ReadValues(values, sample.SixteenBit, cap);
+    if (got * bytesPerValue > budget) throw tError(SampleDataLimitMessage(what, limit));
+    if (2 * got < wanted)
+        throw tError(name + " claims " + std::to_string(claimed) + " bytes but decodes to " +
+                     std::to_string(got * bytesPerValue));
+    if (claimed > budget) throw tError(SampleDataLimitMessage(what, limit));
+    sample.SetDataLength(claimed);
+    // Bytes after the last whole value belong to no value; keep them defined.
+    const int64_t valueBytes = wanted * bytesPerValue;
+    std::memset(sample.RawData.Memory() + valueBytes, 0, static_cast<size_t>(claimed - valueBytes));
+    StoreDecodedValues(values, channels, sample);
+}
+
+int64_t DecodeOggData(const tModSample& sample, tMemoryStream& values) {
+    values.Truncate();
+    if (sample.OggData.GetSize() == 0) return 0;
+    tVorbisStream stream(sample.OggData.Memory(), sample.OggData.GetSize());
+    const int channels = stream.Channels() == 2 ? 2 : 1;
+    tMemoryStream decoded;
+    const int64_t got = stream.ReadValues(decoded, sample.SixteenBit, channels * ValuesPerChannel(sample, channels));
+    // Laid out as RawData is, so that the two compare value by value.
+    tModSample layout;
+    layout.SetSixteenBit(sample.SixteenBit);
+    layout.SetDataLength(sample.RawData.GetSize());
+    StoreDecodedValues(decoded, channels, layout);
+    values.Swap(layout.RawData);
+    values.SetSize(ValuesPerChannel(sample, channels) * channels * (sample.SixteenBit ? 2 : 1));
+    return got;
 }
 
 void tModSample::DecodeOgg(tMemoryStream& source) {
-    tMemoryStream pcm;
-    DecodeVorbisPcm(source, pcm);
-    StoreDecodedPcm(pcm, *this);
+    source.SetPosition(source.GetSize());
+    tVorbisStream stream(source.Memory(), source.GetSize());
+    const int channels = stream.Channels() == 2 && Stereo ? 2 : 1;
+    tMemoryStream values;
+    stream.ReadValues(values, SixteenBit, channels * ValuesPerChannel(*this, channels));
+    StoreDecodedValues(values, channels, *this);
 }

@@ -1,5 +1,6 @@
 // Decoding the Ogg Vorbis bitstream of a compressed sample through
-// libvorbisfile, reading the bitstream from a memory stream.
+// libvorbisfile, reading the bitstream from a memory stream, and the reader's
+// branch for Ogg sample blocks.
 #pragma once
 
 #include <cstddef>
@@ -23,14 +24,57 @@ extern const ov_callbacks StreamCallbacks;
 // Size of the transfer buffer that decoded PCM passes through.
 inline constexpr int kDecodeBufferSize = 4096;
 
-// Decodes the whole bitstream held in source (read from its first byte,
-// left at its end) into pcm: 16-bit little-endian offset-binary values in
-// the order the library delivers them. Fails with the result code's name.
-void DecodeVorbisPcm(tMemoryStream& source, tMemoryStream& pcm);
+// One opened bitstream. The constructor copies the bytes into a memory
+// stream of its own, which the library reads through the adapter, and opens
+// it; a failed open raises the result code's name.
+class tVorbisStream {
+public:
+    tVorbisStream(const uint8_t* bitstream, int32_t size);
+    ~tVorbisStream();
+    tVorbisStream(const tVorbisStream&) = delete;
+    tVorbisStream& operator=(const tVorbisStream&) = delete;
+
+    int Channels() const { return channels_; }
+    // Logical streams chained one after another in the bitstream.
+    int Links() const { return links_; }
+    // Decodes up to maxValues more values (the channels interleaved, as the
+    // library delivers them) and appends them to out at the given width:
+    // 16-bit little-endian offset-binary, or 8-bit offset-binary (the high
+    // byte of each decoded value). Stops at the end of the stream or once
+    // maxValues are out, so nothing beyond the limit is ever decoded or held.
+    // Returns the number of values appended. A decode error raises the
+    // result code's name.
+    int64_t ReadValues(tMemoryStream& out, bool sixteenBit, int64_t maxValues);
+
+private:
+    OggVorbis_File handle_{};
+    int channels_ = 0;
+    int links_ = 0;
+};
 
 class tModSample;
-// Puts decoded PCM into the sample's RawData (sized to DataLength) in the
-// sample's width: 16-bit values as they are, 8-bit as each value's high
-// byte. Values beyond DataLength are ignored; when the PCM is short, the
-// rest becomes silence. The odd final byte of a 16-bit sample is left alone.
-void StoreDecodedPcm(const tMemoryStream& pcm, tModSample& sample);
+
+// Puts decoded values of the sample's width into its RawData (sized to
+// DataLength). One channel: value by value. Two channels (a stereo sample):
+// the left values into the first half and the right ones into the second,
+// each half floor(DataLength / (2 * bytes per value)) values. Values beyond
+// the room are ignored; when the values are short, the rest of each part
+// becomes silence. Bytes after the last whole value are left alone.
+void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& sample);
+
+// The reader's branch for an Ogg sample block of `length` bytes at `block`
+// (prefix, then bitstream). The prefix claims the sample's length in bytes;
+// at most that much is decoded, and no more than the module's sample data
+// limit leaves (`used` of `limit` bytes are taken by earlier samples).
+// Refuses a chained bitstream, a channel count the sample cannot take, a
+// stream that gives less than half of what the prefix claims (a little less
+// is a damaged page: the rest becomes silence) and a sample past the limit.
+// `what` names the sample in messages. Leaves DataLength and RawData at the
+// prefix's length.
+void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length, int64_t used, int64_t limit,
+                        const std::string& what);
+
+// The values the sample's OggData decodes to, laid out as RawData is (see
+// StoreDecodedValues); empty when there is no OggData. Returns the count of
+// values the stream really gave. For the display and the quality figure.
+int64_t DecodeOggData(const tModSample& sample, tMemoryStream& values);

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <limits>
 
-tSnr MeasureSnr(const tMemoryStream& raw, const tMemoryStream& pcm, bool sixteenBit) {
+tSnr MeasureSnr(const tMemoryStream& raw, const tMemoryStream& decodedValues, bool sixteenBit) {
     const int64_t values = sixteenBit ? raw.GetSize() / 2 : raw.GetSize();
     if (values == 0) return {tSnr::Empty, 0};
     const uint8_t* r = raw.Memory();
-    const uint8_t* p = pcm.Memory();
-    const int64_t decoded = pcm.GetSize() / 2;
+    const uint8_t* p = decodedValues.Memory();
+    const int64_t decoded = sixteenBit ? decodedValues.GetSize() / 2 : decodedValues.GetSize();
     double signal = 0, noise = 0;
     for (int64_t i = 0; i < values; ++i) {
         double x, y;
@@ -18,7 +18,7 @@ tSnr MeasureSnr(const tMemoryStream& raw, const tMemoryStream& pcm, bool sixteen
             y = i < decoded ? (p[2 * i] | (p[2 * i + 1] << 8)) - 32768.0 : 0.0;
         } else {
             x = r[i] - 128.0;
-            y = i < decoded ? p[2 * i + 1] - 128.0 : 0.0;
+            y = i < decoded ? p[i] - 128.0 : 0.0;
         }
         signal += x * x;
         noise += (x - y) * (x - y);

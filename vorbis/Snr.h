@@ -11,11 +11,10 @@ struct tSnr {
     double Db = 0;  // Measured only; -infinity for noise over pure silence
 };
 
-// raw: the sample's offset-binary values; pcm: the decoder's 16-bit
-// offset-binary values, compared at the sample's width (8-bit samples by
-// each decoded value's high byte, as they would be stored). Values missing
-// from pcm count as silence.
-tSnr MeasureSnr(const tMemoryStream& raw, const tMemoryStream& pcm, bool sixteenBit);
+// raw: the sample's offset-binary values; decoded: the values its compressed
+// form decodes to, at the same width and in the same layout. Values missing
+// from decoded count as silence.
+tSnr MeasureSnr(const tMemoryStream& raw, const tMemoryStream& decoded, bool sixteenBit);
 
 // "exact", "-" (empty or not measured), or the figure with one decimal and " dB".
 std::string FormatSnr(const tSnr& snr, char decimalSeparator);

@@ -9,9 +9,9 @@
 
 namespace {
 // Offset-binary values of the sample's width, scaled to -1..1.
-std::vector<float> Scaled(const uint8_t* data, int64_t bytes, bool sixteenBit, bool fromPcm16) {
+std::vector<float> Scaled(const uint8_t* data, int64_t bytes, bool sixteenBit) {
     std::vector<float> out;
-    if (sixteenBit || fromPcm16) {
+    if (sixteenBit) {
         out.reserve(static_cast<size_t>(bytes / 2));
         for (int64_t i = 0; i + 1 < bytes; i += 2) out.push_back(((data[i] | (data[i + 1] << 8)) - 32768) / 32768.0f);
     } else {
@@ -28,12 +28,11 @@ void tWaveformView::ShowSample(const tModSample* sample) {
     original_.clear();
     decoded_.clear();
     if (sample) {
-        original_ = Scaled(sample->RawData.Memory(), sample->RawData.GetSize(), sample->SixteenBit, false);
+        original_ = Scaled(sample->RawData.Memory(), sample->RawData.GetSize(), sample->SixteenBit);
         if (sample->OggData.GetSize() > 0) {
-            tMemoryStream source, pcm;
-            source.WriteBuffer(sample->OggData.Memory(), sample->OggData.GetSize());
-            DecodeVorbisPcm(source, pcm);
-            decoded_ = Scaled(pcm.Memory(), pcm.GetSize(), true, true);
+            tMemoryStream values;
+            DecodeOggData(*sample, values);
+            decoded_ = Scaled(values.Memory(), values.GetSize(), sample->SixteenBit);
             decoded_.resize(std::min(decoded_.size(), original_.size()));
         }
     }

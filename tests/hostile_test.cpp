@@ -1,0 +1,431 @@
+// Crafted and unusual modules: sample blocks that claim more than they hold,
+// bitstreams that are not one mono stream, stereo and ADPCM samples,
+// instruments cut short, and the files a save is pointed at.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "XmBuilder.h"
+#include "container/ModSampleU.h"
+#include "container/SafeFile.h"
+#include "encoder/EncodeOgg.h"
+#include "encoder/RunProcess.h"
+#include "vorbis/OggDecoder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Hostile : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { folder_ = MakeTempFolder("hostile"); }
+    static void TearDownTestSuite() { fs::remove_all(folder_); }
+
+    // A bitstream from oggenc of headerless offset-binary PCM (8-bit) or
+    // signed PCM (16-bit), interleaved when there are two channels.
+    static Bytes Oggenc(const Bytes& pcm, bool sixteenBit, int channels, int rate = 22050) {
+        static int counter = 0;
+        const std::string base = folder_ + "/in" + std::to_string(counter++);
+        Bytes input = pcm;
+        ToEncoderPcm(input.data(), static_cast<int>(input.size()), sixteenBit);
+        WriteFileBytes(base + ".raw", input);
+        const int status = RunProcess({EncoderPath(), "-Q", "-q4", "--raw", "-C" + std::to_string(channels),
+                                       "-R" + std::to_string(rate), sixteenBit ? "-B16" : "-B8", "-o", base + ".ogg",
+                                       base + ".raw"},
+                                      "", true);
+        EXPECT_EQ(DescribeWaitStatus(status), "");
+        return ReadFileBytes(base + ".ogg");
+    }
+    static Bytes Mono(const Bytes& pcm, bool sixteenBit) { return Oggenc(pcm, sixteenBit, 1); }
+
+    static std::string folder_;
+};
+std::string Hostile::folder_;
+
+XmPlan OneInstrument(std::vector<SamplePlan> samples) {
+    XmPlan plan;
+    InstrumentPlan ins;
+    ins.samples = std::move(samples);
+    plan.instruments = {ins};
+    return plan;
+}
+
+Bytes Interleave(const Bytes& left, const Bytes& right, bool sixteenBit) {
+    Bytes out;
+    const size_t step = sixteenBit ? 2 : 1;
+    for (size_t i = 0; i + step <= left.size(); i += step) {
+        out.insert(out.end(), left.begin() + static_cast<long>(i), left.begin() + static_cast<long>(i + step));
+        out.insert(out.end(), right.begin() + static_cast<long>(i), right.begin() + static_cast<long>(i + step));
+    }
+    return out;
+}
+
+Bytes Silence(size_t values, bool sixteenBit) {
+    Bytes out;
+    for (size_t i = 0; i < values; ++i) {
+        if (sixteenBit) out.insert(out.end(), {0x00, 0x80});
+        else out.push_back(0x80);
+    }
+    return out;
+}
+
+double Rms(const Bytes& a, const Bytes& b, bool sixteenBit) {
+    const size_t step = sixteenBit ? 2 : 1;
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 0; i + step <= a.size() && i + step <= b.size(); i += step, ++n) {
+        const int x = sixteenBit ? a[i] | (a[i + 1] << 8) : a[i];
+        const int y = sixteenBit ? b[i] | (b[i + 1] << 8) : b[i];
+        sum += double(x - y) * (x - y);
+    }
+    return n ? std::sqrt(sum / double(n)) : 0;
+}
+
+// Runs f in a child process whose address space is limited to limitBytes
+// (so that a load sized by a block's claim fails instead of taking the
+// machine), and returns the message f raised ("" when none) and the
+// child's peak resident memory in KiB.
+struct ChildResult {
+    std::string message;
+    long peakKiB = 0;
+    bool exited = false;
+};
+ChildResult RunLimited(const std::function<std::string()>& f, rlim_t limitBytes) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        const rlimit limit{limitBytes, limitBytes};
+        ::setrlimit(RLIMIT_AS, &limit);
+        std::string message;
+        try {
+            message = f();
+        } catch (const std::exception& e) {
+            message = std::string("exception: ") + e.what();
+        }
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const std::string report = std::to_string(usage.ru_maxrss) + "\n" + message;
+        [[maybe_unused]] auto n = ::write(pipeFds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string report;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ChildResult r;
+    r.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const size_t eol = report.find('\n');
+    if (eol != std::string::npos) {
+        r.peakKiB = std::stol(report.substr(0, eol));
+        r.message = report.substr(eol + 1);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// The table: crafted sample blocks and what loading them gives.
+
+struct Crafted {
+    const char* name;
+    std::function<Bytes(Hostile&)> file;
+    std::string expected;        // prefix of the refusal, or "" for a load
+    std::function<void(const tXMModule&)> check;  // after a load
+    int64_t sampleDataLimit = xm::kMaxSampleDataBytes;
+};
+
+TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
+    const Bytes tone8 = TonePcm(4000, false, 1);
+    const Bytes tone16 = TonePcm(3000, true, 2);
+    const Bytes mono8 = Mono(tone8, false);
+    const Bytes left = TonePcm(6000, true, 3), right = TonePcm(6000, true, 4);
+    const Bytes twoChannel16 = Oggenc(Interleave(left, right, true), true, 2);
+    // Silence packs tightly: a few KiB of bitstream decode to megabytes.
+    const Bytes silence = Mono(Silence(4'000'000, true), true);
+    Bytes chained = mono8;
+    const Bytes other = Mono(TonePcm(3000, false, 9), false);
+    chained.insert(chained.end(), other.begin(), other.end());
+
+    const std::vector<Crafted> cases = {
+        {"huge prefix", [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(INT32_MAX, mono8)}})); },
+         "Ogg sample block of sample 0 of instrument 1 claims 2147483647 bytes but decodes to 4000"},
+        {"prefix a little above what decodes (a damaged page)",
+         [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(6000, mono8)}})); }, "",
+         [&](const tXMModule& m) {
+             const Bytes raw = StreamBytes(m.Samples[0]->RawData);
+             ASSERT_EQ(raw.size(), 6000u);
+             EXPECT_LT(Rms(Bytes(raw.begin(), raw.begin() + 4000), tone8, false), 10);
+             EXPECT_EQ(Bytes(raw.begin() + 4000, raw.end()), Bytes(2000, 128));
+         }},
+        {"prefix below what decodes takes the first values",
+         [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(1000, mono8)}})); }, "",
+         [&](const tXMModule& m) { EXPECT_EQ(m.Samples[0]->RawData.GetSize(), 1000); }},
+        {"bitstream bomb under a small prefix",
+         [&](Hostile&) { return BuildXm(OneInstrument({{"x", true, OggBlock(1000, silence)}})); }, "",
+         [&](const tXMModule& m) {
+             EXPECT_EQ(StreamBytes(m.Samples[0]->RawData), Silence(500, true));
+         }},
+        {"bitstream bomb past the module's limit",
+         [&](Hostile&) { return BuildXm(OneInstrument({{"x", true, OggBlock(INT32_MAX, silence)}})); },
+         "Sample data passes the limit of 1048576 bytes per module at sample 0 of instrument 1", nullptr, 1 << 20},
+        {"delta samples past the module's limit",
+         [&](Hostile&) {
+             return BuildXm(OneInstrument({{"a", false, Bytes(700, 1)}, {"b", false, Bytes(700, 1)}}));
+         },
+         "Sample data passes the limit of 1024 bytes per module at sample 1 of instrument 1", nullptr, 1024},
+        {"chained bitstreams", [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(4000, chained)}})); },
+         "Ogg sample block of sample 0 of instrument 1 chains 2 bitstreams"},
+        {"two channels on a mono sample",
+         [&](Hostile&) { return BuildXm(OneInstrument({{"x", true, OggBlock(24000, twoChannel16)}})); },
+         "Ogg sample block of sample 0 of instrument 1 has 2 channels; a mono sample takes 1"},
+        {"two channels on a stereo sample fill its halves",
+         [&](Hostile&) {
+             SamplePlan s{"st", true, OggBlock(24000, twoChannel16)};
+             s.stereo = true;
+             return BuildXm(OneInstrument({s}));
+         },
+         "",
+         [&](const tXMModule& m) {
+             const Bytes raw = StreamBytes(m.Samples[0]->RawData);
+             ASSERT_EQ(raw.size(), 24000u);
+             EXPECT_LT(Rms(Bytes(raw.begin(), raw.begin() + 12000), left, true), 1500);
+             EXPECT_LT(Rms(Bytes(raw.begin() + 12000, raw.end()), right, true), 1500);
+         }},
+        {"one channel on a stereo sample is taken as it is",
+         [&](Hostile&) {
+             Bytes both = left;
+             both.insert(both.end(), right.begin(), right.end());
+             SamplePlan s{"st", true, OggBlock(24000, Mono(both, true))};
+             s.stereo = true;
+             return BuildXm(OneInstrument({s}));
+         },
+         "",
+         [&](const tXMModule& m) {
+             const Bytes raw = StreamBytes(m.Samples[0]->RawData);
+             ASSERT_EQ(raw.size(), 24000u);
+             EXPECT_LT(Rms(Bytes(raw.begin() + 12000, raw.end()), right, true), 1500);
+         }},
+        {"ADPCM sample loads and the walk goes on after its short block",
+         [&](Hostile&) {
+             Bytes block(16 + 3, 0);
+             for (int i = 0; i < 16; ++i) block[static_cast<size_t>(i)] = static_cast<uint8_t>(i < 8 ? i : i - 16);
+             block[16] = 0x21;  // +1, +2
+             block[17] = 0xF9;  // -7, -1
+             block[18] = 0x03;  // +3 (the high nibble of the last byte is unused)
+             SamplePlan s{"packed", false, block};
+             s.reserved = 0xAD;
+             s.lengthField = 5;
+             return BuildXm(OneInstrument({s, {"after", true, DeltaBlock16({5, -5})}}));
+         },
+         "",
+         [&](const tXMModule& m) {
+             EXPECT_EQ(StreamBytes(m.Samples[0]->RawData), (Bytes{129, 131, 124, 123, 126}));
+             EXPECT_EQ(m.Samples[0]->StoredLength, 19);
+             EXPECT_EQ(StreamBytes(m.Samples[1]->RawData), (Bytes{5, 0x80, 0xFB, 0x7F}));
+         }},
+        {"ADPCM block cut short",
+         [&](Hostile&) {
+             SamplePlan s{"packed", false, Bytes(20, 0)};
+             s.reserved = 0xAD;
+             s.lengthField = 100;
+             return BuildXm(OneInstrument({s}));
+         },
+         "Unexpected end of file: sample 0 of instrument 1 needs 66 bytes"},
+        {"an empty sample with the ADPCM mark is just empty",
+         [&](Hostile&) {
+             SamplePlan s{"none", false, {}};
+             s.reserved = 0xAD;
+             return BuildXm(OneInstrument({s, {"after", false, DeltaBlock8({1, 2})}}));
+         },
+         "", [&](const tXMModule& m) { EXPECT_EQ(StreamBytes(m.Samples[1]->RawData), (Bytes{129, 130})); }},
+        {"file ends inside a sampleless instrument's header",
+         [&](Hostile&) {
+             XmPlan plan = OneInstrument({{"a", false, DeltaBlock8({1, 2, 3})}});
+             plan.instruments.push_back(InstrumentPlan{});
+             Bytes file = BuildXm(plan);
+             file.resize(file.size() - 200);  // 63 of its 263 header bytes are there
+             return file;
+         },
+         "", [&](const tXMModule& m) { EXPECT_EQ(m.Samples.size(), 1u); }},
+        {"file ends before a sampleless instrument's sample count",
+         [&](Hostile&) {
+             XmPlan plan = OneInstrument({});
+             Bytes file = BuildXm(plan);
+             file.resize(file.size() - 263 + 20);
+             return file;
+         },
+         "Unexpected end of file: the header of instrument 1 needs 29 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = c.file(*this);
+        std::unique_ptr<tXMModule> m;
+        const std::string message = ErrorOf([&] {
+            tMemoryStream source;
+            source.WriteBuffer(file.data(), static_cast<int32_t>(file.size()));
+            m = std::make_unique<tXMModule>();
+            m->SampleDataLimit = c.sampleDataLimit;
+            m->LoadFromStream(source);
+        });
+        if (!c.expected.empty()) {
+            EXPECT_EQ(message.substr(0, c.expected.size()), c.expected) << message;
+            continue;
+        }
+        ASSERT_EQ(message, "");
+        if (c.check) c.check(*m);
+        // Whatever loads comes back byte for byte when nothing is ticked,
+        // unless it arrived as Ogg (then it becomes deltas).
+        bool anyOgg = false;
+        for (const auto& s : m->Samples) anyOgg |= s->LoadedForm == tModSample::tForm::Ogg;
+        if (!anyOgg) EXPECT_EQ(SaveBytes(*m), file);
+    }
+}
+
+TEST_F(Hostile, ClaimsOfGigabytesTakeMemoryInProportionToTheFile) {
+    // Four blocks of a 4 KB bitstream, each claiming 2 GiB: before the claim
+    // was checked against what decodes, this took 8 GiB.
+    const Bytes mono8 = Mono(TonePcm(4000, false, 5), false);
+    std::vector<SamplePlan> samples;
+    for (int i = 0; i < 4; ++i) samples.push_back({"x", false, OggBlock(INT32_MAX, mono8)});
+    const Bytes file = BuildXm(OneInstrument(samples));
+    const ChildResult r = RunLimited([&] { return ErrorOf([&] { LoadBytes(file); }); }, rlim_t{1} << 30);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.message, "Ogg sample block of sample 0 of instrument 1 claims 2147483647 bytes but decodes to 4000");
+    EXPECT_LT(r.peakKiB, 200 * 1024);
+}
+
+TEST_F(Hostile, DecodingStopsAtTheLimitItIsGiven) {
+    const Bytes silence = Mono(Silence(1'000'000, false), false);
+    tVorbisStream stream(silence.data(), static_cast<int32_t>(silence.size()));
+    tMemoryStream out;
+    EXPECT_EQ(stream.ReadValues(out, false, 12345), 12345);
+    EXPECT_EQ(out.GetSize(), 12345);
+    EXPECT_EQ(stream.ReadValues(out, false, INT64_MAX), 1'000'000 - 12345);
+    EXPECT_EQ(out.GetSize(), 1'000'000);
+}
+
+// ---------------------------------------------------------------------------
+// Stereo samples: two runs of deltas, each from zero.
+
+TEST(Stereo, EachHalfIsDeltaCodedOnItsOwnAndComesBackByteForByte) {
+    struct Case {
+        bool sixteenBit;
+        int values;
+        Bytes tail;  // bytes after the two halves, kept as stored
+    };
+    for (const Case& c : {Case{false, 500, {}}, Case{false, 501, {7}}, Case{true, 400, {}}, Case{true, 400, {1, 2, 3}},
+                          Case{true, 0, {9}}}) {
+        SCOPED_TRACE(std::to_string(c.values) + (c.sixteenBit ? " 16-bit" : " 8-bit"));
+        const Bytes l = TonePcm(c.values, c.sixteenBit, 1), r = TonePcm(c.values, c.sixteenBit, 2);
+        Bytes block = StereoDeltaBlock(l, r, c.sixteenBit);
+        block.insert(block.end(), c.tail.begin(), c.tail.end());
+        SamplePlan s{"st", c.sixteenBit, block};
+        s.stereo = true;
+        const Bytes file = BuildXm(OneInstrument({s}));
+        auto m = LoadBytes(file);
+        Bytes expected = l;
+        expected.insert(expected.end(), r.begin(), r.end());
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(StreamBytes(m->Samples[0]->RawData), expected);
+        EXPECT_TRUE(m->Samples[0]->Stereo);
+        EXPECT_EQ(SaveBytes(*m), file);
+    }
+}
+
+TEST(Stereo, TheRealStereoModuleDecodesEachHalfFromZero) {
+    const Bytes file = ReadFileBytes(CorpusDir() + "/real/xmp_stereo.xm");
+    ASSERT_FALSE(file.empty());
+    auto m = LoadBytes(file);
+    int stereo = 0;
+    for (const auto& s : m->Samples) {
+        if (!s->Stereo || s->RawData.GetSize() < 4) continue;
+        ++stereo;
+        // The right half's first stored delta is its first value.
+        const int64_t half = s->SixteenBit ? s->RawData.GetSize() / 4 * 2 : s->RawData.GetSize() / 2;
+        const uint8_t* stored = file.data() + s->DataStart;
+        if (s->SixteenBit)
+            EXPECT_EQ(s->RawData.Memory()[half + 1], static_cast<uint8_t>(stored[half + 1] ^ 0x80));
+        else
+            EXPECT_EQ(s->RawData.Memory()[half], static_cast<uint8_t>(stored[half] + 128));
+    }
+    EXPECT_GT(stereo, 0);
+    EXPECT_EQ(SaveBytes(*m), file);
+}
+
+// ---------------------------------------------------------------------------
+// Inputs and outputs that are not plain module files.
+
+TEST(Files, InputsThatAreNoRegularFileOrTooLargeAreRefusedAtOnce) {
+    const std::string dir = MakeTempFolder("files");
+    const std::string fifo = dir + "/pipe.xm";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opening a FIFO for reading would wait for a writer; it is refused instead.
+    EXPECT_EQ(ErrorOf([&] { tFileStream f(fifo, tFileStream::OpenRead); }), "Cannot open file " + fifo + ": not a regular file");
+    // A sparse file of 3 GB: refused by its size before anything is read.
+    const std::string big = dir + "/big.xm";
+    const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, int64_t{3} << 30), 0);
+    ::close(fd);
+    tFileStream source(big, tFileStream::OpenRead);
+    tXMModule m;
+    EXPECT_EQ(ErrorOf([&] { m.LoadFromStream(source); }),
+              "The file is 3221225472 bytes long; a module is at most 2147483647 bytes");
+    EXPECT_EQ(m.FileImage.GetSize(), 0);
+    fs::remove_all(dir);
+}
+
+TEST(Files, SavingWritesThroughLinksAndRefusesWhatIsNoRegularFile) {
+    const std::string dir = MakeTempFolder("targets");
+    const auto write = [](const Bytes& b) { return [b](tStream& out) { out.WriteBuffer(b.data(), static_cast<int32_t>(b.size())); }; };
+    // A link to a file in another folder: the target gets the content, the link stays a link.
+    fs::create_directory(dir + "/real");
+    WriteFileBytes(dir + "/real/song.xm", {1});
+    fs::create_symlink("real/song.xm", dir + "/link.xm");
+    SaveFileAtomically(dir + "/link.xm", write({7, 7}));
+    EXPECT_TRUE(fs::is_symlink(dir + "/link.xm"));
+    EXPECT_EQ(ReadFileBytes(dir + "/real/song.xm"), (Bytes{7, 7}));
+    // A link to a name not yet taken creates the file it names.
+    fs::create_symlink(dir + "/real/new.xm", dir + "/dangling.xm");
+    SaveFileAtomically(dir + "/dangling.xm", write({5}));
+    EXPECT_EQ(ReadFileBytes(dir + "/real/new.xm"), (Bytes{5}));
+    EXPECT_TRUE(fs::is_symlink(dir + "/dangling.xm"));
+    // A FIFO, a folder and a loop of links are refused and left as they were.
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    fs::create_directory(dir + "/folder");
+    fs::create_symlink("loop2", dir + "/loop1");
+    fs::create_symlink("loop1", dir + "/loop2");
+    EXPECT_EQ(ErrorOf([&] { SaveFileAtomically(dir + "/fifo", write({1})); }), "Cannot create file " + dir + "/fifo: not a regular file");
+    EXPECT_EQ(ErrorOf([&] { SaveFileAtomically(dir + "/folder", write({1})); }), "Cannot create file " + dir + "/folder: not a regular file");
+    EXPECT_EQ(ErrorOf([&] { SaveFileAtomically(dir + "/loop1", write({1})); }),
+              "Cannot create file " + dir + "/loop1: too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_fifo(dir + "/fifo"));
+    EXPECT_TRUE(fs::is_directory(dir + "/folder"));
+    // A character device such as /dev/null is never replaced.
+    EXPECT_EQ(ErrorOf([&] { ResolveSaveTarget("/dev/null"); }), "Cannot create file /dev/null: not a regular file");
+    fs::remove_all(dir);
+}
+
+TEST(Files, AnOutputPastTwoGigabytesIsRefusedBeforeAnythingIsWritten) {
+    auto m = LoadBytes(BuildXm(OneInstrument({{"a", false, DeltaBlock8({1, 2, 3})}})));
+    // Sized, never touched: the pages are not taken until written.
+    m->Samples[0]->RawData.SetSize(INT32_MAX - 100);
+    FailingStream out(INT64_MAX);
+    const std::string message = ErrorOf([&] { m->SaveToStream(out); });
+    EXPECT_EQ(message.rfind("Range check error: the module would be ", 0), 0u) << message;
+    EXPECT_TRUE(out.written.empty());
+}
+
+}  // namespace
