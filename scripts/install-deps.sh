@@ -9,6 +9,7 @@ packages=(
   fonts-liberation                            # Arial-compatible font for the window
   libgtest-dev libbenchmark-dev               # tests and benchmarks
   libopenmpt-dev openmpt123                   # independent reader used by the tests
+  xmp                                         # second player checked by scripts/players.sh
   clang libclang-rt-14-dev                    # fuzzing (libFuzzer, sanitizers)
   xvfb xauth imagemagick                      # screenshots of the real window
 )

@@ -1,8 +1,13 @@
 // Writes generated modules into a folder: an example song to try the
-// program on, and small modules of every shape the reader knows (fuzz seeds).
+// program on, small modules of every shape the reader knows (fuzz seeds), and
+// small songs that play every sample, for checking players (scripts/players.sh).
 //   tarvex-make-modules example FILE
 //   tarvex-make-modules seeds FOLDER
+//   tarvex-make-modules players FOLDER
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "XmBuilder.h"
@@ -28,16 +33,194 @@ XmPlan Example() {
     return plan;
 }
 
+// A song that really plays: BuildXm leaves filler in the song header, the
+// instrument headers and the loop fields, so PlayableXm writes real values over
+// it after building. Each instrument maps notes to its samples (keymap) and
+// says which samples loop over their whole length.
+struct PlayInstrument {
+    std::vector<SamplePlan> samples;
+    std::array<uint8_t, 96> keymap{};  // sample index for notes 1..96
+    std::vector<bool> looped;          // per sample; missing: not looped
+};
+
+struct NoteEvent {
+    int row, channel, note, instrument;  // note 97: key off; instrument 1-based
+};
+
+constexpr int kRows = 64, kChannels = 4;
+constexpr int kKeyOff = 97, kMiddleC = 49;  // C-4 plays a sample at 8363 Hz
+
+void Put16At(Bytes& b, size_t at, uint16_t v) {
+    b.at(at) = static_cast<uint8_t>(v);
+    b.at(at + 1) = static_cast<uint8_t>(v >> 8);
+}
+void Put32At(Bytes& b, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) b.at(at + static_cast<size_t>(k)) = static_cast<uint8_t>(v >> (8 * k));
+}
+uint32_t Get32At(const Bytes& b, size_t at) {
+    return b.at(at) | (b.at(at + 1) << 8) | (b.at(at + 2) << 16) | (static_cast<uint32_t>(b.at(at + 3)) << 24);
+}
+
+// One packed pattern per 64 rows of events: a cell with a note carries note and instrument.
+std::vector<PatternPlan> PackPatterns(const std::vector<NoteEvent>& events) {
+    int patterns = 1;
+    for (const auto& e : events) patterns = std::max(patterns, e.row / kRows + 1);
+    std::vector<PatternPlan> out(static_cast<size_t>(patterns));
+    for (int p = 0; p < patterns; ++p)
+        for (int row = 0; row < kRows; ++row)
+            for (int ch = 0; ch < kChannels; ++ch) {
+                const NoteEvent* cell = nullptr;
+                for (const auto& e : events)
+                    if (e.row == p * kRows + row && e.channel == ch) cell = &e;
+                Bytes& data = out[static_cast<size_t>(p)].data;
+                if (!cell) {
+                    data.push_back(0x80);
+                } else if (cell->note == kKeyOff) {
+                    data.insert(data.end(), {0x81, kKeyOff});
+                } else {
+                    data.insert(data.end(), {0x83, static_cast<uint8_t>(cell->note), static_cast<uint8_t>(cell->instrument)});
+                }
+            }
+    return out;
+}
+
+Bytes PlayableXm(const std::string& title, const std::vector<PlayInstrument>& instruments,
+                 const std::vector<NoteEvent>& events) {
+    XmPlan plan;
+    plan.title = title;
+    plan.patterns = PackPatterns(events);
+    for (const auto& ins : instruments) plan.instruments.push_back(InstrumentPlan{ins.samples});
+    Bytes b = BuildXm(plan);
+    // Song header: length, restart, linear frequencies, speed 6 at 125 BPM, orders 0, 1, ...
+    const size_t song = 60, songSize = Get32At(b, song);
+    Put16At(b, song + 4, static_cast<uint16_t>(plan.patterns.size()));
+    Put16At(b, song + 6, 0);
+    Put16At(b, song + 14, 1);
+    Put16At(b, song + 16, 6);
+    Put16At(b, song + 18, 125);
+    for (size_t i = 20; i < songSize; ++i) b.at(song + i) = i - 20 < plan.patterns.size() ? static_cast<uint8_t>(i - 20) : 0;
+    size_t at = song + songSize;
+    for (const auto& p : plan.patterns) at += p.headerLength + p.data.size();
+    for (const auto& ins : instruments) {
+        // Instrument header: the key map, then no envelopes, vibrato or fadeout.
+        const size_t headerSize = Get32At(b, at);
+        for (size_t i = 0; i < 96; ++i) b.at(at + 33 + i) = ins.keymap[i];
+        for (size_t i = 129; i < headerSize; ++i) b.at(at + i) = 0;
+        at += headerSize;
+        size_t blocks = 0;
+        for (size_t s = 0; s < ins.samples.size(); ++s, at += 40) {  // InstrumentPlan's 40-byte sample headers
+            const uint32_t length = Get32At(b, at);
+            const bool looped = s < ins.looped.size() && ins.looped[s];
+            Put32At(b, at + 4, 0);
+            Put32At(b, at + 8, looped ? length : 0);
+            b.at(at + 14) = static_cast<uint8_t>((b.at(at + 14) & 0x10) | (looped ? 1 : 0));
+            blocks += length;
+        }
+        at += blocks;
+    }
+    return b;
+}
+
+// An instrument whose samples all sound at C-4 pitch: sample k sits on note
+// SpreadNote(k) near C-4 (the first also below, the last also above) and is
+// tuned to match, so no sample is played, or encoded, far from 8363 Hz.
+int SpreadNote(int sample) { return kMiddleC - 10 + sample; }
+
+PlayInstrument SpreadInstrument(std::vector<SamplePlan> samples) {
+    PlayInstrument ins;
+    const int last = static_cast<int>(samples.size()) - 1;
+    for (int k = 0; k <= last; ++k) samples[static_cast<size_t>(k)].relativeNote = static_cast<int8_t>(kMiddleC - SpreadNote(k));
+    for (int n = 1; n <= 96; ++n) ins.keymap[static_cast<size_t>(n - 1)] = static_cast<uint8_t>(std::clamp(n - SpreadNote(0), 0, last));
+    ins.samples = std::move(samples);
+    return ins;
+}
+
+// Noise too short for its Ogg form to be smaller, so it stays as deltas.
+SamplePlan NoiseSample(const std::string& name, int values, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> noise(-90, 90);
+    std::vector<int> v;
+    for (int i = 0; i < values; ++i) v.push_back(noise(rng));
+    return {name, false, DeltaBlock8(v)};
+}
+
+// A square-ish sample of n bytes (8-bit: n values; 16-bit: n/2 values), loud.
+SamplePlan TinySample(int bytes, bool sixteenBit) {
+    const int values = sixteenBit ? bytes / 2 : bytes;
+    std::vector<int> v;
+    for (int i = 0; i < values; ++i) v.push_back((i < (values + 1) / 2 ? 1 : -1) * (sixteenBit ? 20000 : 80));
+    return {"tiny " + std::to_string(bytes), sixteenBit, sixteenBit ? DeltaBlock16(v) : DeltaBlock8(v)};
+}
+
+PlayInstrument Single(SamplePlan sample, bool looped = false) {
+    PlayInstrument ins;
+    ins.samples = {std::move(sample)};
+    ins.looped = {looped};
+    return ins;
+}
+
+// The songs scripts/players.sh compresses and renders, one per kind of OXM:
+// every sample shrinks; Ogg beside deltas; 20 samples in one instrument;
+// samples of 1 to 7 bytes beside Ogg samples. Samples sound one after another
+// so that a fault shows in its own stretch of the render.
+void WritePlayerSongs(const std::string& folder) {
+    {
+        std::vector<PlayInstrument> ins = {Single(ToneSample("tone 8", 20000, false, 1)), Single(ToneSample("tone 16", 20000, true, 2)),
+                                           Single(ToneSample("low 8", 12000, false, 3, -12)), Single(ToneSample("high 16", 40000, true, 4, 12))};
+        std::vector<NoteEvent> ev;
+        for (int i = 0; i < 4; ++i) ev.push_back({16 * i, i, kMiddleC, i + 1});
+        WriteFileBytes(folder + "/all-ogg.xm", PlayableXm("all samples Ogg", ins, ev));
+    }
+    {
+        std::vector<PlayInstrument> ins = {Single(ToneSample("tone 8", 20000, false, 1)), Single(NoiseSample("noise 8", 2000, 7), true),
+                                           Single(ToneSample("tone 16", 20000, true, 2)), Single(ToneSample("short 16", 1500, true, 3), true),
+                                           Single(ToneSample("tone 8 b", 20000, false, 4))};
+        std::vector<NoteEvent> ev;
+        for (int i = 0; i < 5; ++i) {
+            ev.push_back({12 * i, 0, kMiddleC, i + 1});
+            ev.push_back({12 * i + 10, 0, kKeyOff, 0});
+        }
+        WriteFileBytes(folder + "/mixed.xm", PlayableXm("Ogg beside deltas", ins, ev));
+    }
+    {
+        std::vector<SamplePlan> samples;
+        for (int k = 0; k < 20; ++k) samples.push_back(ToneSample("part " + std::to_string(k), 12000, k % 2 == 1, 10 + k));
+        std::vector<NoteEvent> ev;
+        for (int k = 0; k < 20; ++k) ev.push_back({3 * k, 0, SpreadNote(k), 1});
+        ev.push_back({60, 0, kKeyOff, 0});
+        WriteFileBytes(folder + "/many-samples.xm", PlayableXm("20 samples", {SpreadInstrument(samples)}, ev));
+    }
+    {
+        std::vector<SamplePlan> tiny;
+        for (int n = 1; n <= 7; ++n) tiny.push_back(TinySample(n, false));
+        for (int n = 2; n <= 6; n += 2) tiny.push_back(TinySample(n, true));
+        PlayInstrument tinyIns = SpreadInstrument(tiny);
+        tinyIns.looped.assign(tiny.size(), true);
+        std::vector<PlayInstrument> ins = {Single(ToneSample("tone 8", 20000, false, 1)), tinyIns, Single(ToneSample("tone 16", 20000, true, 2))};
+        std::vector<NoteEvent> ev = {{0, 0, kMiddleC, 1}, {8, 0, kKeyOff, 0}};
+        for (int k = 0; k < 10; ++k) {
+            ev.push_back({10 + 4 * k, 0, SpreadNote(k), 2});
+            ev.push_back({10 + 4 * k + 3, 0, kKeyOff, 0});
+        }
+        ev.push_back({52, 0, kMiddleC, 3});
+        WriteFileBytes(folder + "/tiny.xm", PlayableXm("1 to 7 byte samples", ins, ev));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: tarvex-make-modules example FILE | seeds FOLDER\n");
+        std::fprintf(stderr, "usage: tarvex-make-modules example FILE | seeds FOLDER | players FOLDER\n");
         return 2;
     }
     const std::string what = argv[1], where = argv[2];
     if (what == "example") {
         WriteFileBytes(where, BuildXm(Example()));
+        return 0;
+    }
+    if (what == "players") {
+        WritePlayerSongs(where);
         return 0;
     }
     if (what != "seeds") return 2;
