@@ -387,7 +387,7 @@ void tXMModule::LoadFromStream(tStream& source) {
                         DecodeDeltaRun(block + runBytes, raw + runBytes, static_cast<size_t>(run), smp.SixteenBit);
                         done += runBytes;
                     }
-                    std::memcpy(raw + done, block + done, static_cast<size_t>(length - done));  // kept as stored
+                    if (length > done) std::memcpy(raw + done, block + done, static_cast<size_t>(length - done));  // kept as stored
                 }
             }
             sampleBytes += smp.RawData.GetSize();

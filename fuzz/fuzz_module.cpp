@@ -12,13 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tMemoryStream source;
     source.WriteBuffer(data, static_cast<int32_t>(size));
     tXMModule module;
+    // Far below the real limit, so that a bitstream that decodes to much more
+    // than it weighs shows as a slow input rather than passing unnoticed.
+    module.SampleDataLimit = int64_t{64} << 20;
     try {
         module.LoadFromStream(source);
     } catch (const tError&) {
         return 0;
     }
     bool anyOgg = false;
-    for (const auto& s : module.Samples) anyOgg = anyOgg || IsStoredAsOgg(module, *s);
+    for (const auto& s : module.Samples) anyOgg = anyOgg || s->LoadedForm == tModSample::tForm::Ogg;
     tMemoryStream out;
     module.SaveToStream(out);
     if (!anyOgg && (out.GetSize() != static_cast<int32_t>(size) || std::memcmp(out.Memory(), data, size) != 0)) std::abort();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the module fuzzer with clang, AddressSanitizer and UBSan, seeds it
-# with generated modules (one of them an OXM made by the real encoder) and
+# with generated modules (OXMs made by the real encoder among them, and
+# crafted blocks that claim more than they hold) and
 # runs it for the given number of seconds (default 60). Needs build/ first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,8 +14,8 @@ work=build-fuzz/corpus
 rm -rf "$seeds" && mkdir -p "$seeds" "$work"
 build/tarvex-make-modules seeds "$seeds"
 build/tarvex-cli compress "$seeds/tone.xm" -o "$seeds/tone.oxm" >/dev/null
-# A prefix may ask for up to 2 GiB of sample data; allow that much.
-build-fuzz/fuzz/fuzz_module -max_total_time="$seconds" -rss_limit_mb=6144 -malloc_limit_mb=4096 \
+# Memory stays in proportion to the input: anything near 2 GiB is a finding.
+build-fuzz/fuzz/fuzz_module -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix=build-fuzz/ \
   -print_final_stats=1 "$work" "$seeds" 2>build-fuzz/fuzz.log || { tail -60 build-fuzz/fuzz.log; exit 1; }
 grep -E '^stat::number_of_executed_units' build-fuzz/fuzz.log | sed 's/^/fuzz: /'
 echo "fuzz: no crash, leak or undefined behaviour found in ${seconds}s"

@@ -1,6 +1,10 @@
 #include "XmBuilder.h"
 
+#include "encoder/EncodeOgg.h"
+#include "encoder/RunProcess.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +147,23 @@ Bytes NotePattern(const std::vector<int>& instruments, int rows, int channels, i
 Bytes StereoDeltaBlock(const Bytes& leftPcm, const Bytes& rightPcm, bool sixteenBit) {
     Bytes out = DeltaBlockOf(leftPcm, sixteenBit);
     Append(out, DeltaBlockOf(rightPcm, sixteenBit));
+    return out;
+}
+
+Bytes OggencBitstream(const Bytes& pcm, bool sixteenBit, int channels, const std::string& workFolder, int rate) {
+    static std::atomic<int> counter{0};
+    const std::string base = workFolder + "/oggenc-" + std::to_string(counter++);
+    Bytes input = pcm;
+    ToEncoderPcm(input.data(), static_cast<int>(input.size()), sixteenBit);
+    WriteFileBytes(base + ".raw", input);
+    const int status = RunProcess({EncoderPath(), "-Q", "-q4", "--raw", "-C" + std::to_string(channels),
+                                   "-R" + std::to_string(rate), sixteenBit ? "-B16" : "-B8", "-o", base + ".ogg",
+                                   base + ".raw"},
+                                  "", true);
+    if (!DescribeWaitStatus(status).empty()) throw tError("oggenc failed: " + DescribeWaitStatus(status));
+    Bytes out = ReadFileBytes(base + ".ogg");
+    std::filesystem::remove(base + ".raw");
+    std::filesystem::remove(base + ".ogg");
     return out;
 }
 

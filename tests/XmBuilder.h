@@ -69,6 +69,10 @@ Bytes NotePattern(const std::vector<int>& instruments, int rows, int channels, i
 // A stereo sample's stored block: each half delta-coded from zero.
 Bytes StereoDeltaBlock(const Bytes& leftPcm, const Bytes& rightPcm, bool sixteenBit);
 
+// A bitstream made by oggenc (quality 4) from offset-binary PCM of one or two
+// interleaved channels; its work files go to workFolder.
+Bytes OggencBitstream(const Bytes& pcm, bool sixteenBit, int channels, const std::string& workFolder, int rate = 22050);
+
 // An Ogg sample block: prefix then bitstream.
 Bytes OggBlock(int32_t uncompressedLength, const Bytes& bitstream);
 

@@ -15,8 +15,6 @@
 #include "XmBuilder.h"
 #include "container/ModSampleU.h"
 #include "container/SafeFile.h"
-#include "encoder/EncodeOgg.h"
-#include "encoder/RunProcess.h"
 #include "vorbis/OggDecoder.h"
 
 namespace fs = std::filesystem;
@@ -28,20 +26,8 @@ protected:
     static void SetUpTestSuite() { folder_ = MakeTempFolder("hostile"); }
     static void TearDownTestSuite() { fs::remove_all(folder_); }
 
-    // A bitstream from oggenc of headerless offset-binary PCM (8-bit) or
-    // signed PCM (16-bit), interleaved when there are two channels.
-    static Bytes Oggenc(const Bytes& pcm, bool sixteenBit, int channels, int rate = 22050) {
-        static int counter = 0;
-        const std::string base = folder_ + "/in" + std::to_string(counter++);
-        Bytes input = pcm;
-        ToEncoderPcm(input.data(), static_cast<int>(input.size()), sixteenBit);
-        WriteFileBytes(base + ".raw", input);
-        const int status = RunProcess({EncoderPath(), "-Q", "-q4", "--raw", "-C" + std::to_string(channels),
-                                       "-R" + std::to_string(rate), sixteenBit ? "-B16" : "-B8", "-o", base + ".ogg",
-                                       base + ".raw"},
-                                      "", true);
-        EXPECT_EQ(DescribeWaitStatus(status), "");
-        return ReadFileBytes(base + ".ogg");
+    static Bytes Oggenc(const Bytes& pcm, bool sixteenBit, int channels) {
+        return OggencBitstream(pcm, sixteenBit, channels, folder_);
     }
     static Bytes Mono(const Bytes& pcm, bool sixteenBit) { return Oggenc(pcm, sixteenBit, 1); }
 
@@ -160,7 +146,7 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
 
     const std::vector<Crafted> cases = {
         {"huge prefix", [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(INT32_MAX, mono8)}})); },
-         "Ogg sample block of sample 0 of instrument 1 claims 2147483647 bytes but decodes to 4000"},
+         "Ogg sample block of sample 0 of instrument 1 claims 2147483647 bytes but decodes to 4000", nullptr},
         {"prefix a little above what decodes (a damaged page)",
          [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(6000, mono8)}})); }, "",
          [&](const tXMModule& m) {
@@ -186,10 +172,10 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
          },
          "Sample data passes the limit of 1024 bytes per module at sample 1 of instrument 1", nullptr, 1024},
         {"chained bitstreams", [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(4000, chained)}})); },
-         "Ogg sample block of sample 0 of instrument 1 chains 2 bitstreams"},
+         "Ogg sample block of sample 0 of instrument 1 chains 2 bitstreams", nullptr},
         {"two channels on a mono sample",
          [&](Hostile&) { return BuildXm(OneInstrument({{"x", true, OggBlock(24000, twoChannel16)}})); },
-         "Ogg sample block of sample 0 of instrument 1 has 2 channels; a mono sample takes 1"},
+         "Ogg sample block of sample 0 of instrument 1 has 2 channels; a mono sample takes 1", nullptr},
         {"two channels on a stereo sample fill its halves",
          [&](Hostile&) {
              SamplePlan s{"st", true, OggBlock(24000, twoChannel16)};
@@ -242,7 +228,7 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
              s.lengthField = 100;
              return BuildXm(OneInstrument({s}));
          },
-         "Unexpected end of file: sample 0 of instrument 1 needs 66 bytes"},
+         "Unexpected end of file: sample 0 of instrument 1 needs 66 bytes", nullptr},
         {"an empty sample with the ADPCM mark is just empty",
          [&](Hostile&) {
              SamplePlan s{"none", false, {}};
@@ -266,7 +252,7 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
              file.resize(file.size() - 263 + 20);
              return file;
          },
-         "Unexpected end of file: the header of instrument 1 needs 29 bytes"},
+         "Unexpected end of file: the header of instrument 1 needs 29 bytes", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +275,9 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
         // unless it arrived as Ogg (then it becomes deltas).
         bool anyOgg = false;
         for (const auto& s : m->Samples) anyOgg |= s->LoadedForm == tModSample::tForm::Ogg;
-        if (!anyOgg) EXPECT_EQ(SaveBytes(*m), file);
+        if (!anyOgg) {
+            EXPECT_EQ(SaveBytes(*m), file);
+        }
     }
 }
 

@@ -207,6 +207,49 @@ void WritePlayerSongs(const std::string& folder) {
     }
 }
 
+// Crafted sample blocks: claims far beyond what decodes, a bitstream that
+// decodes to much more than it weighs, chained and two-channel streams, stereo
+// and ADPCM samples, a file cut inside a sampleless instrument.
+void WriteCraftedSeeds(const std::string& folder) {
+    auto one = [](std::vector<SamplePlan> samples) {
+        XmPlan plan;
+        InstrumentPlan ins;
+        ins.samples = std::move(samples);
+        plan.instruments = {ins};
+        return plan;
+    };
+    const Bytes tone = TonePcm(3000, false, 1);
+    const Bytes mono = OggencBitstream(tone, false, 1, folder);
+    Bytes silence;
+    for (int i = 0; i < 400000; ++i) silence.insert(silence.end(), {0x00, 0x80});
+    const Bytes bomb = OggencBitstream(silence, true, 1, folder);
+    const Bytes wide = TonePcm(2000, true, 2);
+    const Bytes twoChannel = OggencBitstream(wide, true, 2, folder);
+    Bytes chained = mono;
+    const Bytes second = OggencBitstream(TonePcm(2000, false, 3), false, 1, folder);
+    chained.insert(chained.end(), second.begin(), second.end());
+
+    WriteFileBytes(folder + "/huge-prefix.oxm", BuildXm(one({{"x", false, OggBlock(INT32_MAX, mono)}})));
+    WriteFileBytes(folder + "/bomb.oxm", BuildXm(one({{"x", true, OggBlock(1000, bomb)}})));
+    WriteFileBytes(folder + "/chained.oxm", BuildXm(one({{"x", false, OggBlock(3000, chained)}})));
+    WriteFileBytes(folder + "/two-channels-on-mono.oxm", BuildXm(one({{"x", true, OggBlock(4000, twoChannel)}})));
+    SamplePlan stereoOgg{"st", true, OggBlock(4000, twoChannel)};
+    stereoOgg.stereo = true;
+    SamplePlan stereoDelta{"sd", false, StereoDeltaBlock(TonePcm(300, false, 4), TonePcm(300, false, 5), false)};
+    stereoDelta.stereo = true;
+    WriteFileBytes(folder + "/stereo.oxm", BuildXm(one({stereoOgg, stereoDelta})));
+    Bytes packed(16 + 50, 0x21);
+    SamplePlan adpcm{"packed", false, packed};
+    adpcm.reserved = 0xAD;
+    adpcm.lengthField = 100;
+    WriteFileBytes(folder + "/adpcm.xm", BuildXm(one({adpcm, ToneSample("after", 50, false, 6)})));
+    XmPlan cut = one({ToneSample("a", 40, false, 7)});
+    cut.instruments.push_back(InstrumentPlan{});
+    Bytes cutFile = BuildXm(cut);
+    cutFile.resize(cutFile.size() - 150);
+    WriteFileBytes(folder + "/cut-instrument.xm", cutFile);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,5 +287,6 @@ int main(int argc, char** argv) {
     XmPlan tone;
     tone.instruments = {InstrumentPlan{{ToneSample("tone", 12000, false, 6)}}};
     WriteFileBytes(where + "/tone.xm", BuildXm(tone));
+    WriteCraftedSeeds(where);
     return 0;
 }
