@@ -16,6 +16,9 @@
 #include <ostream>
 #include <sstream>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "container/ModSampleU.h"
 #include "container/NumberText.h"
 #include "container/SafeFile.h"
@@ -26,15 +29,8 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: tarvex-cli info [--json] FILE\n"
-    "       tarvex-cli decompress IN -o OUT\n"
-    "       tarvex-cli compress [-q QUALITY] [-j WORKERS] [--json] IN -o OUT\n"
-    "       tarvex-cli compress [-q QUALITY] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n";
-
-struct tUsageError {
-    std::string message;
-};
+// Keys stay in the order they are added.
+using tJson = nlohmann::ordered_json;
 
 // Names in module files are single-byte text; show them as Latin-1.
 std::string Latin1ToUtf8(const std::string& text) {
@@ -48,23 +44,6 @@ std::string Latin1ToUtf8(const std::string& text) {
         }
     }
     return out;
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : Latin1ToUtf8(text)) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 // Control characters in names would garble a terminal.
@@ -86,60 +65,52 @@ void SaveModule(tXMModule& module, const std::string& path) {
     SaveFileAtomically(path, [&](tStream& out) { module.SaveToStream(out); });
 }
 
-// Splits arguments into options (with their values) and positional ones.
-// valued: the options that take a value; -q and -j also take it attached (-q5, -j2).
-struct tArgs {
-    std::vector<std::string> positional;
-    std::string output, quality, jobs, outDir;
+// One JSON object per line. File paths may hold any bytes: what is not UTF-8
+// is replaced (U+FFFD) rather than failing the output.
+void PrintJson(const tJson& object, std::ostream& out) {
+    out << object.dump(-1, ' ', false, tJson::error_handler_t::replace) << "\n";
+}
+
+tJson SampleInfoJson(const tXMModule& module, size_t index) {
+    const tModSample& s = *module.Samples[index];
+    return {{"index", index},
+            {"name", Latin1ToUtf8(s.Name)},
+            {"bits", s.SixteenBit ? 16 : 8},
+            {"rate", s.SampleRate},
+            {"raw_length", s.RawData.GetSize()},
+            {"stored_length", s.StoredLength},
+            {"form", IsStoredAsOgg(module, s) ? "ogg" : "delta"},
+            {"data_offset", s.DataStart}};
+}
+
+tJson ModuleInfoJson(const tXMModule& module) {
+    tJson samples = tJson::array();
+    for (size_t i = 0; i < module.Samples.size(); ++i) samples.push_back(SampleInfoJson(module, i));
+    return {{"title", Latin1ToUtf8(module.ModuleTitle)}, {"samples", std::move(samples)}};
+}
+
+struct tInfoOptions {
+    std::string file;
     bool json = false;
 };
 
-tArgs ParseArgs(const std::vector<std::string>& args, const std::string& valued, bool allowJson) {
-    tArgs parsed;
-    auto slot = [&](char option) -> std::string* {
-        if (valued.find(option) == std::string::npos) return nullptr;
-        switch (option) {
-            case 'o': return &parsed.output;
-            case 'q': return &parsed.quality;
-            case 'j': return &parsed.jobs;
-            case 'd': return &parsed.outDir;
-            default: return nullptr;
-        }
-    };
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        std::string* target = a.size() >= 2 && a[0] == '-' ? slot(a[1]) : nullptr;
-        if (target && a.size() == 2) {
-            if (i + 1 >= args.size()) throw tUsageError{"option " + a + " needs a value"};
-            *target = args[++i];
-        } else if (target && (a[1] == 'q' || a[1] == 'j')) {
-            *target = a.substr(2);
-        } else if (allowJson && a == "--json") {
-            parsed.json = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw tUsageError{"unknown option " + a};
-        } else {
-            parsed.positional.push_back(a);
-        }
-    }
-    return parsed;
-}
+struct tDecompressOptions {
+    std::string input, output;
+};
 
-int Info(const std::vector<std::string>& args, std::ostream& out) {
-    const tArgs a = ParseArgs(args, "", true);
-    if (a.positional.size() != 1) throw tUsageError{"info takes one FILE"};
-    const auto module = LoadModule(a.positional[0]);
+struct tCompressOptions {
+    std::vector<std::string> inputs;
+    std::string output;  // -o: the one output of a single input
+    std::string outDir;  // -d: where a batch goes (default: beside each input)
+    float quality = 0;
+    int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));  // -j
+    bool json = false;
+};
+
+int Info(const tInfoOptions& a, std::ostream& out) {
+    const auto module = LoadModule(a.file);
     if (a.json) {
-        out << "{\"title\":" << JsonString(module->ModuleTitle) << ",\"samples\":[";
-        for (size_t i = 0; i < module->Samples.size(); ++i) {
-            const tModSample& s = *module->Samples[i];
-            out << (i ? "," : "") << "{\"index\":" << i << ",\"name\":" << JsonString(s.Name)
-                << ",\"bits\":" << (s.SixteenBit ? 16 : 8) << ",\"rate\":" << s.SampleRate
-                << ",\"raw_length\":" << s.RawData.GetSize() << ",\"stored_length\":" << s.StoredLength
-                << ",\"form\":\"" << (IsStoredAsOgg(*module, s) ? "ogg" : "delta") << "\""
-                << ",\"data_offset\":" << s.DataStart << "}";
-        }
-        out << "]}\n";
+        PrintJson(ModuleInfoJson(*module), out);
         return 0;
     }
     out << "Title: " << PrintableName(module->ModuleTitle) << "\n";
@@ -156,28 +127,10 @@ int Info(const std::vector<std::string>& args, std::ostream& out) {
     return 0;
 }
 
-int Decompress(const std::vector<std::string>& args) {
-    const tArgs a = ParseArgs(args, "o", false);
-    if (a.positional.size() != 1 || a.output.empty()) throw tUsageError{"decompress takes IN and -o OUT"};
-    const auto module = LoadModule(a.positional[0]);
+int Decompress(const tDecompressOptions& a) {
+    const auto module = LoadModule(a.input);
     SaveModule(*module, a.output);
     return 0;
-}
-
-float ParseQuality(const std::string& text) {
-    if (text.empty()) return 0;
-    double q = 0;
-    if (!ParseGeneral(text, '.', q) && !ParseGeneral(text, UserDecimalSeparator(), q))
-        throw tUsageError{"quality must be a number: " + text};
-    return static_cast<float>(q);
-}
-
-int ParseWorkers(const std::string& text) {
-    if (text.empty()) return std::max(1u, std::thread::hardware_concurrency());
-    char* end = nullptr;
-    const long n = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0' || n < 1 || n > 256) throw tUsageError{"-j takes a number of workers from 1 to 256"};
-    return static_cast<int>(n);
 }
 
 // Set by SIGINT / SIGTERM: the workers stop and nothing half-done is written.
@@ -256,16 +209,24 @@ private:
     tClock::time_point start_;
 };
 
+// The result of a finished file: sizes, savings and the time its samples took.
+tJson FileResultJson(const tBatchFile& f, const tTotals& totals) {
+    const double seconds = f.started ? std::chrono::duration<double>(f.last - f.first).count() : 0.0;
+    return {{"file", f.input},
+            {"output", f.output},
+            {"samples", f.module->Samples.size()},
+            {"raw_total", totals.Raw},
+            {"ogg_total", totals.WithOgg},
+            {"percent_saved", PercentSavings(totals.Raw, totals.WithOgg)},
+            {"seconds", std::round(seconds * 1000) / 1000}};
+}
+
+tJson FileErrorJson(const tBatchFile& f) { return {{"file", f.input}, {"error", f.error}}; }
+
 void PrintFileResult(const tBatchFile& f, const tTotals& totals, bool json, bool header, std::ostream& out) {
     const tXMModule& m = *f.module;
-    const double seconds = f.started ? std::chrono::duration<double>(f.last - f.first).count() : 0.0;
     if (json) {
-        char secs[32];
-        std::snprintf(secs, sizeof secs, "%.3f", seconds);
-        out << "{\"file\":" << JsonString(f.input) << ",\"output\":" << JsonString(f.output)
-            << ",\"samples\":" << m.Samples.size() << ",\"raw_total\":" << totals.Raw
-            << ",\"ogg_total\":" << totals.WithOgg << ",\"percent_saved\":" << PercentSavings(totals.Raw, totals.WithOgg)
-            << ",\"seconds\":" << secs << "}\n";
+        PrintJson(FileResultJson(f, totals), out);
         return;
     }
     if (header) out << f.input << " -> " << f.output << "\n";
@@ -286,7 +247,7 @@ bool FinishFile(tBatchFile& f, const std::string& outDir, bool json, bool header
     f.finished = true;
     if (!f.error.empty()) {
         err << "tarvex-cli: " << f.input << ": " << f.error << "\n";
-        if (json) out << "{\"file\":" << JsonString(f.input) << ",\"error\":" << JsonString(f.error) << "}\n";
+        if (json) PrintJson(FileErrorJson(f), out);
         return false;
     }
     try {
@@ -303,23 +264,19 @@ bool FinishFile(tBatchFile& f, const std::string& outDir, bool json, bool header
     } catch (const std::exception& e) {
         f.error = e.what();
         err << "tarvex-cli: " << f.input << ": " << f.error << "\n";
-        if (json) out << "{\"file\":" << JsonString(f.input) << ",\"error\":" << JsonString(f.error) << "}\n";
+        if (json) PrintJson(FileErrorJson(f), out);
         return false;
     }
 }
 
-int Compress(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const tArgs a = ParseArgs(args, "oqjd", true);
+int Compress(const tCompressOptions& a, std::ostream& out, std::ostream& err) {
     const std::string& outDir = a.outDir;
-    if (a.positional.empty()) throw tUsageError{"compress takes one FILE or more"};
-    if (!a.output.empty() && (a.positional.size() != 1 || !outDir.empty()))
-        throw tUsageError{"-o takes a single input and no -d"};
-    const float quality = ParseQuality(a.quality);
-    const int workers = ParseWorkers(a.jobs);
+    const float quality = a.quality;
+    const int workers = a.workers;
     if (!outDir.empty() && !IsFolder(outDir)) throw tError("No such folder: " + outDir);
 
     std::vector<std::unique_ptr<tBatchFile>> files;
-    for (const auto& input : a.positional) {
+    for (const auto& input : a.inputs) {
         files.push_back(std::make_unique<tBatchFile>());
         files.back()->input = input;
         files.back()->output = a.output;
@@ -448,23 +405,144 @@ int Compress(const std::vector<std::string>& args, std::ostream& out, std::ostre
     return anyFailed ? 1 : 0;
 }
 
+// Numbers on the command line are typed with '.' or the user's decimal
+// separator, as in the window.
+bool ParseNumber(const std::string& text, double& value) {
+    return ParseGeneral(text, '.', value) || ParseGeneral(text, UserDecimalSeparator(), value);
+}
+
+// An option whose value is such a number. CLI11 hands an option the next
+// argument whatever it starts with, so "-q -1" and "-q-0.5" are negative
+// values, not options.
+template <class T>
+CLI::Option* AddNumberOption(CLI::App& command, const std::string& name, T& target, const std::string& typeName,
+                             const std::string& description) {
+    const CLI::Validator isNumber(
+        [](std::string& text) {
+            double value;
+            return ParseNumber(text, value) ? std::string() : "not a number: " + text;
+        },
+        "", typeName);
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&target](const std::string& text) {
+                double value = 0;
+                ParseNumber(text, value);
+                target = static_cast<T>(value);
+            },
+            description)
+        ->type_name(typeName)
+        ->check(isNumber);
+}
+
+// A whole decimal number from low to high. (CLI11 alone would also read
+// 0x10, and 010 as octal.)
+CLI::Validator WholeNumber(long low, long high, const std::string& what) {
+    return CLI::Validator(
+        [=](std::string& text) {
+            char* end = nullptr;
+            const long n = std::strtol(text.c_str(), &end, 10);
+            if (end == text.c_str() || *end != '\0' || n < low || n > high)
+                return "takes " + what + " from " + std::to_string(low) + " to " + std::to_string(high);
+            text = std::to_string(n);
+            return std::string();
+        },
+        "");
+}
+
+// The command line. Each command reads its options into its own struct;
+// the checks CLI11 cannot express run in the command's callback, so that
+// every usage error leaves the parser as a CLI::ParseError.
+struct tCommandLine {
+    CLI::App app{"Inspects, compresses and decompresses the samples of XM modules.", "tarvex-cli"};
+    CLI::App* info = nullptr;
+    CLI::App* decompress = nullptr;
+    CLI::App* compress = nullptr;
+    tInfoOptions infoOptions;
+    tDecompressOptions decompressOptions;
+    tCompressOptions compressOptions;
+
+    tCommandLine() {
+        app.set_version_flag("--version", std::string("tarvex-cli ") + TARVEX_VERSION, "Print the version and exit");
+        app.require_subcommand(1);
+        // An option given twice keeps its last value.
+        app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        AddInfo();
+        AddDecompress();
+        AddCompress();
+        app.footer(
+            "Commands:\n"
+            "  tarvex-cli info [--json] FILE\n"
+            "  tarvex-cli decompress IN -o OUT\n"
+            "  tarvex-cli compress [-q QUALITY] [-j WORKERS] [--json] IN -o OUT\n"
+            "  tarvex-cli compress [-q QUALITY] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
+            "Run 'tarvex-cli COMMAND --help' for the options of a command.");
+    }
+
+    // A usage error and where to look. Words the top level could not place
+    // (before the command, or instead of one) are named first.
+    std::string Message(const CLI::ParseError& e) const {
+        const std::vector<std::string> left = app.remaining();
+        if (!left.empty())
+            return (left[0][0] == '-' ? "unknown option " : "unknown command ") + left[0] +
+                   "\nRun 'tarvex-cli --help' for more information.";
+        for (const CLI::App* command : {info, decompress, compress})
+            if (command->parsed())
+                return e.what() + std::string("\nRun 'tarvex-cli ") + command->get_name() + " --help' for more information.";
+        return e.what() + std::string("\nRun 'tarvex-cli --help' for more information.");
+    }
+
+    void AddInfo() {
+        info = app.add_subcommand("info", "List the title and every sample: bits, rate, sizes, form, offset");
+        info->add_flag("--json", infoOptions.json, "Print one JSON object instead of the table");
+        info->add_option("FILE", infoOptions.file, "The module (XM or OXM)")->required()->type_name("");
+    }
+
+    void AddDecompress() {
+        decompress = app.add_subcommand("decompress", "Store every sample as deltas again (an XM gives itself back)");
+        decompress->add_option("IN", decompressOptions.input, "The module to read")->required()->type_name("");
+        decompress->add_option("-o", decompressOptions.output, "The file to write")->required()->type_name("OUT");
+    }
+
+    void AddCompress() {
+        tCompressOptions& o = compressOptions;
+        compress = app.add_subcommand("compress", "Compress every sample with oggenc; keep the Ogg form where it is smaller");
+        AddNumberOption(*compress, "-q", o.quality, "QUALITY", "Encoder quality, -1 to 10, fractions allowed (default 0)");
+        compress->add_option("-j", o.workers, "Encoders at once, 1 to 256 (default: one per core)")
+            ->type_name("WORKERS")
+            ->transform(WholeNumber(1, 256, "a number of workers"));
+        compress->add_option("-d", o.outDir, "Folder for a batch's outputs (default: beside each input)")->type_name("OUTDIR");
+        compress->add_option("-o", o.output, "The output of a single input")->type_name("OUT");
+        compress->add_flag("--json", o.json, "Print one JSON object per file instead of the table");
+        compress->add_option("FILE", o.inputs, "The modules to compress (IN with -o)")->required()->type_name("");
+        compress->footer(
+            "One module: tarvex-cli compress [-q QUALITY] [-j WORKERS] [--json] IN -o OUT\n"
+            "A batch:    tarvex-cli compress [-q QUALITY] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
+            "            each FILE becomes OUTDIR/NAME.oxm (NAME.xm when no sample shrinks)");
+        compress->callback([&o] {
+            if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))
+                throw CLI::ValidationError("-o", "takes a single input and no -d");
+        });
+    }
+};
+
 }  // namespace
 
 int RunCli(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    tCommandLine line;
     try {
-        if (arguments.empty()) throw tUsageError{"no command given"};
-        const std::string& command = arguments[0];
-        const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-        if (command == "info") return Info(rest, out);
-        if (command == "decompress") return Decompress(rest);
-        if (command == "compress") return Compress(rest, out, err);
-        if (command == "-h" || command == "--help") {
-            out << kUsage;
+        // CLI11 takes the arguments last first.
+        line.app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
+        if (line.info->parsed()) return Info(line.infoOptions, out);
+        if (line.decompress->parsed()) return Decompress(line.decompressOptions);
+        return Compress(line.compressOptions, out, err);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            line.app.exit(e, out, err);  // --help, --version
             return 0;
         }
-        throw tUsageError{"unknown command " + command};
-    } catch (const tUsageError& e) {
-        err << "tarvex-cli: " << e.message << "\n" << kUsage;
+        err << "tarvex-cli: " << line.Message(e) << "\n";
         return 2;
     } catch (const std::exception& e) {
         err << "tarvex-cli: " << e.what() << "\n";

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config            # build
   qt6-base-dev libvorbis-dev vorbis-tools     # the window, Ogg decoding, the encoder (oggenc)
+  libcli11-dev nlohmann-json3-dev             # the CLI's options and its JSON output
   fonts-liberation                            # Arial-compatible font for the window
   libgtest-dev libbenchmark-dev               # tests and benchmarks
   libopenmpt-dev openmpt123                   # independent reader used by the tests

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <libopenmpt/libopenmpt.h>
+#include <nlohmann/json.hpp>
 #include <csignal>
 #include <sstream>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include "container/ModSampleU.h"
 
 namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;  // keeps the keys in the order printed
 
 namespace {
 
@@ -30,6 +33,8 @@ std::string Quote(const std::string& s) {
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
+
+std::string StringOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 CliRun Cli(const std::vector<std::string>& args) {
     static int counter = 0;
@@ -117,14 +122,188 @@ TEST_F(CliTest, ErrorsAndUsage) {
     r = Cli({"decompress", song, "-o", dir_ + "/no/such/folder.xm"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tarvex-cli: Cannot create file " + dir_ + "/no/such/folder.xm\n");
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"frobnicate"}, {"info"}, {"decompress", song}, {"compress", "-q", "loud", song, "-o", "x"}, {"info", "--bogus", song}}) {
-        r = Cli(args);
-        EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
-        EXPECT_NE(r.err.find("usage: tarvex-cli"), std::string::npos);
+    // Usage errors: exit 2, nothing on stdout, one line naming the fault and
+    // one pointing to the help of the command at hand.
+    const std::string out = dir_ + "/out.oxm";
+    struct UsageCase {
+        std::vector<std::string> args;
+        std::string says;  // in the first line
+        std::string help;  // the help the second line points to
+    };
+    for (const UsageCase& c : std::vector<UsageCase>{
+             {{}, "subcommand is required", "tarvex-cli --help"},
+             {{"frobnicate", song}, "unknown command frobnicate", "tarvex-cli --help"},
+             {{"--bogus"}, "unknown option --bogus", "tarvex-cli --help"},
+             {{"-q", "5", "compress", song}, "unknown option -q", "tarvex-cli --help"},
+             {{"info"}, "FILE is required", "tarvex-cli info --help"},
+             {{"info", "--bogus", song}, "not expected: --bogus", "tarvex-cli info --help"},
+             {{"info", song, song}, "not expected: " + song, "tarvex-cli info --help"},
+             {{"decompress", song}, "-o is required", "tarvex-cli decompress --help"},
+             {{"decompress", song, "-o"}, "-o: 1 required", "tarvex-cli decompress --help"},
+             {{"compress"}, "FILE is required", "tarvex-cli compress --help"},
+             {{"compress", song, "-o"}, "-o: 1 required", "tarvex-cli compress --help"},
+             {{"compress", song, "-q"}, "-q: 1 required", "tarvex-cli compress --help"},
+             {{"compress", "-q", "loud", song, "-o", out}, "-q: not a number: loud", "tarvex-cli compress --help"},
+             {{"compress", "-q", "", song, "-o", out}, "-q: not a number", "tarvex-cli compress --help"},
+             {{"compress", "-q", "1.5.2", song, "-o", out}, "-q: not a number: 1.5.2", "tarvex-cli compress --help"},
+             {{"compress", "-j", "0", song, "-o", out}, "-j: takes a number of workers from 1 to 256", "tarvex-cli compress --help"},
+             {{"compress", "-j257", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
+             {{"compress", "-j", "-1", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
+             {{"compress", "-j", "abc", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
+             {{"compress", "-j", "2.5", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
+             {{"compress", "-j", "0x10", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
+             {{"compress", song, song, "-o", out}, "-o: takes a single input and no -d", "tarvex-cli compress --help"},
+             {{"compress", song, "-d", dir_, "-o", out}, "-o: takes a single input and no -d", "tarvex-cli compress --help"},
+             {{"compress", "--version", song}, "not expected: --version", "tarvex-cli compress --help"},
+         }) {
+        std::string shown;
+        for (const auto& a : c.args) shown += " " + a;
+        r = Cli(c.args);
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        const size_t newline = r.err.find('\n');
+        ASSERT_NE(newline, std::string::npos) << shown << ": " << r.err;
+        const std::string first = r.err.substr(0, newline);
+        EXPECT_EQ(first.rfind("tarvex-cli: ", 0), 0u) << shown << ": " << r.err;
+        EXPECT_NE(first.find(c.says), std::string::npos) << shown << ": " << r.err;
+        EXPECT_EQ(r.err.substr(newline + 1), "Run '" + c.help + "' for more information.\n") << shown;
     }
+    EXPECT_FALSE(fs::exists(out));
     // Nothing half-written stays behind.
     for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST_F(CliTest, HelpAndVersionGoToStdoutAndExitZero) {
+    struct HelpCase {
+        std::vector<std::string> args;
+        std::vector<std::string> names;  // what the text must name
+    };
+    for (const HelpCase& c : std::vector<HelpCase>{
+             {{"--help"}, {"Usage: tarvex-cli", "info", "decompress", "compress", "--version", "--help"}},
+             {{"-h"}, {"Usage: tarvex-cli", "info", "decompress", "compress"}},
+             {{"info", "--help"}, {"Usage: tarvex-cli info", "--json", "FILE"}},
+             {{"decompress", "--help"}, {"Usage: tarvex-cli decompress", "IN", "-o OUT"}},
+             {{"compress", "--help"},
+              {"Usage: tarvex-cli compress", "-q QUALITY", "-j WORKERS", "-d OUTDIR", "-o OUT", "--json", "FILE..."}},
+             // Help wins over whatever else stands on the line.
+             {{"compress", "-j", "2", "nothing.xm", "--help"}, {"Usage: tarvex-cli compress"}},
+         }) {
+        const CliRun r = Cli(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+        EXPECT_EQ(r.err, "") << c.args[0];
+        for (const auto& name : c.names) EXPECT_NE(r.out.find(name), std::string::npos) << name << " in\n" << r.out;
+    }
+    // compress --help is the help of compress only.
+    EXPECT_EQ(Cli({"compress", "--help"}).out.find("decompress"), std::string::npos);
+    const CliRun v = Cli({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("tarvex-cli ") + TARVEX_VERSION + "\n");
+    EXPECT_EQ(v.err, "");
+}
+
+TEST_F(CliTest, NumbersMayStartWithAMinusOrStickToTheirOption) {
+    // An encoder that notes its quality argument and hands over to the real one.
+    fs::create_directory(dir_ + "/bin");
+    const std::string log = dir_ + "/quality";
+    const std::string script = "#!/bin/sh\necho \"$1\" >> " + Quote(log) + "\nPATH=" + Quote(getenv("PATH")) +
+                               " exec oggenc \"$@\"\n";
+    WriteFileBytes(dir_ + "/bin/oggenc", Bytes(script.begin(), script.end()));
+    fs::permissions(dir_ + "/bin/oggenc", fs::perms::owner_all);
+    const std::string song = Write("song.xm", BuildXm(SongPlan()));
+    struct QualityCase {
+        std::vector<std::string> options;
+        std::string encoderGets;
+    };
+    for (const QualityCase& c : std::vector<QualityCase>{
+             {{}, "-q0"},
+             {{"-q", "-1"}, "-q-1"},
+             {{"-q-0.5"}, "-q-0.5"},
+             {{"-q", "-0.5", "-j", "1"}, "-q-0.5"},
+             {{"-q5"}, "-q5"},
+             {{"-j2", "-q", "2.5"}, "-q2.5"},
+             {{"-q", "1", "-q", "3"}, "-q3"},  // the last one counts
+         }) {
+        std::vector<std::string> args = {"compress"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {song, "-o", dir_ + "/song.oxm"});
+        fs::remove(log);
+        std::string line = "PATH=" + Quote(dir_ + "/bin") + ":\"$PATH\" " + Quote(TARVEX_CLI_PATH);
+        for (const auto& a : args) line += " " + Quote(a);
+        line += " >/dev/null 2>" + Quote(dir_ + "/err");
+        EXPECT_EQ(std::system(line.c_str()), 0) << c.encoderGets << " " << StringOf(ReadFileBytes(dir_ + "/err"));
+        std::stringstream seen(StringOf(ReadFileBytes(log)));
+        int runs = 0;
+        for (std::string q; std::getline(seen, q); ++runs) EXPECT_EQ(q, c.encoderGets);
+        EXPECT_EQ(runs, 3) << c.encoderGets;
+    }
+}
+
+TEST_F(CliTest, InfoJsonIsUtf8AndParsesBack) {
+    XmPlan plan = SongPlan();
+    plan.title = "caf\xE9 \"q\"";
+    plan.instruments[0].samples[0].name = "d\xE9j\xE0 vu";
+    plan.instruments[0].samples[1].name = "say \"hi\"\x01\\ \x7F";
+    const Bytes bytes = BuildXm(plan);
+    const std::string song = Write("song.xm", bytes);
+    const CliRun r = Cli({"info", "--json", song});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["title"], "caf\xC3\xA9 \"q\"");
+    const auto m = LoadBytes(bytes);
+    ASSERT_EQ(j["samples"].size(), m->Samples.size());
+    EXPECT_EQ(j["samples"][0]["name"], "d\xC3\xA9j\xC3\xA0 vu");
+    EXPECT_EQ(j["samples"][1]["name"], "say \"hi\"\x01\\ \x7F");
+    EXPECT_EQ(j["samples"][2]["name"], "tiny");
+    for (size_t i = 0; i < m->Samples.size(); ++i) {
+        const tModSample& s = *m->Samples[i];
+        const json& js = j["samples"][i];
+        EXPECT_EQ(js["index"], i);
+        EXPECT_EQ(js["bits"], s.SixteenBit ? 16 : 8);
+        EXPECT_EQ(js["rate"], s.SampleRate);
+        EXPECT_EQ(js["raw_length"], s.RawData.GetSize());
+        EXPECT_EQ(js["stored_length"], s.StoredLength);
+        EXPECT_EQ(js["form"], "delta");
+        EXPECT_EQ(js["data_offset"], s.DataStart);
+    }
+}
+
+TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
+    const std::string odd = Write("odd\xFF\xC3.xm", BuildXm(SongPlan()));  // not UTF-8
+    const std::string bad = Write("bad\xE9.xm", Bytes(300, 'z'));
+    const std::string good = Write("good.xm", BuildXm(SongPlan()));
+    fs::create_directory(dir_ + "/out");
+    const CliRun r = Cli({"compress", "--json", "-d", dir_ + "/out", odd, bad, good});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::exists(dir_ + "/out/odd\xFF\xC3.oxm"));
+    std::vector<json> lines;
+    std::stringstream ss(r.out);
+    for (std::string line; std::getline(ss, line);) lines.push_back(json::parse(line));
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    // Bytes that are no UTF-8 come out as U+FFFD.
+    EXPECT_EQ(lines[0]["file"], dir_ + "/odd\xEF\xBF\xBD\xEF\xBF\xBD.xm");
+    EXPECT_EQ(lines[0]["output"], dir_ + "/out/odd\xEF\xBF\xBD\xEF\xBF\xBD.oxm");
+    EXPECT_EQ(lines[1], (json{{"file", dir_ + "/bad\xEF\xBF\xBD.xm"}, {"error", "Not a valid XM header"}}));
+    const json& g = lines[2];
+    std::vector<std::string> keys;
+    for (const auto& item : g.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"file", "output", "samples", "raw_total", "ogg_total", "percent_saved", "seconds"}));
+    EXPECT_EQ(g["file"], good);
+    EXPECT_EQ(g["output"], dir_ + "/out/good.oxm");
+    EXPECT_EQ(g["samples"], 3);
+    EXPECT_EQ(g["raw_total"], 36004);
+    ASSERT_TRUE(g["ogg_total"].is_number_integer());
+    const int ogg = g["ogg_total"];
+    EXPECT_GT(ogg, 0);
+    EXPECT_LT(ogg, 36004);
+    EXPECT_EQ(g["percent_saved"], 100 - int64_t(ogg) * 100 / 36004);
+    ASSERT_TRUE(g["seconds"].is_number());
+    const double seconds = g["seconds"];
+    EXPECT_GE(seconds, 0.0);
+    EXPECT_NEAR(seconds * 1000, std::round(seconds * 1000), 1e-6) << "three decimals";
+    // The JSON of the good file matches what the module holds.
+    const auto written = LoadBytes(ReadFileBytes(dir_ + "/out/good.oxm"));
+    EXPECT_EQ(written->Samples.size(), 3u);
 }
 
 // Loads a file with libopenmpt and returns its sample count (-1 when it refuses it).
