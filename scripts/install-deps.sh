@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config            # build
   qt6-base-dev libvorbis-dev vorbis-tools     # the window, Ogg decoding, the encoder (oggenc)
+  libqt6svg6                                  # Qt's SVG plugins: the window icon
   fonts-liberation                            # Arial-compatible font for the window
   libgtest-dev libbenchmark-dev               # tests and benchmarks
   libopenmpt-dev openmpt123                   # independent reader used by the tests
