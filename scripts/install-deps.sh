@@ -12,6 +12,7 @@ packages=(
   libopenmpt-dev openmpt123                   # independent reader used by the tests
   clang libclang-rt-14-dev                    # fuzzing (libFuzzer, sanitizers)
   xvfb xauth imagemagick                      # screenshots of the real window
+  dpkg-dev file desktop-file-utils man-db      # the Debian package: dependencies, checks
 )
 
 missing=()
