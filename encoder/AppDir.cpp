@@ -44,19 +44,32 @@ std::string Env(const char* name) {
 
 }  // namespace
 
-std::string ChooseWorkFolder(const std::string& appDir, const std::string& xdgCacheHome, const std::string& home) {
-    const std::string beside = appDir + "/Temps";
-    if (!IsFolder(beside)) ::mkdir(beside.c_str(), 0777);
-    if (UsableFolder(beside)) return beside;
+std::string ChooseWorkFolder(bool packaged, const std::string& appDir, const std::string& xdgCacheHome,
+                             const std::string& home) {
     std::string cache = !xdgCacheHome.empty() && xdgCacheHome[0] == '/' ? xdgCacheHome : "";
     if (cache.empty() && !home.empty()) cache = home + "/.cache";
-    if (cache.empty()) return beside;
+    if (packaged) {
+        // Without any home the root folder stands in, as Qt's home path does.
+        const std::string folder = (cache.empty() ? std::string("/.cache") : cache) + "/tarvex";
+        if (!IsFolder(folder)) MakeFolders(folder);
+        return folder;
+    }
+    const std::string beside = appDir + "/Temps";
+    if (!IsFolder(beside)) ::mkdir(beside.c_str(), 0777);
+    if (UsableFolder(beside) || cache.empty()) return beside;
     const std::string fallback = cache + "/tarvex/Temps";
     if (!IsFolder(fallback)) MakeFolders(fallback);
     return UsableFolder(fallback) ? fallback : beside;
 }
 
-std::string EnsureWorkFolder() { return ChooseWorkFolder(GetAppDir(), Env("XDG_CACHE_HOME"), Env("HOME")); }
+std::string EnsureWorkFolder() {
+#ifdef TARVEX_PACKAGED
+    constexpr bool packaged = true;
+#else
+    constexpr bool packaged = false;
+#endif
+    return ChooseWorkFolder(packaged, GetAppDir(), Env("XDG_CACHE_HOME"), Env("HOME"));
+}
 
 std::string EncoderBasePath() { return EnsureWorkFolder() + "/Encode"; }
 

@@ -13,14 +13,20 @@ std::string AppDirOf(const std::string& executablePath);
 // True when path names an existing folder.
 bool IsFolder(const std::string& path);
 
-// The work folder "Temps" in the application folder, created when missing.
-// When it cannot be created or written (the program installed in a system
-// folder), tarvex/Temps under the user's cache folder. Never fails: a folder
-// that cannot be made shows when the first work file is written.
+// The work folder, created with its parents when missing. A build run from
+// its own folder uses "Temps" in the application folder, or tarvex/Temps under
+// the user's cache folder when that cannot be created or written (the program
+// copied into a system folder). A packaged build (TARVEX_PACKAGED) never
+// writes beside the program: it uses tarvex under the user's cache folder.
+// Never fails: a folder that cannot be made shows when the first work file is
+// written.
 std::string EnsureWorkFolder();
-// The work folder that EnsureWorkFolder would choose for this application
-// folder and these environment values (empty values mean unset).
-std::string ChooseWorkFolder(const std::string& appDir, const std::string& xdgCacheHome, const std::string& home);
+// The work folder that EnsureWorkFolder would choose for this kind of build,
+// this application folder and these environment values (empty values mean
+// unset). The cache folder is xdgCacheHome when it is absolute, else
+// home/.cache.
+std::string ChooseWorkFolder(bool packaged, const std::string& appDir, const std::string& xdgCacheHome,
+                             const std::string& home);
 
 // The encoder base path in the work folder: Temps/Encode.
 std::string EncoderBasePath();

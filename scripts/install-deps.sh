@@ -7,12 +7,14 @@ packages=(
   g++ cmake ninja-build pkg-config            # build
   qt6-base-dev libvorbis-dev vorbis-tools     # the window, Ogg decoding, the encoder (oggenc)
   libcli11-dev nlohmann-json3-dev             # the CLI's options and its JSON output
+  libqt6svg6                                  # Qt's SVG plugins: the window icon
   fonts-liberation                            # Arial-compatible font for the window
   libgtest-dev libbenchmark-dev               # tests and benchmarks
   libopenmpt-dev openmpt123                   # independent reader used by the tests
   xmp                                         # second player checked by scripts/players.sh
   clang libclang-rt-14-dev                    # fuzzing (libFuzzer, sanitizers)
   xvfb xauth imagemagick                      # screenshots of the real window
+  dpkg-dev file desktop-file-utils man-db      # the Debian package: dependencies, checks
 )
 
 missing=()

@@ -49,17 +49,42 @@ TEST(AppDir, IsTheFolderOfTheRunningExecutable) {
 
 TEST(WorkFolder, IsTempsBesideTheProgramElseUnderTheUserCache) {
     const std::string dir = MakeTempFolder("work");
-    EXPECT_EQ(ChooseWorkFolder(dir, "", "/home/x"), dir + "/Temps");
+    EXPECT_EQ(ChooseWorkFolder(false, dir, "", "/home/x"), dir + "/Temps");
     EXPECT_TRUE(IsFolder(dir + "/Temps"));
     // A plain file named Temps blocks the folder: the cache folder takes over.
     const std::string blocked = dir + "/blocked";
     fs::create_directory(blocked);
     WriteFileBytes(blocked + "/Temps", {1});
-    EXPECT_EQ(ChooseWorkFolder(blocked, dir + "/xdg", "/home/x"), dir + "/xdg/tarvex/Temps");
+    EXPECT_EQ(ChooseWorkFolder(false, blocked, dir + "/xdg", "/home/x"), dir + "/xdg/tarvex/Temps");
     EXPECT_TRUE(IsFolder(dir + "/xdg/tarvex/Temps"));
-    EXPECT_EQ(ChooseWorkFolder(blocked, "", dir + "/home"), dir + "/home/.cache/tarvex/Temps");
+    EXPECT_EQ(ChooseWorkFolder(false, blocked, "", dir + "/home"), dir + "/home/.cache/tarvex/Temps");
     // Nowhere to go: the folder beside the program, whose first write then fails.
-    EXPECT_EQ(ChooseWorkFolder(blocked, "", ""), blocked + "/Temps");
+    EXPECT_EQ(ChooseWorkFolder(false, blocked, "", ""), blocked + "/Temps");
+    fs::remove_all(dir);
+}
+
+TEST(WorkFolder, PackagedIsUnderTheUserCacheAndNeverBesideTheProgram) {
+    const std::string dir = MakeTempFolder("packaged");
+    const std::string app = dir + "/usr/bin";
+    fs::create_directories(app);
+    struct Case {
+        const char* name;
+        std::string xdgCacheHome, home, expected;
+    };
+    const Case cases[] = {
+        {"XDG_CACHE_HOME wins over HOME", dir + "/xdg", dir + "/home1", dir + "/xdg/tarvex"},
+        {"a relative XDG_CACHE_HOME is ignored", "relative/cache", dir + "/home2", dir + "/home2/.cache/tarvex"},
+        {"only HOME", "", dir + "/home3", dir + "/home3/.cache/tarvex"},
+        {"an existing folder is kept", dir + "/xdg", "", dir + "/xdg/tarvex"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Created with every missing parent (home*/.cache does not exist yet).
+        EXPECT_EQ(ChooseWorkFolder(true, app, c.xdgCacheHome, c.home), c.expected);
+        EXPECT_TRUE(IsFolder(c.expected));
+    }
+    EXPECT_FALSE(fs::exists("relative"));
+    EXPECT_TRUE(fs::is_empty(app));
     fs::remove_all(dir);
 }
 

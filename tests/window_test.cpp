@@ -218,6 +218,16 @@ private slots:
         QCOMPARE(ApplicationTitle("/opt/Tarvex.Bin.x"), QString("Tarvex"));
     }
 
+    void windowIconIsTarvexOwn() {
+        // Drawn from the SVG in the resources: a missing SVG image plugin
+        // leaves the icon without pixels.
+        const QImage icon = form->windowIcon().pixmap(64, 64).toImage();
+        QCOMPARE(icon.size(), QSize(64, 64));
+        QCOMPARE(icon.pixelColor(0, 0).alpha(), 0);
+        QCOMPARE(icon.pixelColor(32, 6), QColor("#1d3557"));
+        QCOMPARE(QGuiApplication::desktopFileName(), QString("tarvex"));
+    }
+
     void anErrorEscapingAnyEventHandlerShowsTheBox() {
         struct Throwing : QObject {
             bool event(QEvent*) override { throw tError("Stream read error"); }

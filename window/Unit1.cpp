@@ -6,6 +6,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QUrl>
@@ -501,7 +502,11 @@ void TForm1::SaveModButtonClick() {
 
 // ---------------------------------------------------------------------------
 
-tApplication::tApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+tApplication::tApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // The desktop entry tarvex.desktop names the same icon for launchers.
+    setWindowIcon(QIcon(":/tarvex.svg"));
+    setDesktopFileName("tarvex");
+}
 
 bool tApplication::notify(QObject* receiver, QEvent* event) {
     try {

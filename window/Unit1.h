@@ -167,8 +167,8 @@ QString ChangeFileExt(const QString& name, const QString& extension);
 // The folder holding a file: the path up to its last "/", or "/" for a file at the root.
 QString FolderOf(const QString& path);
 
-// The application: shows an error that escapes any event handler in the
-// error box and goes on.
+// The application: Tarvex's icon on every window, and an error that escapes
+// any event handler shown in the error box, after which it goes on.
 class tApplication : public QApplication {
 public:
     tApplication(int& argc, char** argv);

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds the Debian package in build-pkg/ (a packaged build: work files go to
+# the user's cache folder) and checks it: its files, its fields, the desktop
+# entry, the manual page, and that the unpacked CLI runs. With --install (as
+# root) it also installs the package with dpkg -i and runs the installed CLI.
+# Prints the path of the .deb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+install=0
+for arg in "$@"; do
+  case "$arg" in
+    --install) install=1 ;;
+    *) echo "usage: scripts/package.sh [--install]" >&2; exit 2 ;;
+  esac
+done
+
+fail() {
+  echo "package.sh: $*" >&2
+  exit 1
+}
+
+scripts/install-deps.sh
+
+# A build folder of its own: nothing from build/ (tests, other options) mixes in.
+# Only the window, the CLI and the manual page are built; cpack then installs
+# without building everything else first.
+cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DTARVEX_PACKAGED=ON -DTARVEX_GUI=ON -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF -DTARVEX_FUZZ=OFF \
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+cmake --build build-pkg -j"$(nproc)" --target tarvex tarvex-cli tarvex-cli-man
+rm -f build-pkg/tarvex_*.deb
+(cd build-pkg && cpack -G DEB >cpack.log 2>&1) || { cat build-pkg/cpack.log >&2; fail "cpack failed"; }
+debs=(build-pkg/tarvex_*.deb)
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one build-pkg/tarvex_*.deb, found: ${debs[*]}"
+deb="${debs[0]}"
+
+# Exactly these files, nothing else (no tests, benchmarks or generators).
+expected="./usr/bin/tarvex
+./usr/bin/tarvex-cli
+./usr/share/applications/tarvex.desktop
+./usr/share/icons/hicolor/scalable/apps/tarvex.svg
+./usr/share/man/man1/tarvex-cli.1.gz
+./usr/share/mime/packages/tarvex-modules.xml"
+actual="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
+missing="$(comm -23 <(echo "$expected") <(echo "$actual"))"
+unexpected="$(comm -13 <(echo "$expected") <(echo "$actual"))"
+[ -z "$missing" ] || fail "missing from $deb:"$'\n'"$missing"
+[ -z "$unexpected" ] || fail "unexpected in $deb:"$'\n'"$unexpected"
+
+# The fields: the encoder, the SVG plugins and the libraries found by dpkg-shlibdeps.
+[ "$(dpkg-deb -f "$deb" Package)" = tarvex ] || fail "the package is not named tarvex"
+depends="$(dpkg-deb -f "$deb" Depends)"
+for needed in vorbis-tools libqt6svg6 libqt6widgets6 libqt6gui6 libqt6core6 libvorbisfile3; do
+  [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed: $depends"
+done
+
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+dpkg-deb -x "$deb" "$tmp/root"
+dpkg-deb -e "$deb" "$tmp/control"
+# No maintainer scripts: the desktop, MIME and icon caches are refreshed by the
+# triggers of the packages that own them (no gtk-update-icon-cache needed).
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$tmp/control/$script" ] || fail "the package has a $script script"
+done
+
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$tmp/root/usr/share/applications/tarvex.desktop" || fail "the desktop file does not validate"
+fi
+grep -qx 'Icon=tarvex' "$tmp/root/usr/share/applications/tarvex.desktop" || fail "the desktop file does not name Icon=tarvex"
+
+for program in tarvex tarvex-cli; do
+  if readelf -d "$tmp/root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH'; then fail "$program keeps a run path"; fi
+done
+
+# The unpacked CLI runs. --version where it is known, --help always.
+"$tmp/root/usr/bin/tarvex-cli" --help >/dev/null || fail "tarvex-cli --help failed"
+if version="$("$tmp/root/usr/bin/tarvex-cli" --version 2>/dev/null)"; then
+  echo "tarvex-cli --version: $version"
+fi
+
+# A packaged build keeps its work files under the user's cache folder, never
+# beside the program: compress the smallest real module with the unpacked CLI.
+corpus="${TARVEX_CORPUS:-../shared/corpus}"
+module="$(find "$corpus/real" -maxdepth 1 -name '*.xm' -printf '%s %p\n' 2>/dev/null | sort -n | head -1 | cut -d' ' -f2-)"
+if [ -n "$module" ]; then
+  HOME="$tmp/home" XDG_CACHE_HOME="" "$tmp/root/usr/bin/tarvex-cli" compress -j 1 "$module" -o "$tmp/out.oxm" >/dev/null ||
+    fail "the unpacked tarvex-cli could not compress $module"
+  [ -d "$tmp/home/.cache/tarvex" ] || fail "the work folder is not ~/.cache/tarvex"
+  [ "$(ls -A "$tmp/root/usr/bin" | tr '\n' ' ')" = "tarvex tarvex-cli " ] || fail "tarvex-cli wrote beside itself"
+else
+  echo "package.sh: no module in $corpus/real; the work folder is not checked" >&2
+fi
+
+# The manual page renders without a warning.
+MANWIDTH=80 man --warnings -l "$tmp/root/usr/share/man/man1/tarvex-cli.1.gz" >/dev/null 2>"$tmp/man.err" ||
+  fail "man cannot render tarvex-cli.1"
+[ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err" >&2; fail "tarvex-cli.1 renders with warnings"; }
+
+if ((install)); then
+  [ "$(id -u)" -eq 0 ] || fail "--install needs root"
+  dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb failed (missing dependencies? scripts/install-deps.sh installs them)"
+  before="$(ls -A /usr/bin)"
+  /usr/bin/tarvex-cli --help >/dev/null || fail "the installed tarvex-cli --help failed"
+  if [ -n "$module" ]; then
+    HOME="$tmp/home2" XDG_CACHE_HOME="" /usr/bin/tarvex-cli compress -j 1 "$module" -o "$tmp/out2.oxm" >/dev/null ||
+      fail "the installed tarvex-cli could not compress $module"
+    [ -d "$tmp/home2/.cache/tarvex" ] || fail "the installed tarvex-cli does not work in ~/.cache/tarvex"
+  fi
+  [ "$(ls -A /usr/bin)" = "$before" ] || fail "running tarvex-cli changed /usr/bin"
+  [ -f /usr/share/icons/hicolor/scalable/apps/tarvex.svg ] || fail "the icon is not installed"
+  echo "installed: $(dpkg-query -W -f='${Package} ${Version}' tarvex)"
+fi
+
+echo "$deb"
