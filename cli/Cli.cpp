@@ -24,6 +24,8 @@
 #include "container/SafeFile.h"
 #include "container/Savings.h"
 #include "encoder/AppDir.h"
+#include "encoder/CompressSample.h"
+#include "encoder/EncodeOgg.h"
 #include "encoder/RunProcess.h"
 #include "vorbis/Snr.h"
 
@@ -103,6 +105,8 @@ struct tCompressOptions {
     std::string output;  // -o: the one output of a single input
     std::string outDir;  // -d: where a batch goes (default: beside each input)
     float quality = 0;
+    double targetSnr = 0;  // --target-snr: a floor per sample instead of one quality
+    bool reencode = false;  // --reencode: samples that came as Ogg are encoded again
     int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));  // -j
     bool json = false;
 };
@@ -209,16 +213,50 @@ private:
     tClock::time_point start_;
 };
 
+int FailedSamples(const tXMModule& m) {
+    return static_cast<int>(std::count_if(m.Samples.begin(), m.Samples.end(), [](const auto& s) { return s->Outcome.Failed; }));
+}
+
+// What became of a sample, for its row: why it is kept as deltas, or a note.
+std::string RowNote(const tModSample& s) {
+    if (!s.Outcome.Reason.empty()) return s.Outcome.Reason;
+    if (s.Outcome.Kind == tSampleOutcome::Encoded && !s.UseOgg) return "no smaller than its deltas";
+    return "";
+}
+
+tJson SampleResultJson(const tModSample& s, size_t index) {
+    tJson row = {{"index", index},
+                 {"name", Latin1ToUtf8(s.Name)},
+                 {"raw_length", s.RawData.GetSize()},
+                 {"ogg_length", s.OggData.GetSize()},
+                 {"stored", s.UseOgg ? "ogg" : "delta"}};
+    if (s.Outcome.Kind == tSampleOutcome::Encoded) {
+        row["quality"] = s.Outcome.Quality;
+        if (s.OggSnr.Kind == tSnr::Measured && std::isfinite(s.OggSnr.Db)) row["snr_db"] = std::round(s.OggSnr.Db * 100) / 100;
+        else row["snr"] = SnrText(s, '.');
+    } else if (s.Outcome.Kind == tSampleOutcome::AsLoaded) {
+        row["snr"] = "as loaded";
+    }
+    row["encodes"] = s.Outcome.Encodes;
+    if (const std::string note = RowNote(s); !note.empty()) row["reason"] = note;
+    if (s.Outcome.Failed) row["failed"] = true;
+    return row;
+}
+
 // The result of a finished file: sizes, savings and the time its samples took.
 tJson FileResultJson(const tBatchFile& f, const tTotals& totals) {
     const double seconds = f.started ? std::chrono::duration<double>(f.last - f.first).count() : 0.0;
+    tJson details = tJson::array();
+    for (size_t i = 0; i < f.module->Samples.size(); ++i) details.push_back(SampleResultJson(*f.module->Samples[i], i));
     return {{"file", f.input},
             {"output", f.output},
             {"samples", f.module->Samples.size()},
             {"raw_total", totals.Raw},
             {"ogg_total", totals.WithOgg},
             {"percent_saved", PercentSavings(totals.Raw, totals.WithOgg)},
-            {"seconds", std::round(seconds * 1000) / 1000}};
+            {"failed", FailedSamples(*f.module)},
+            {"seconds", std::round(seconds * 1000) / 1000},
+            {"details", std::move(details)}};
 }
 
 tJson FileErrorJson(const tBatchFile& f) { return {{"file", f.input}, {"error", f.error}}; }
@@ -233,12 +271,17 @@ void PrintFileResult(const tBatchFile& f, const tTotals& totals, bool json, bool
     for (size_t i = 0; i < m.Samples.size(); ++i) {
         const tModSample& s = *m.Samples[i];
         out << std::left << std::setw(6) << i << std::setw(24) << PrintableName(s.Name) << std::right << std::setw(12)
-            << s.RawData.GetSize() << std::setw(12) << s.OggData.GetSize() << std::setw(10)
-            << FormatSnr(s.OggSnr, '.') << "  " << (s.UseOgg ? "ogg" : "delta") << "\n";
+            << s.RawData.GetSize() << std::setw(12) << s.OggData.GetSize() << std::setw(11)
+            << StoredQualityText(s, '.') << std::setw(11) << SnrText(s, '.') << "  ";
+        const std::string note = RowNote(s);
+        if (note.empty()) out << (s.UseOgg ? "ogg" : "delta");
+        else out << std::left << std::setw(5) << (s.UseOgg ? "ogg" : "delta") << std::right << "  " << note;
+        out << "\n";
     }
     out << "Total Raw Sample Data: " << totals.Raw << "\n"
         << "Total With Ogg: " << totals.WithOgg << "\n"
         << "Percent Savings: " << PercentSavings(totals.Raw, totals.WithOgg) << "\n";
+    if (const int failed = FailedSamples(m)) out << "Samples the encoder failed on: " << failed << "\n";
 }
 
 // Ticks, totals and the output file of a file whose samples are all done.
@@ -252,13 +295,20 @@ bool FinishFile(tBatchFile& f, const std::string& outDir, bool json, bool header
     }
     try {
         std::vector<bool> ticks;
-        for (const auto& s : f.module->Samples) ticks.push_back(CompressedIsSmaller(*s));
+        for (const auto& s : f.module->Samples) ticks.push_back(TickAfterPass(*s));
         const tTotals totals = UpdateUseOgg(*f.module, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
         if (f.output.empty()) {
             const bool anyOgg = std::any_of(f.module->Samples.begin(), f.module->Samples.end(), [](const auto& s) { return s->UseOgg; });
             f.output = (outDir.empty() ? FolderOf(f.input) : outDir) + "/" + StemOf(f.input) + (anyOgg ? ".oxm" : ".xm");
         }
         SaveModule(*f.module, f.output);
+        // A sample the encoder refused stays as deltas; the file is written all the same.
+        for (size_t i = 0; i < f.module->Samples.size(); ++i) {
+            const tModSample& s = *f.module->Samples[i];
+            if (s.Outcome.Failed)
+                err << "tarvex-cli: " << f.input << ": sample " << i << " (" << PrintableName(s.Name) << "): " << s.Outcome.Reason
+                    << "\n";
+        }
         PrintFileResult(f, totals, json, header, out);
         return true;
     } catch (const std::exception& e) {
@@ -271,7 +321,10 @@ bool FinishFile(tBatchFile& f, const std::string& outDir, bool json, bool header
 
 int Compress(const tCompressOptions& a, std::ostream& out, std::ostream& err) {
     const std::string& outDir = a.outDir;
-    const float quality = a.quality;
+    tCompressSettings settings;
+    settings.Quality = a.quality;
+    settings.TargetSnr = a.targetSnr;
+    settings.Reencode = a.reencode;
     const int workers = a.workers;
     if (!outDir.empty() && !IsFolder(outDir)) throw tError("No such folder: " + outDir);
 
@@ -343,7 +396,7 @@ int Compress(const tCompressOptions& a, std::ostream& out, std::ostream& err) {
             }
             if (!skip) {
                 try {
-                    s.EncodeOgg(base, quality);
+                    CompressSample(s, base, settings);
                 } catch (const std::exception& e) {
                     std::lock_guard<std::mutex> lock(f.mutex);
                     if (f.error.empty()) f.error = e.what();
@@ -475,8 +528,8 @@ struct tCommandLine {
             "Commands:\n"
             "  tarvex-cli info [--json] FILE\n"
             "  tarvex-cli decompress IN -o OUT\n"
-            "  tarvex-cli compress [-q QUALITY] [-j WORKERS] [--json] IN -o OUT\n"
-            "  tarvex-cli compress [-q QUALITY] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
+            "  tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [-j WORKERS] [--json] IN -o OUT\n"
+            "  tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
             "Run 'tarvex-cli COMMAND --help' for the options of a command.");
     }
 
@@ -508,7 +561,28 @@ struct tCommandLine {
     void AddCompress() {
         tCompressOptions& o = compressOptions;
         compress = app.add_subcommand("compress", "Compress every sample with oggenc; keep the Ogg form where it is smaller");
-        AddNumberOption(*compress, "-q", o.quality, "QUALITY", "Encoder quality, -1 to 10, fractions allowed (default 0)");
+        AddNumberOption(*compress, "-q", o.quality, "QUALITY", "Encoder quality, -1 to 10, fractions allowed (default 0)")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    double value = 0;
+                    ParseNumber(text, value);
+                    return IsEncoderQuality(value) ? std::string() : QualityRangeMessage();
+                },
+                ""));
+        AddNumberOption(*compress, "--target-snr", o.targetSnr, "DB",
+                        "Per sample, the lowest quality (-1 to 10 in steps of 0.5) whose decoded form reaches DB dB "
+                        "signal-to-noise ratio and keeps a forward loop's join clean; a sample that cannot, or does "
+                        "not shrink, stays as deltas. -q is then ignored")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    double value = 0;
+                    ParseNumber(text, value);
+                    return value > 0 && value <= 200 ? std::string() : std::string("takes a floor from above 0 to 200 dB");
+                },
+                ""));
+        compress->add_flag("--reencode", o.reencode,
+                           "Encode samples that arrived as Ogg again from their decoded values (by default they keep "
+                           "their bitstream)");
         compress->add_option("-j", o.workers, "Encoders at once, 1 to 256 (default: one per core)")
             ->type_name("WORKERS")
             ->transform(WholeNumber(1, 256, "a number of workers"));
@@ -517,8 +591,8 @@ struct tCommandLine {
         compress->add_flag("--json", o.json, "Print one JSON object per file instead of the table");
         compress->add_option("FILE", o.inputs, "The modules to compress (IN with -o)")->required()->type_name("");
         compress->footer(
-            "One module: tarvex-cli compress [-q QUALITY] [-j WORKERS] [--json] IN -o OUT\n"
-            "A batch:    tarvex-cli compress [-q QUALITY] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
+            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [-j WORKERS] [--json] IN -o OUT\n"
+            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
             "            each FILE becomes OUTDIR/NAME.oxm (NAME.xm when no sample shrinks)");
         compress->callback([&o] {
             if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))

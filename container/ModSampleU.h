@@ -11,6 +11,22 @@
 #include "container/Streams.h"
 #include "vorbis/Snr.h"
 
+// What compressing a sample made of it, and why: shown per sample by the
+// window and the command-line tool.
+struct tSampleOutcome {
+    enum tKind : uint8_t {
+        Pending,   // not compressed yet
+        Encoded,   // OggData is the encoder's, at Quality
+        AsLoaded,  // OggData is the bitstream the opened file held
+        Kept,      // no OggData: it stays as deltas, for Reason
+    };
+    tKind Kind = Pending;
+    float Quality = 0;    // Encoded: the quality it was stored at
+    int Encodes = 0;      // encoder runs it took
+    bool Failed = false;  // Kept because the encoder failed on it
+    std::string Reason;   // why it is kept, or a note on the others
+};
+
 class tModSample {
 public:
     tModSample() = default;
@@ -28,6 +44,7 @@ public:
     tMemoryStream OggData;  // the encoder's bitstream; empty until EncodeOgg
     bool UseOgg = false;
     tSnr OggSnr;  // how OggData decodes against RawData; set by EncodeOgg
+    tSampleOutcome Outcome;
 
     // Header values beyond the few above, read for the rules about what may
     // be compressed and how well; the writer never changes them.

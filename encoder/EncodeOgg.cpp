@@ -34,15 +34,41 @@ std::string EncoderPath() {
     return beside;
 }
 
+bool IsEncoderQuality(double quality) { return quality >= kLowestQuality && quality <= kHighestQuality; }
+
+std::string QualityRangeMessage() { return "quality must be from -1 to 10"; }
+
+std::chrono::milliseconds EncoderTimeLimit(int64_t rawBytes) {
+    constexpr int64_t kBaseMs = 60'000, kPerMiBMs = 5'000;
+    return std::chrono::milliseconds(kBaseMs + (rawBytes * kPerMiBMs >> 20));
+}
+
+uint32_t EncoderSerial(const tMemoryStream& raw, float quality, int sampleRate, bool sixteenBit) {
+    // FNV-1a over the values, then the settings.
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    mix(raw.Memory(), static_cast<size_t>(raw.GetSize()));
+    uint32_t q;
+    std::memcpy(&q, &quality, sizeof q);
+    const uint32_t settings[] = {q, static_cast<uint32_t>(sampleRate), sixteenBit ? 16u : 8u};
+    mix(reinterpret_cast<const uint8_t*>(settings), sizeof settings);
+    // Kept positive: oggenc reads it as a signed number.
+    return static_cast<uint32_t>((h ^ (h >> 32)) & 0x7FFFFFFF);
+}
+
 std::vector<std::string> EncoderArguments(const std::string& encoder, const std::string& basePath, float quality,
-                                          int sampleRate, bool sixteenBit, char decimalSeparator) {
+                                          int sampleRate, bool sixteenBit, char decimalSeparator, uint32_t serial) {
     return {encoder,
             "-q" + FormatGeneral(static_cast<double>(quality), decimalSeparator),
             "--raw",
             "-C1",
-            "-R" + std::to_string(sampleRate),
+            "-R" + std::to_string(std::min(sampleRate, kMaxEncoderRate)),
             "-o" + basePath + ".ogg",
             sixteenBit ? "-B16" : "-B8",
+            "-Q",  // no progress on standard error: what it writes there is trouble
+            "-s" + std::to_string(serial),
             basePath + ".tmp"};
 }
 
@@ -51,7 +77,27 @@ void ToEncoderPcm(unsigned char* data, int size, bool sixteenBit) {
     for (int i = 1; i < size; i += 2) data[i] ^= 0x80;  // high byte of each whole little-endian value
 }
 
-void tModSample::EncodeOgg(const std::string& basePath, float quality) {
+namespace {
+
+// The last lines the encoder wrote to standard error, on one line.
+std::string Explanation(const std::string& errorTail) {
+    std::string text;
+    for (char c : errorTail) {
+        if (c == '\r' || c == '\n') {
+            if (!text.empty() && text.back() != ' ') text += ' ';
+        } else if (static_cast<unsigned char>(c) >= 0x20) {
+            text += c;
+        }
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+void EncodeSampleOgg(const tModSample& sample, const std::string& basePath, float quality,
+                     std::chrono::milliseconds timeLimit, tEncoded& result) {
+    const tMemoryStream& raw = sample.RawData;
     const std::string inputPath = basePath + ".tmp";
     const std::string outputPath = basePath + ".ogg";
     // Another process encoding into the same work files waits here until
@@ -62,40 +108,57 @@ void tModSample::EncodeOgg(const std::string& basePath, float quality) {
     // The encoder's form of the values, a piece at a time; RawData stays as it is.
     input.Empty();
     constexpr int kChunk = 1 << 16;  // even: 16-bit values never straddle two pieces
-    std::vector<unsigned char> chunk(static_cast<size_t>(std::min(kChunk, RawData.GetSize())));
-    for (int done = 0; done < RawData.GetSize();) {
-        const int n = std::min(kChunk, RawData.GetSize() - done);
-        std::memcpy(chunk.data(), RawData.Memory() + done, static_cast<size_t>(n));
-        ToEncoderPcm(chunk.data(), n, SixteenBit);
+    std::vector<unsigned char> chunk(static_cast<size_t>(std::min(kChunk, raw.GetSize())));
+    for (int done = 0; done < raw.GetSize();) {
+        const int n = std::min(kChunk, raw.GetSize() - done);
+        std::memcpy(chunk.data(), raw.Memory() + done, static_cast<size_t>(n));
+        ToEncoderPcm(chunk.data(), n, sample.SixteenBit);
         input.Append(chunk.data(), n);
         done += n;
     }
 
-    const int status = RunProcess(
-        EncoderArguments(EncoderPath(), basePath, quality, SampleRate, SixteenBit, UserDecimalSeparator()), GetAppDir(),
-        true);
-    const std::string failure = DescribeWaitStatus(status);
-    if (!failure.empty()) throw tError("Encoder failed: " + failure);
+    const tProcessResult run = RunProcessCaptured(
+        EncoderArguments(EncoderPath(), basePath, quality, sample.SampleRate, sample.SixteenBit, UserDecimalSeparator(),
+                         EncoderSerial(raw, quality, sample.SampleRate, sample.SixteenBit)),
+        GetAppDir(), timeLimit);
+    const std::string said = Explanation(run.ErrorTail);
+    if (run.TimedOut)
+        throw tEncoderFailure("no result after " + FormatGeneral(static_cast<double>(timeLimit.count()) / 1000, '.') +
+                              " s; stopped");
+    const std::string status = DescribeWaitStatus(run.Status);
+    if (!status.empty()) throw tEncoderFailure(said.empty() ? status : said);
 
-    tMemoryStream output;
-    output.LoadFromFile(outputPath);
-    if (output.GetSize() == 0) throw tError("Encoder failed: empty output");
-    // Each thread keeps its decoding buffer from one sample to the next.
-    thread_local tMemoryStream decoded;
+    tMemoryStream& output = result.Ogg;
+    output.Truncate();
+    try {
+        output.LoadFromFile(outputPath);
+    } catch (const tError&) {
+        throw tEncoderFailure(said.empty() ? "no output" : said);
+    }
+    if (output.GetSize() == 0) throw tEncoderFailure("empty output");
+    tMemoryStream& decoded = result.Decoded;
     decoded.Truncate();
-    const int64_t needed = SixteenBit ? RawData.GetSize() / 2 : RawData.GetSize();
+    const int64_t needed = sample.SixteenBit ? raw.GetSize() / 2 : raw.GetSize();
     int64_t got = 0;
     try {
         tVorbisStream stream(output.Memory(), output.GetSize());
         if (stream.Channels() != 1 || stream.Links() != 1)
             throw tError(std::to_string(stream.Channels()) + " channels in " + std::to_string(stream.Links()) + " streams");
-        got = stream.ReadValues(decoded, SixteenBit, needed);
+        got = stream.ReadValues(decoded, sample.SixteenBit, needed);
     } catch (const tError& e) {
-        throw tError(std::string("Encoder output does not decode: ") + e.what());
+        throw tEncoderFailure(std::string("output does not decode: ") + e.what());
     }
     if (got < needed)
-        throw tError("Encoder output is too short: " + std::to_string(got) + " of " + std::to_string(needed) + " values");
-    OggData.Swap(output);
+        throw tEncoderFailure("output is too short: " + std::to_string(got) + " of " + std::to_string(needed) + " values");
+    output.SetPosition(0);
+    result.Snr = MeasureSnr(raw, decoded, sample.SixteenBit);
+}
+
+void tModSample::EncodeOgg(const std::string& basePath, float quality) {
+    // Each thread keeps its buffers from one sample to the next.
+    thread_local tEncoded result;
+    EncodeSampleOgg(*this, basePath, quality, EncoderTimeLimit(RawData.GetSize()), result);
+    OggData.Swap(result.Ogg);
     OggData.SetPosition(0);
-    OggSnr = MeasureSnr(RawData, decoded, SixteenBit);
+    OggSnr = result.Snr;
 }

@@ -1,6 +1,7 @@
 // Starting another program with no window and no shell, and waiting for it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,20 @@
 // the child's wait status (<sys/wait.h>); otherwise returns 0 at once and the
 // child is reaped in the background.
 int RunProcess(const std::vector<std::string>& arguments, const std::string& workingFolder, bool wait);
+
+// How a child that RunProcessCaptured waited for ended.
+struct tProcessResult {
+    int Status = 0;          // wait status (<sys/wait.h>)
+    bool TimedOut = false;   // killed for running past the time limit
+    std::string ErrorTail;   // the end of what it wrote to standard error
+};
+
+// Starts a child as RunProcess does, keeps the last maxErrorBytes of its
+// standard error (standard input and output stay on /dev/null), and waits for
+// it; a child still running after timeout is killed (SIGKILL) and reported
+// as timed out. A failed start raises as RunProcess does.
+tProcessResult RunProcessCaptured(const std::vector<std::string>& arguments, const std::string& workingFolder,
+                                  std::chrono::milliseconds timeout, size_t maxErrorBytes = 4096);
 
 // Sends SIGTERM to every child that RunProcess is waiting for (used when the
 // user interrupts a batch: no encoder is left running).

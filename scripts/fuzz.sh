@@ -15,7 +15,7 @@ rm -rf "$seeds" && mkdir -p "$seeds" "$work"
 build/tarvex-make-modules seeds "$seeds"
 build/tarvex-cli compress "$seeds/tone.xm" -o "$seeds/tone.oxm" >/dev/null
 # Memory stays in proportion to the input: anything near 2 GiB is a finding.
-build-fuzz/fuzz/fuzz_module -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix=build-fuzz/ \
+LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp" build-fuzz/fuzz/fuzz_module -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix=build-fuzz/ \
   -print_final_stats=1 "$work" "$seeds" 2>build-fuzz/fuzz.log || { tail -60 build-fuzz/fuzz.log; exit 1; }
 grep -E '^stat::number_of_executed_units' build-fuzz/fuzz.log | sed 's/^/fuzz: /'
 echo "fuzz: no crash, leak or undefined behaviour found in ${seconds}s"

@@ -146,6 +146,10 @@ TEST_F(CliTest, ErrorsAndUsage) {
              {{"compress", "-q", "loud", song, "-o", out}, "-q: not a number: loud", "tarvex-cli compress --help"},
              {{"compress", "-q", "", song, "-o", out}, "-q: not a number", "tarvex-cli compress --help"},
              {{"compress", "-q", "1.5.2", song, "-o", out}, "-q: not a number: 1.5.2", "tarvex-cli compress --help"},
+             {{"compress", "-q", "-2", song, "-o", out}, "-q: quality must be from -1 to 10", "tarvex-cli compress --help"},
+             {{"compress", "-q11", song, "-o", out}, "-q: quality must be from -1 to 10", "tarvex-cli compress --help"},
+             {{"compress", "--target-snr", "0", song, "-o", out}, "--target-snr: takes a floor", "tarvex-cli compress --help"},
+             {{"compress", "--target-snr", "x", song, "-o", out}, "--target-snr: not a number: x", "tarvex-cli compress --help"},
              {{"compress", "-j", "0", song, "-o", out}, "-j: takes a number of workers from 1 to 256", "tarvex-cli compress --help"},
              {{"compress", "-j257", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
              {{"compress", "-j", "-1", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
@@ -287,7 +291,20 @@ TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
     const json& g = lines[2];
     std::vector<std::string> keys;
     for (const auto& item : g.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"file", "output", "samples", "raw_total", "ogg_total", "percent_saved", "seconds"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"file", "output", "samples", "raw_total", "ogg_total", "percent_saved",
+                                              "failed", "seconds", "details"}));
+    EXPECT_EQ(g["failed"], 0);
+    // One row per sample: what it is stored as, at which quality, and why not.
+    ASSERT_EQ(g["details"].size(), 3u);
+    const json& tone = g["details"][0];
+    EXPECT_EQ(tone["name"], "tone 8");
+    EXPECT_EQ(tone["stored"], "ogg");
+    EXPECT_EQ(tone["quality"], 0);
+    EXPECT_TRUE(tone["snr_db"].is_number());
+    EXPECT_EQ(tone["encodes"], 1);
+    const json& tiny = g["details"][2];
+    EXPECT_EQ(tiny["stored"], "delta");
+    EXPECT_EQ(tiny["reason"], "no smaller than its deltas");
     EXPECT_EQ(g["file"], good);
     EXPECT_EQ(g["output"], dir_ + "/out/good.oxm");
     EXPECT_EQ(g["samples"], 3);
@@ -375,6 +392,146 @@ TEST_F(CliTest, RealModuleCompressesAndLibopenmptPlaysIt) {
     EXPECT_EQ(OpenmptSampleCount(out), OpenmptSampleCount(ReadFileBytes(path)));
 }
 
+// Renders a module with libopenmpt: mono floats at 44100 Hz, at most
+// `seconds` long; empty when libopenmpt refuses the file.
+std::vector<float> Render(const Bytes& file, double seconds) {
+    openmpt_module* mod = openmpt_module_create_from_memory2(file.data(), file.size(), nullptr, nullptr, nullptr,
+                                                            nullptr, nullptr, nullptr, nullptr);
+    if (!mod) return {};
+    std::vector<float> out(static_cast<size_t>(seconds * 44100));
+    size_t done = 0;
+    while (done < out.size()) {
+        const size_t n = openmpt_module_read_float_mono(mod, 44100, std::min<size_t>(4096, out.size() - done), out.data() + done);
+        if (n == 0) break;
+        done += n;
+    }
+    out.resize(done);
+    openmpt_module_destroy(mod);
+    return out;
+}
+
+// The signal-to-noise ratio of one render against another, in dB.
+double RenderSnr(const std::vector<float>& reference, const std::vector<float>& other) {
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        const double y = i < other.size() ? other[i] : 0;
+        signal += double(reference[i]) * reference[i];
+        noise += (reference[i] - y) * (reference[i] - y);
+    }
+    return noise == 0 ? INFINITY : 10 * std::log10(signal / noise);
+}
+
+// An oggenc of the test's own, first on PATH for the runs of the command.
+class FakeEncoderOnPath {
+public:
+    FakeEncoderOnPath(const std::string& dir, const std::string& before) : old_(std::getenv("PATH")) {
+        fs::create_directories(dir + "/bin");
+        const std::string body = "#!/bin/sh\n" + before + "exec /usr/bin/oggenc \"$@\"\n";
+        WriteFileBytes(dir + "/bin/oggenc", Bytes(body.begin(), body.end()));
+        fs::permissions(dir + "/bin/oggenc", fs::perms::owner_all);
+        setenv("PATH", (dir + "/bin:" + old_).c_str(), 1);
+    }
+    ~FakeEncoderOnPath() { setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+TEST_F(CliTest, ASampleTheEncoderRefusesStaysDeltasAndTheRestIsCompressed) {
+    const std::string song = Write("song.xm", BuildXm(SongPlan()));
+    // The second sample (16726 Hz) is refused, with the encoder's own words.
+    const FakeEncoderOnPath fake(dir_, "[ \"$4\" = -R16726 ] && { echo 'Mode initialisation failed: invalid parameters for quality' >&2; exit 1; }\n");
+    for (const bool asJson : {false, true}) {
+        std::vector<std::string> args = {"compress", song, "-o", dir_ + "/song.oxm"};
+        if (asJson) args.push_back("--json");
+        const CliRun r = Cli(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string reason = "encoder failed: Mode initialisation failed: invalid parameters for quality";
+        EXPECT_EQ(r.err, "tarvex-cli: " + song + ": sample 1 (tone 16): " + reason + "\n");
+        const auto m = LoadBytes(ReadFileBytes(dir_ + "/song.oxm"));
+        EXPECT_EQ(m->Samples[0]->LoadedForm, tModSample::tForm::Ogg);
+        EXPECT_EQ(m->Samples[1]->LoadedForm, tModSample::tForm::Delta);
+        if (asJson) {
+            const json j = json::parse(r.out);
+            EXPECT_EQ(j["failed"], 1);
+            EXPECT_EQ(j["details"][1]["reason"], reason);
+            EXPECT_EQ(j["details"][1]["failed"], true);
+            EXPECT_EQ(j["details"][1]["stored"], "delta");
+        } else {
+            std::stringstream rows(r.out);
+            std::string line;
+            while (std::getline(rows, line) && line.find("tone 16") == std::string::npos) {
+            }
+            EXPECT_NE(line.find("delta  " + reason), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Samples the encoder failed on: 1\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST_F(CliTest, ASampleAboveTheEncodersRateStillPlaysAtItsPitch) {
+    // A drum at relative note 55, finetune 32: 203402 Hz, which oggenc refuses.
+    XmPlan plan;
+    plan.playable = true;
+    SamplePlan drum = ToneSample("drum", 60000, true, 3, 55);
+    drum.finetune = 32;
+    drum.loopType = 0;
+    plan.instruments = {InstrumentPlan{{drum}}};
+    plan.patterns = {{NotePattern({1}, 64, 4, 64)}};
+    const Bytes original = BuildXm(plan);
+    ASSERT_EQ(LoadBytes(original)->Samples[0]->SampleRate, 203402);
+    const std::string song = Write("drum.xm", original);
+    const CliRun r = Cli({"compress", "-q", "4", song, "-o", dir_ + "/drum.oxm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes compressed = ReadFileBytes(dir_ + "/drum.oxm");
+    ASSERT_EQ(LoadBytes(compressed)->Samples[0]->LoadedForm, tModSample::tForm::Ogg);
+    // The header keeps the rate: libopenmpt plays it as before, at its pitch.
+    const auto a = Render(original, 0.5), b = Render(compressed, 0.5);
+    ASSERT_GT(a.size(), 10000u);
+    EXPECT_GT(RenderSnr(a, b), 15);
+}
+
+TEST_F(CliTest, AStereoSampleIsKeptAndPlaysExactlyAsBefore) {
+    XmPlan plan;
+    plan.playable = true;
+    SamplePlan pad{"stereo pad", true, StereoDeltaBlock(TonePcm(40000, true, 1), TonePcm(40000, true, 2), true)};
+    pad.stereo = true;
+    pad.loopType = 0;
+    // A mono sample beside it shrinks, so the output is an OXM.
+    plan.instruments = {InstrumentPlan{{pad}}, InstrumentPlan{{ToneSample("mono", 30000, false, 3)}}};
+    plan.patterns = {{NotePattern({1}, 64, 4, 64)}};
+    const Bytes original = BuildXm(plan);
+    const std::string song = Write("pad.xm", original);
+    const CliRun r = Cli({"compress", song, "-o", dir_ + "/pad.oxm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("stereo: kept as deltas"), std::string::npos) << r.out;
+    const Bytes compressed = ReadFileBytes(dir_ + "/pad.oxm");
+    const auto m = LoadBytes(compressed);
+    EXPECT_EQ(m->Samples[0]->LoadedForm, tModSample::tForm::Delta);
+    EXPECT_EQ(m->Samples[1]->LoadedForm, tModSample::tForm::Ogg);
+    const auto a = Render(original, 1.0), b = Render(compressed, 1.0);
+    ASSERT_GT(a.size(), 10000u);
+    EXPECT_GT(*std::max_element(a.begin(), a.end()), 0.05f);  // it sounds
+    EXPECT_EQ(a, b);
+}
+
+TEST_F(CliTest, EveryRealModuleCompressesAndLibopenmptOpensIt) {
+    const auto files = CorpusFiles("real");
+    ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
+    fs::create_directory(dir_ + "/out");
+    std::vector<std::string> args = {"compress", "-q", "0", "-d", dir_ + "/out"};
+    args.insert(args.end(), files.begin(), files.end());
+    const CliRun r = Cli(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& path : files) {
+        const std::string stem = fs::path(path).stem().string();
+        const std::string out = dir_ + "/out/" + stem + (fs::exists(dir_ + "/out/" + stem + ".oxm") ? ".oxm" : ".xm");
+        SCOPED_TRACE(out);
+        const Bytes written = ReadFileBytes(out);
+        ASSERT_FALSE(written.empty());
+        EXPECT_EQ(OpenmptSampleCount(written), OpenmptSampleCount(ReadFileBytes(path)));
+    }
+}
+
 TEST_F(CliTest, TwoProcessesEncodingAtOnceGetTheirOwnResults) {
     // Both runs share the work folder beside the program; the lock keeps them apart.
     XmPlan other = SongPlan();
@@ -388,34 +545,14 @@ TEST_F(CliTest, TwoProcessesEncodingAtOnceGetTheirOwnResults) {
                                 " >/dev/null & " + Quote(TARVEX_CLI_PATH) + " compress " + Quote(b) + " -o " +
                                 Quote(dir_ + "/b-par.oxm") + " >/dev/null; wait";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        // oggenc gives every stream a random serial number, so the files
-        // differ in serials and page checksums only: same sizes, same audio.
-        for (const char* name : {"a", "b"}) {
-            const Bytes par = ReadFileBytes(dir_ + "/" + name + "-par.oxm");
-            const Bytes seq = ReadFileBytes(dir_ + "/" + name + "-seq.oxm");
-            ASSERT_EQ(par.size(), seq.size()) << name;
-            const auto p = LoadBytes(par), q = LoadBytes(seq);
-            for (size_t i = 0; i < q->Samples.size(); ++i)
-                EXPECT_EQ(StreamBytes(p->Samples[i]->RawData), StreamBytes(q->Samples[i]->RawData)) << name << i;
-        }
+        for (const char* name : {"a", "b"})
+            EXPECT_EQ(ReadFileBytes(dir_ + "/" + name + "-par.oxm"), ReadFileBytes(dir_ + "/" + name + "-seq.oxm")) << name;
     }
 }
 
 }  // namespace
 
 namespace {
-
-// oggenc gives every stream a random serial number: with the serials and the
-// page checksums that cover them blanked, two encodings of the same samples
-// are the same bytes.
-Bytes MaskOggSerials(Bytes b) {
-    for (size_t i = 0; i + 27 <= b.size(); ++i)
-        if (std::memcmp(b.data() + i, "OggS", 4) == 0) {
-            std::fill(b.begin() + static_cast<long>(i) + 14, b.begin() + static_cast<long>(i) + 18, 0);
-            std::fill(b.begin() + static_cast<long>(i) + 22, b.begin() + static_cast<long>(i) + 26, 0);
-        }
-    return b;
-}
 
 XmPlan Varied(unsigned seed) {
     XmPlan plan = SongPlan();
@@ -442,13 +579,13 @@ TEST_F(CliTest, BatchOnTwoWorkersWritesWhatASequentialRunWrites) {
     for (const char* name : {"m0.oxm", "m1.oxm", "m2.oxm", "m3.oxm", "tiny.xm"}) {
         const Bytes a = ReadFileBytes(dir_ + "/par/" + name), b = ReadFileBytes(dir_ + "/seq/" + name);
         ASSERT_FALSE(a.empty()) << name;
-        EXPECT_EQ(MaskOggSerials(a), MaskOggSerials(b)) << name;
+        EXPECT_EQ(a, b) << name;
     }
     EXPECT_EQ(ReadFileBytes(dir_ + "/par/tiny.xm"), BuildXm(tiny));
     EXPECT_NE(p.out.find(inputs[0] + " -> " + dir_ + "/par/m0.oxm"), std::string::npos) << p.out;
     // Without -d each output lands beside its input.
     ASSERT_EQ(Cli({"compress", inputs[1]}).status, 0);
-    EXPECT_EQ(MaskOggSerials(ReadFileBytes(dir_ + "/m1.oxm")), MaskOggSerials(ReadFileBytes(dir_ + "/seq/m1.oxm")));
+    EXPECT_EQ(ReadFileBytes(dir_ + "/m1.oxm"), ReadFileBytes(dir_ + "/seq/m1.oxm"));
 }
 
 TEST_F(CliTest, AFailingFileIsReportedAndTheOthersAreWritten) {

@@ -154,14 +154,53 @@ TEST(EncoderInput, SixteenBitValuesTurnSignedAndTheOddByteStays) {
 }
 
 TEST(EncoderArguments, InTheEncodersOrder) {
-    EXPECT_EQ(EncoderArguments("/usr/bin/oggenc", "/w/Temps/Encode", 4.3f, 8363, false, '.'),
+    EXPECT_EQ(EncoderArguments("/usr/bin/oggenc", "/w/Temps/Encode", 4.3f, 8363, false, '.', 77),
               (std::vector<std::string>{"/usr/bin/oggenc", "-q4.30000019073486", "--raw", "-C1", "-R8363",
-                                        "-o/w/Temps/Encode.ogg", "-B8", "/w/Temps/Encode.tmp"}));
-    const auto wide = EncoderArguments("e", "b", 2.5f, 44100, true, ',');
+                                        "-o/w/Temps/Encode.ogg", "-B8", "-Q", "-s77", "/w/Temps/Encode.tmp"}));
+    const auto wide = EncoderArguments("e", "b", 2.5f, 44100, true, ',', 0);
     EXPECT_EQ(wide[1], "-q2,5");
     EXPECT_EQ(wide[4], "-R44100");
     EXPECT_EQ(wide[6], "-B16");
-    EXPECT_EQ(EncoderArguments("e", "b", 5.0f, 1, false, '.')[1], "-q5");
+    EXPECT_EQ(EncoderArguments("e", "b", 5.0f, 1, false, '.', 0)[1], "-q5");
+    // oggenc refuses raw rates above 200000 Hz; the header keeps the true rate.
+    for (const auto& [rate, given] : {std::pair{200000, "-R200000"}, {203402, "-R200000"}, {13581778, "-R200000"}, {5, "-R5"}})
+        EXPECT_EQ(EncoderArguments("e", "b", 0, rate, false, '.', 0)[4], given) << rate;
+}
+
+TEST(EncoderSerial, FollowsTheContentAndTheSettingsAlone) {
+    tMemoryStream a, b;
+    a.WriteBuffer("\x01\x02\x03", 3);
+    b.WriteBuffer("\x01\x02\x04", 3);
+    const uint32_t base = EncoderSerial(a, 3, 8363, false);
+    EXPECT_EQ(EncoderSerial(a, 3, 8363, false), base);
+    EXPECT_LE(base, 0x7FFFFFFFu);
+    for (uint32_t other : {EncoderSerial(b, 3, 8363, false), EncoderSerial(a, 3.5f, 8363, false),
+                           EncoderSerial(a, 3, 8364, false), EncoderSerial(a, 3, 8363, true)})
+        EXPECT_NE(other, base);
+}
+
+TEST(EncoderTimeLimit, AMinuteAndFiveSecondsPerMebibyte) {
+    EXPECT_EQ(EncoderTimeLimit(0).count(), 60000);
+    EXPECT_EQ(EncoderTimeLimit(1 << 20).count(), 65000);
+    EXPECT_EQ(EncoderTimeLimit(int64_t{1} << 30).count(), 60000 + 1024 * 5000);
+}
+
+TEST(RunProcess, CapturedKeepsTheEndOfStandardErrorAndStopsAHang) {
+    const tProcessResult said =
+        RunProcessCaptured({"/bin/sh", "-c", "head -c 10000 /dev/zero | tr '\\0' x >&2; echo; echo last words >&2; exit 4"},
+                           "", std::chrono::seconds(30), 64);
+    EXPECT_EQ(DescribeWaitStatus(said.Status), "exit status 4");
+    EXPECT_FALSE(said.TimedOut);
+    EXPECT_EQ(said.ErrorTail.size(), 64u);
+    EXPECT_EQ(said.ErrorTail.substr(said.ErrorTail.size() - 11), "last words\n");
+    // A child that closes its standard error and then hangs is still stopped.
+    const auto start = std::chrono::steady_clock::now();
+    const tProcessResult hung = RunProcessCaptured({"/bin/sh", "-c", "exec 2>&-; sleep 30"}, "", std::chrono::milliseconds(300));
+    EXPECT_TRUE(hung.TimedOut);
+    EXPECT_EQ(DescribeWaitStatus(hung.Status), "killed by signal 9");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(ErrorOf([] { RunProcessCaptured({"/nonexistent/encoder"}, "", std::chrono::seconds(1)); }),
+              "Create Process Error #2: No such file or directory");
 }
 
 // Runs EncodeOgg against a fake oggenc put first on PATH.
@@ -190,13 +229,15 @@ protected:
 };
 
 TEST_F(FakeEncoder, ReceivesTheRawFileAndTheArgumentList) {
-    Fake("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\ncp \"$7\" \"$(dirname \"$0\")/input\"\nexit 3\n");
+    Fake("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\ncp \"$9\" \"$(dirname \"$0\")/input\"\nexit 3\n");
     tModSample s;
     const Bytes raw = {0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF, 0x42};
     Fill(s, raw, true);
     EXPECT_EQ(ErrorOf([&] { s.EncodeOgg(base_, 4.3f); }), "Encoder failed: exit status 3");
+    const std::string serial = "-s" + std::to_string(EncoderSerial(s.RawData, 4.3f, 16726, true));
     EXPECT_EQ(Lines(dir_ + "/bin/args"), (std::vector<std::string>{"-q4.30000019073486", "--raw", "-C1", "-R16726",
-                                                                    "-o" + base_ + ".ogg", "-B16", base_ + ".tmp"}));
+                                                                    "-o" + base_ + ".ogg", "-B16", "-Q", serial,
+                                                                    base_ + ".tmp"}));
     EXPECT_EQ(ReadFileBytes(dir_ + "/bin/input"), (Bytes{0x00, 0x00, 0x00, 0x80, 0xFF, 0x7F, 0x42}));
     EXPECT_EQ(StreamBytes(s.RawData), raw);
     EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'}));
@@ -208,13 +249,16 @@ TEST_F(FakeEncoder, BadOutputNeverReachesOggData) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"exit 0\n", "Cannot open file " + base_ + ".ogg"},
+        {"exit 0\n", "Encoder failed: no output"},
         {": > \"${5#-o}\"\n", "Encoder failed: empty output"},
-        {"head -c 3000 /dev/urandom > \"${5#-o}\"\n", "Encoder output does not decode: OV_ENOTVORBIS"},
+        {"head -c 3000 /dev/urandom > \"${5#-o}\"\n", "Encoder failed: output does not decode: OV_ENOTVORBIS"},
         {"echo partial > \"${5#-o}\"; kill -9 $$\n", "Encoder failed: killed by signal 9"},
+        // What the encoder says on standard error is the reason.
+        {"echo 'Opening with raw module...' >&2; echo 'Mode initialisation failed: invalid parameters for quality' >&2; exit 1\n",
+         "Encoder failed: Opening with raw module... Mode initialisation failed: invalid parameters for quality"},
         // A real encoder given a shorter input than the sample holds.
-        {"head -c 10 \"$7\" > \"$7.cut\"; exec /usr/bin/oggenc \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$6\" \"$7.cut\"\n",
-         "Encoder output is too short: "},
+        {"head -c 10 \"$9\" > \"$9.cut\"; exec /usr/bin/oggenc \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$6\" \"$7\" \"$8\" \"$9.cut\"\n",
+         "Encoder failed: output is too short: "},
     };
     for (const auto& c : cases) {
         Fake(c.script);
@@ -260,7 +304,8 @@ TEST(RealEncoder, ReplacesOggDataAndLeavesRawDataAlone) {
     s.EncodeOgg(dir + "/Encode", 0);
     EXPECT_LT(s.OggData.GetSize(), longSize);
     EXPECT_EQ(StreamBytes(s.OggData), ReadFileBytes(dir + "/Encode.ogg"));
-    // An empty sample still runs the encoder, which makes a stream of no audio.
+    // The encoder itself is still run for an empty sample (the pass never asks
+    // for it): it makes a stream of no audio.
     tModSample empty;
     empty.SampleRate = 8363;
     EXPECT_NO_THROW(empty.EncodeOgg(dir + "/Encode", 0));

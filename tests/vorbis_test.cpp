@@ -130,7 +130,9 @@ TEST_F(Vorbis, OggSampleBlockInAModuleSetsLengthFromItsPrefix) {
     EXPECT_EQ(s.DataLength, 10000);
     EXPECT_EQ(s.RawData.GetSize(), 10000);
     EXPECT_EQ(s.StoredLength, static_cast<int32_t>(ogg.size() + 4));
-    EXPECT_EQ(s.OggData.GetSize(), 0);
+    // The bitstream stays with the sample, to be written back as it came.
+    EXPECT_EQ(StreamBytes(s.OggData), ogg);
+    EXPECT_EQ(s.LoadedForm, tModSample::tForm::Ogg);
     EXPECT_EQ(StreamBytes(m->Samples[1]->RawData), (Bytes{129, 130}));
     // Saved without the Ogg flag, the block becomes deltas of the decoded data.
     const Bytes saved = SaveBytes(*m);

@@ -209,6 +209,12 @@ void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length
     const int64_t valueBytes = wanted * bytesPerValue;
     std::memset(sample.RawData.Memory() + valueBytes, 0, static_cast<size_t>(claimed - valueBytes));
     StoreDecodedValues(values, channels, sample);
+    // The bitstream stays with the sample, so that saving the module again
+    // writes it back as it came instead of encoding lossy audio once more.
+    // An empty sample keeps none: it is always an empty block.
+    sample.OggData.Clear();
+    if (claimed > 0) sample.OggData.WriteBuffer(block + xm::kOggPrefixSize, length - xm::kOggPrefixSize);
+    sample.OggData.SetPosition(0);
 }
 
 int64_t DecodeOggData(const tModSample& sample, tMemoryStream& values) {

@@ -70,7 +70,7 @@ void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& s
 // stream that gives less than half of what the prefix claims (a little less
 // is a damaged page: the rest becomes silence) and a sample past the limit.
 // `what` names the sample in messages. Leaves DataLength and RawData at the
-// prefix's length.
+// prefix's length, and the bitstream in OggData (none for an empty sample).
 void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length, int64_t used, int64_t limit,
                         const std::string& what);
 

@@ -1,0 +1,64 @@
+// What each sample is stored as: the one place that decides whether a sample
+// is compressed, at which quality, and why not. The window's pass and the
+// command-line tool both compress through it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "container/ModSampleU.h"
+
+struct tCompressSettings {
+    // One quality for every sample (-1 to 10), used when there is no target.
+    float Quality = 0;
+    // A floor in dB: each sample gets the lowest quality on the grid whose
+    // decoded form reaches it (and keeps a forward loop's join clean); 0
+    // means none.
+    double TargetSnr = 0;
+    // Samples that arrived as Ogg sample blocks are encoded again from their
+    // decoded values instead of keeping their bitstream.
+    bool Reencode = false;
+    // How long one encoder run may take; 0 means EncoderTimeLimit's.
+    std::chrono::milliseconds TimeLimit{0};
+
+    bool HasTarget() const { return TargetSnr > 0; }
+};
+
+// The quality grid of a target search: -1 to 10 in steps of 0.5.
+inline constexpr int kQualitySteps = 23;
+inline float GridQuality(int step) { return -1.0f + 0.5f * static_cast<float>(step); }
+
+// A forward loop clicks when its decoded values jump across the join (from
+// the loop's last value to its first) much more than the original's do.
+// "Much" is this share of the sample's full scale.
+inline constexpr double kLoopJoinTolerance = 1.0 / 32;
+
+// The jump across a forward loop's join in values of the sample's width
+// (offset-binary, RawData's layout), or -1 when the sample has no forward
+// loop inside its data.
+int LoopJoinJump(const tModSample& sample, const tMemoryStream& values);
+
+// Why a sample is never newly compressed ("empty", "stereo: kept as deltas",
+// "ADPCM: kept as stored"), or "" when it may be.
+std::string NeverEncodeReason(const tModSample& sample);
+
+// Compresses one sample by the settings through the work files at basePath:
+// sets its OggData (or empties it), OggSnr and Outcome. When the encoder fails
+// on this sample, the sample keeps no OggData and Outcome says why; a fault
+// that would hit every sample (the work files cannot be written, the encoder
+// cannot be started) is raised.
+void CompressSample(tModSample& sample, const std::string& basePath, const tCompressSettings& settings);
+
+// A sample can be ticked when it has a compressed form.
+bool Tickable(const tModSample& sample);
+// The tick a pass gives a sample: a bitstream that arrived in the file stays
+// ticked (the file comes back as it was); an encoded one is ticked when it
+// is smaller than the deltas.
+bool TickAfterPass(const tModSample& sample);
+
+// The quality a sample is stored at, for the rows: "q3", "q-0.5", "as
+// loaded", or "-" when it has no compressed form.
+std::string StoredQualityText(const tModSample& sample, char decimalSeparator);
+// Its quality figure: the SNR, "as loaded", or "-".
+std::string SnrText(const tModSample& sample, char decimalSeparator);

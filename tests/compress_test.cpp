@@ -1,0 +1,340 @@
+// What each sample is stored as: the samples never encoded, the encoder's
+// failures kept to their sample, bitstreams that came with the file, and the
+// search for the lowest quality that reaches a target.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "XmBuilder.h"
+#include "container/ModSampleU.h"
+#include "container/Savings.h"
+#include "encoder/CompressSample.h"
+#include "encoder/EncodeOgg.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& path) {
+    const Bytes b = ReadFileBytes(path);
+    std::vector<std::string> lines;
+    std::string line;
+    for (uint8_t c : b) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    return lines;
+}
+
+void Fill(tModSample& s, const Bytes& pcm, bool sixteenBit, int rate = 22050) {
+    s.SetSixteenBit(sixteenBit);
+    s.SampleRate = rate;
+    s.SetDataLength(static_cast<int32_t>(pcm.size()));
+    if (!pcm.empty()) std::memcpy(s.RawData.Memory(), pcm.data(), pcm.size());
+}
+
+// An oggenc of our own first on PATH: a shell script that may log, fail or
+// hang, and otherwise hands over to the real encoder.
+class Compress : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempFolder("compress");
+        fs::create_directory(dir_ + "/bin");
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", (dir_ + "/bin:" + oldPath_).c_str(), 1);
+        base_ = dir_ + "/Encode";
+        Fake("");
+    }
+    void TearDown() override {
+        setenv("PATH", oldPath_.c_str(), 1);
+        fs::remove_all(dir_);
+    }
+    // before: shell lines run first (the arguments are "$@": $1 the quality,
+    // $4 the rate, $9 the input file).
+    void Fake(const std::string& before) {
+        const std::string body = "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/runs\"\n" + before + "exec /usr/bin/oggenc \"$@\"\n";
+        WriteFileBytes(dir_ + "/bin/oggenc", Bytes(body.begin(), body.end()));
+        ::chmod((dir_ + "/bin/oggenc").c_str(), 0755);
+    }
+    std::vector<std::string> Runs() const { return fs::exists(dir_ + "/bin/runs") ? Lines(dir_ + "/bin/runs") : std::vector<std::string>{}; }
+    std::string dir_, oldPath_, base_;
+};
+
+TEST_F(Compress, SamplesThatAreNeverEncodedSayWhyAndRunNoEncoder) {
+    struct Case {
+        const char* name;
+        std::function<void(tModSample&)> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"empty", [](tModSample& s) { Fill(s, {}, false); }, "empty"},
+        {"stereo", [](tModSample& s) { Fill(s, TonePcm(20000, false, 1), false); s.Stereo = true; }, "stereo: kept as deltas"},
+        {"ADPCM", [](tModSample& s) { Fill(s, TonePcm(20000, false, 2), false); s.LoadedForm = tModSample::tForm::Adpcm; },
+         "ADPCM: kept as stored"},
+    };
+    for (const auto& c : cases) {
+        for (const double target : {0.0, 20.0}) {
+            tModSample s;
+            c.make(s);
+            s.OggData.WriteBuffer("old", 3);
+            tCompressSettings settings;
+            settings.TargetSnr = target;
+            CompressSample(s, base_, settings);
+            EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Kept) << c.name;
+            EXPECT_EQ(s.Outcome.Reason, c.reason) << c.name;
+            EXPECT_FALSE(s.Outcome.Failed) << c.name;
+            EXPECT_EQ(s.OggData.GetSize(), 0) << c.name;
+            EXPECT_FALSE(Tickable(s)) << c.name;
+            EXPECT_FALSE(TickAfterPass(s)) << c.name;
+        }
+    }
+    EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(Compress, AnEncoderFailureStaysWithItsSample) {
+    // The encoder refuses one rate, says why on standard error, and hangs at another.
+    Fake("case \"$4\" in\n"
+         "  -R11111) echo 'Mode initialisation failed: invalid parameters for quality' >&2; exit 1;;\n"
+         "  -R22222) exec sleep 30;;\n"
+         "esac\n");
+    struct Case {
+        int rate;
+        tSampleOutcome::tKind kind;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {8363, tSampleOutcome::Encoded, ""},
+        {11111, tSampleOutcome::Kept, "encoder failed: Mode initialisation failed: invalid parameters for quality"},
+        {22222, tSampleOutcome::Kept, "encoder failed: no result after 0.5 s; stopped"},
+        {16726, tSampleOutcome::Encoded, ""},
+    };
+    tCompressSettings settings;
+    settings.TimeLimit = std::chrono::milliseconds(500);
+    for (const auto& c : cases) {
+        tModSample s;
+        Fill(s, TonePcm(20000, false, 3), false, c.rate);
+        CompressSample(s, base_, settings);
+        EXPECT_EQ(s.Outcome.Kind, c.kind) << c.rate;
+        EXPECT_EQ(s.Outcome.Reason, c.reason) << c.rate;
+        EXPECT_EQ(s.Outcome.Failed, c.kind == tSampleOutcome::Kept) << c.rate;
+        EXPECT_EQ(Tickable(s), c.kind == tSampleOutcome::Encoded) << c.rate;
+        EXPECT_EQ(TickAfterPass(s), c.kind == tSampleOutcome::Encoded) << c.rate;
+    }
+}
+
+TEST_F(Compress, FaultsThatWouldHitEverySampleEndThePass) {
+    tModSample s;
+    Fill(s, TonePcm(5000, false, 4), false);
+    EXPECT_EQ(ErrorOf([&] { CompressSample(s, dir_ + "/missing/Encode", tCompressSettings{}); }),
+              "Cannot create file " + dir_ + "/missing/Encode.tmp");
+    setenv("PATH", (dir_ + "/nothing").c_str(), 1);
+    EXPECT_EQ(ErrorOf([&] { CompressSample(s, base_, tCompressSettings{}); }),
+              "Create Process Error #2: No such file or directory");
+}
+
+TEST_F(Compress, RatesAboveWhatTheEncoderTakesAreClampedForItAlone) {
+    SamplePlan drum = ToneSample("drum", 20000, false, 5, 55);
+    drum.finetune = 32;
+    auto m = LoadBytes(BuildXm([&] {
+        XmPlan plan;
+        plan.instruments = {InstrumentPlan{{drum}}};
+        return plan;
+    }()));
+    tModSample& s = *m->Samples[0];
+    ASSERT_EQ(s.SampleRate, 203402);
+    CompressSample(s, base_, tCompressSettings{});
+    EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+    ASSERT_EQ(Runs().size(), 1u);
+    EXPECT_NE(Runs()[0].find(" -R200000 "), std::string::npos) << Runs()[0];
+    EXPECT_EQ(s.SampleRate, 203402);
+}
+
+TEST_F(Compress, TheSameSampleAndQualityGiveTheSameBytes) {
+    tModSample a, b;
+    Fill(a, TonePcm(30000, true, 6), true);
+    Fill(b, TonePcm(30000, true, 6), true);
+    tCompressSettings settings;
+    settings.Quality = 2.5f;
+    CompressSample(a, base_, settings);
+    CompressSample(b, dir_ + "/Encode-2", settings);
+    EXPECT_GT(a.OggData.GetSize(), 0);
+    EXPECT_EQ(StreamBytes(a.OggData), StreamBytes(b.OggData));
+}
+
+TEST_F(Compress, BitstreamsThatCameWithTheFileStayUnlessReencoded) {
+    const std::string work = MakeTempFolder("loaded");
+    const Bytes pcm = TonePcm(20000, false, 7);
+    const Bytes ogg = OggencBitstream(pcm, false, 1, work);
+    SamplePlan mono{"mono", false, OggBlock(20000, ogg)};
+    SamplePlan stereo{"stereo", false, OggBlock(20000, ogg)};
+    stereo.stereo = true;
+    SamplePlan none{"none", false, OggBlock(0, ogg)};
+    XmPlan plan;
+    plan.instruments = {InstrumentPlan{{mono, stereo, none}}};
+    const Bytes file = BuildXm(plan);
+    for (const bool reencode : {false, true}) {
+        auto m = LoadBytes(file);
+        tCompressSettings settings;
+        settings.Reencode = reencode;
+        for (auto& s : m->Samples) CompressSample(*s, base_, settings);
+        tModSample& a = *m->Samples[0];
+        tModSample& b = *m->Samples[1];
+        EXPECT_EQ(a.Outcome.Kind, reencode ? tSampleOutcome::Encoded : tSampleOutcome::AsLoaded);
+        EXPECT_EQ(StreamBytes(a.OggData) == ogg, !reencode);
+        // A stereo sample is never encoded anew: its bitstream passes through.
+        EXPECT_EQ(b.Outcome.Kind, tSampleOutcome::AsLoaded);
+        EXPECT_EQ(StreamBytes(b.OggData), ogg);
+        EXPECT_EQ(SnrText(b, '.'), "as loaded");
+        // An empty sample is an empty block, whatever it arrived as.
+        EXPECT_EQ(m->Samples[2]->Outcome.Reason, "empty");
+        std::vector<bool> ticks;
+        for (auto& s : m->Samples) ticks.push_back(TickAfterPass(*s));
+        EXPECT_EQ(ticks, (std::vector<bool>{true, true, false}));
+        UpdateUseOgg(*m, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
+        const Bytes saved = SaveBytes(*m);
+        if (!reencode) {
+            // Opened and saved unchanged: every Ogg block comes back byte for
+            // byte; only the empty one becomes an empty block.
+            auto again = LoadBytes(saved);
+            EXPECT_EQ(StreamBytes(again->Samples[0]->OggData), ogg);
+            EXPECT_EQ(again->Samples[2]->StoredLength, 0);
+            EXPECT_EQ(saved.size(), file.size() - (ogg.size() + 4));
+        }
+    }
+    fs::remove_all(work);
+}
+
+// ---------------------------------------------------------------------------
+// Quality by target
+
+double SnrAt(const tModSample& s, float quality, const std::string& base) {
+    tEncoded e;
+    EncodeSampleOgg(s, base, quality, std::chrono::seconds(60), e);
+    return e.Snr.Kind == tSnr::Exact ? INFINITY : e.Snr.Db;
+}
+
+TEST_F(Compress, ATargetGetsTheLowestQualityThatMeetsIt) {
+    struct Case {
+        const char* name;
+        Bytes pcm;
+        bool sixteenBit;
+        double target;
+    };
+    const std::vector<Case> cases = {
+        {"8-bit tone at 18 dB", TonePcm(40000, false, 1), false, 18},
+        {"16-bit tone at 25 dB", TonePcm(30000, true, 2), true, 25},
+        {"16-bit tone at 12 dB", TonePcm(30000, true, 3), true, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tModSample s;
+        Fill(s, c.pcm, c.sixteenBit);
+        s.LoopType = 0;
+        tCompressSettings settings;
+        settings.TargetSnr = c.target;
+        CompressSample(s, base_, settings);
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        EXPECT_GE(s.OggSnr.Db, c.target);
+        EXPECT_LE(s.Outcome.Encodes, 6);
+        // The step below does not meet it (or the chosen one is the lowest).
+        if (s.Outcome.Quality > -1) {
+            EXPECT_LT(SnrAt(s, s.Outcome.Quality - 0.5f, dir_ + "/Check"), c.target);
+        }
+        EXPECT_TRUE(CompressedIsSmaller(s));
+    }
+}
+
+TEST_F(Compress, ATargetNoQualityMeetsOrThatDoesNotShrinkKeepsTheDeltas) {
+    // White noise cannot reach 60 dB at any quality.
+    Bytes noise(40000);
+    unsigned x = 1;
+    for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    tModSample loud;
+    Fill(loud, noise, false);
+    tCompressSettings settings;
+    settings.TargetSnr = 60;
+    CompressSample(loud, base_, settings);
+    EXPECT_EQ(loud.Outcome.Kind, tSampleOutcome::Kept);
+    EXPECT_EQ(loud.Outcome.Reason.rfind("best ", 0), 0u) << loud.Outcome.Reason;
+    EXPECT_NE(loud.Outcome.Reason.find(" dB at q10"), std::string::npos) << loud.Outcome.Reason;
+    EXPECT_EQ(loud.OggData.GetSize(), 0);
+    // Noise of a few kilobytes reaches 10 dB only in a bitstream larger than itself.
+    tModSample small;
+    Fill(small, Bytes(noise.begin(), noise.begin() + 4000), false);
+    settings.TargetSnr = 10;
+    CompressSample(small, base_, settings);
+    EXPECT_EQ(small.Outcome.Kind, tSampleOutcome::Kept);
+    EXPECT_EQ(small.Outcome.Reason.rfind("does not shrink", 0), 0u) << small.Outcome.Reason;
+    // Below the size of the bitstream headers nothing is tried.
+    const size_t runs = Runs().size();
+    tModSample tiny;
+    Fill(tiny, Bytes(noise.begin(), noise.begin() + 2000), false);
+    CompressSample(tiny, base_, settings);
+    EXPECT_EQ(tiny.Outcome.Reason, "does not shrink: too small for a bitstream");
+    EXPECT_EQ(Runs().size(), runs);
+}
+
+TEST_F(Compress, AForwardLoopsJoinCountsTowardsTheTarget) {
+    // A sine of period 100 looped from a trough over whole periods: the
+    // original join is smooth. Below quality 3 this encoder is given the loop's
+    // last 100 values as a loud step, so its decoded join jumps while the
+    // figure over the whole sample stays above the target; from quality 3 on,
+    // the true input.
+    const int loopStart = 1075, loopEnd = 30075;
+    Bytes pcm(40000);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * static_cast<double>(i) / 100)));
+    Fake("case \"$1\" in\n"
+         "  -q-1|-q-0.5|-q0|-q0.5|-q1|-q1.5|-q2|-q2.5)\n"
+         "    cp \"$9\" \"$9.x\"; head -c 100 /dev/zero | tr '\\0' '\\377' | dd of=\"$9.x\" bs=1 seek=" +
+         std::to_string(loopEnd - 100) + " conv=notrunc 2>/dev/null\n"
+         "    exec /usr/bin/oggenc \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$6\" \"$7\" \"$8\" \"$9.x\";;\n"
+         "esac\n");
+    for (const uint8_t loopType : {uint8_t{1}, uint8_t{2}}) {
+        tModSample s;
+        Fill(s, pcm, false);
+        s.LoopType = loopType;
+        s.LoopStart = loopStart;
+        s.LoopLength = loopEnd - loopStart;
+        ASSERT_LE(LoopJoinJump(s, s.RawData), 1);
+        tCompressSettings settings;
+        settings.TargetSnr = 10;
+        CompressSample(s, base_, settings);
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        if (loopType == 1) {
+            EXPECT_EQ(s.Outcome.Quality, 3.0f);  // the first quality whose join is clean
+        } else {
+            EXPECT_EQ(s.Outcome.Quality, -1.0f);  // a ping-pong loop has no such join
+        }
+    }
+}
+
+TEST(LoopJoin, MeasuresTheJumpFromTheLoopsLastValueToItsFirst) {
+    tModSample s;
+    Fill(s, {128, 140, 150, 160, 100, 128}, false);
+    s.LoopType = 1;
+    s.LoopStart = 1;
+    s.LoopLength = 3;  // values 1 to 3: 140 .. 160
+    EXPECT_EQ(LoopJoinJump(s, s.RawData), 20);
+    s.LoopType = 2;
+    EXPECT_EQ(LoopJoinJump(s, s.RawData), -1);
+    s.LoopType = 1;
+    s.LoopLength = 10;  // past the data
+    EXPECT_EQ(LoopJoinJump(s, s.RawData), -1);
+    tModSample w;
+    Fill(w, {0x00, 0x80, 0x10, 0x80, 0x00, 0x90}, true);  // 32768, 32784, 36864
+    w.LoopType = 1;
+    w.LoopStart = 2;
+    w.LoopLength = 4;  // in bytes: values 1 and 2
+    EXPECT_EQ(LoopJoinJump(w, w.RawData), 36864 - 32784);
+}
+
+}  // namespace
