@@ -14,6 +14,7 @@ packages=(
   xmp                                         # second player checked by scripts/players.sh
   clang libclang-rt-14-dev                    # fuzzing (libFuzzer, sanitizers)
   xvfb xauth imagemagick                      # screenshots of the real window
+  jq                                          # tables of scripts/quality-table.sh
   dpkg-dev file desktop-file-utils man-db      # the Debian package: dependencies, checks
 )
 

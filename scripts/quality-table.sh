@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Compares one quality for every sample with quality by target over the real
+# modules of the corpus: for -q 0, -q 3, -q 6 and targets of 15, 20 and 25 dB,
+# the bytes saved, the worst stored sample's SNR, the stored samples under
+# 15, 20 and 25 dB and the encoder runs. Prints a Markdown table; with
+# --update-readme it also writes the table into README.md.
+#   scripts/quality-table.sh [--update-readme]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+update_readme=0
+case "${1:-}" in
+  "") ;;
+  --update-readme) update_readme=1 ;;
+  *) echo "usage: scripts/quality-table.sh [--update-readme]" >&2; exit 2 ;;
+esac
+command -v jq >/dev/null || { echo "quality-table.sh: jq is missing; run scripts/install-deps.sh" >&2; exit 1; }
+[ -x build/tarvex-cli ] || scripts/build.sh >/dev/null
+corpus="${TARVEX_CORPUS:-../shared/corpus}/real"
+modules=("$corpus"/*.xm)
+[ -e "${modules[0]}" ] || { echo "quality-table.sh: no modules in $corpus" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-quality-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+table="| Setting | Bytes saved | Saved | Stored as Ogg | Worst stored SNR | Stored under 15 dB | under 20 dB | under 25 dB | Encoder runs |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+for setting in "-q 0" "-q 3" "-q 6" "--target-snr 15" "--target-snr 20" "--target-snr 25"; do
+  mkdir -p "$work/out"
+  # shellcheck disable=SC2086  # the setting is an option and its value
+  build/tarvex-cli compress $setting --json -d "$work/out" "${modules[@]}" >"$work/run.json"
+  rm -rf "$work/out"
+  row="$(jq -rs --arg setting "$setting" '
+    [.[] | select(.details)] as $files
+    | ([$files[].raw_total] | add) as $raw
+    | ([$files[] | .raw_total - .ogg_total] | add) as $saved
+    | [$files[].details[] | select(.stored == "ogg")] as $stored
+    | [$stored[] | .snr_db // 1000] as $snr
+    | def under($t): [$snr[] | select(. < $t)] | length;
+    "| `\($setting)` | \($saved) | \($saved * 1000 / $raw | round / 10)% | \($stored | length) | "
+    + (if ($snr | length) == 0 then "-" else "\($snr | min | . * 10 | round / 10) dB" end)
+    + " | \(under(15)) | \(under(20)) | \(under(25)) | \([$files[].details[].encodes] | add) |"' "$work/run.json")"
+  table+=$'\n'"$row"
+done
+echo "$table"
+
+if ((update_readme)); then
+  grep -q '^<!-- quality-table -->$' README.md || { echo "quality-table.sh: no table markers in README.md" >&2; exit 1; }
+  awk -v table="$table" '
+    /^<!-- quality-table -->$/ { print; print table; skip = 1; next }
+    /^<!-- \/quality-table -->$/ { skip = 0 }
+    !skip' README.md >"$work/README.md"
+  cp "$work/README.md" README.md
+  echo "quality-table.sh: README.md updated" >&2
+fi
