@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "vorbis/OggDecoder.h"
@@ -79,17 +79,30 @@ bool IsOggSampleBlock(const tMemoryStream& image, int64_t start, int64_t length)
 // The running value is a prefix sum of the deltas. With SSE2 it is taken 16
 // bytes at a time: log-step shifted adds inside the register, then the
 // carry of the previous block added to every lane.
-void DecodeDelta8(const uint8_t* from, uint8_t* to, size_t count) {
-    uint8_t running = 128;
-    size_t i = 0;
+namespace {
+
+uint8_t DecodeDelta8Tail(const uint8_t* from, uint8_t* to, size_t i, size_t count, uint8_t running) {
+    for (; i < count; ++i) {
+        running = static_cast<uint8_t>(running + from[i]);
+        to[i] = running;
+    }
+    return running;
+}
+
 #ifdef __SSE2__
-    __m128i carry = _mm_set1_epi8(static_cast<char>(running));
+// In-block prefix sums of 16 deltas.
+inline __m128i PrefixSum8(__m128i x) {
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+    return _mm_add_epi8(x, _mm_slli_si128(x, 8));
+}
+
+void DecodeDelta8Sse2(const uint8_t* from, uint8_t* to, size_t count) {
+    size_t i = 0;
+    __m128i carry = _mm_set1_epi8(static_cast<char>(128));
     for (; i + 16 <= count; i += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-        x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
-        x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
-        x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
-        x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+        const __m128i x = PrefixSum8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
         // The block's own total, broadcast: the carry then depends on one add per block.
         __m128i total = _mm_srli_si128(x, 15);
         total = _mm_unpacklo_epi8(total, total);
@@ -98,12 +111,38 @@ void DecodeDelta8(const uint8_t* from, uint8_t* to, size_t count) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_add_epi8(x, carry));
         carry = _mm_add_epi8(carry, total);
     }
-    running = static_cast<uint8_t>(_mm_cvtsi128_si32(carry));
-#endif
-    for (; i < count; ++i) {
-        running = static_cast<uint8_t>(running + from[i]);
-        to[i] = running;
+    DecodeDelta8Tail(from, to, i, count, static_cast<uint8_t>(_mm_cvtsi128_si32(carry)));
+}
+
+// The same with one byte shuffle for the broadcast (three SSE2 shuffles
+// made 8-bit samples a third slower to load than 16-bit ones), two blocks
+// a step.
+__attribute__((target("ssse3"))) void DecodeDelta8Ssse3(const uint8_t* from, uint8_t* to, size_t count) {
+    size_t i = 0;
+    __m128i carry = _mm_set1_epi8(static_cast<char>(128));
+    const __m128i last = _mm_set1_epi8(15);
+    for (; i + 32 <= count; i += 32) {
+        const __m128i x = PrefixSum8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+        const __m128i y = PrefixSum8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16)));
+        const __m128i middle = _mm_add_epi8(carry, _mm_shuffle_epi8(x, last));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_add_epi8(x, carry));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), _mm_add_epi8(y, middle));
+        carry = _mm_add_epi8(middle, _mm_shuffle_epi8(y, last));
     }
+    DecodeDelta8Tail(from, to, i, count, static_cast<uint8_t>(_mm_cvtsi128_si32(carry)));
+}
+#endif
+
+}  // namespace
+
+void DecodeDelta8(const uint8_t* from, uint8_t* to, size_t count) {
+#ifdef __SSE2__
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) DecodeDelta8Ssse3(from, to, count);
+    else DecodeDelta8Sse2(from, to, count);
+#else
+    DecodeDelta8Tail(from, to, 0, count, 128);
+#endif
 }
 
 void DecodeDelta16(const uint8_t* from, uint8_t* to, size_t valueCount) {

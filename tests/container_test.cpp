@@ -166,8 +166,8 @@ TEST(DeltaCodingLong, WrapsAtTheSampleWidthWithoutError) {
 }
 
 TEST(DeltaCodingLong, BlockwiseDecodingMatchesAPlainRunningSum) {
-    // Lengths around the 16-byte blocks of the vector code, from offsets 0 and 1.
-    for (size_t n : {1u, 15u, 16u, 17u, 31u, 33u, 1000u, 4099u}) {
+    // Lengths around the 16- and 32-byte steps of the vector code, from offsets 0 and 1.
+    for (size_t n : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 1000u, 4099u}) {
         for (size_t offset : {0u, 1u}) {
             Bytes deltas(2 * n + 1);
             for (size_t i = 0; i < deltas.size(); ++i) deltas[i] = static_cast<uint8_t>(i * 37 + (i >> 3) * 11);
