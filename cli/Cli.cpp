@@ -73,6 +73,15 @@ void PrintJson(const tJson& object, std::ostream& out) {
     out << object.dump(-1, ' ', false, tJson::error_handler_t::replace) << "\n";
 }
 
+// How a sample's block is stored in the file: "ogg", "delta" or "adpcm".
+const char* FormName(const tModSample& s) {
+    switch (s.LoadedForm) {
+        case tModSample::tForm::Ogg: return "ogg";
+        case tModSample::tForm::Adpcm: return "adpcm";
+        default: return "delta";
+    }
+}
+
 tJson SampleInfoJson(const tXMModule& module, size_t index) {
     const tModSample& s = *module.Samples[index];
     return {{"index", index},
@@ -81,7 +90,8 @@ tJson SampleInfoJson(const tXMModule& module, size_t index) {
             {"rate", s.SampleRate},
             {"raw_length", s.RawData.GetSize()},
             {"stored_length", s.StoredLength},
-            {"form", IsStoredAsOgg(module, s) ? "ogg" : "delta"},
+            {"form", FormName(s)},
+            {"channels", s.Stereo ? 2 : 1},
             {"data_offset", s.DataStart}};
 }
 
@@ -125,7 +135,7 @@ int Info(const tInfoOptions& a, std::ostream& out) {
         const tModSample& s = *module->Samples[i];
         out << std::left << std::setw(6) << i << std::setw(24) << PrintableName(s.Name) << std::right << std::setw(5)
             << (s.SixteenBit ? 16 : 8) << std::setw(10) << s.SampleRate << std::setw(12) << s.RawData.GetSize()
-            << std::setw(12) << s.StoredLength << std::setw(7) << (IsStoredAsOgg(*module, s) ? "ogg" : "delta")
+            << std::setw(12) << s.StoredLength << std::setw(7) << FormName(s)
             << std::setw(12) << s.DataStart << "\n";
     }
     return 0;

@@ -90,7 +90,7 @@ TEST_F(CliTest, InfoListsEverySample) {
     const CliRun j = Cli({"info", "--json", song});
     ASSERT_EQ(j.status, 0);
     EXPECT_EQ(j.out.rfind("{\"title\":\"cli song\",\"samples\":[{\"index\":0,\"name\":\"tone 8\",\"bits\":8,\"rate\":8363,"
-                          "\"raw_length\":20000,\"stored_length\":20000,\"form\":\"delta\",\"data_offset\":",
+                          "\"raw_length\":20000,\"stored_length\":20000,\"form\":\"delta\",\"channels\":1,\"data_offset\":",
                           0),
               0u)
         << j.out;
