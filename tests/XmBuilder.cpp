@@ -210,6 +210,40 @@ int32_t FailingStream::Write(const void* buffer, int32_t count) {
     return n;
 }
 
+std::vector<std::string> FileLines(const std::string& path) {
+    const Bytes b = ReadFileBytes(path);
+    std::vector<std::string> lines;
+    std::string line;
+    for (uint8_t c : b) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    return lines;
+}
+
+void FillSample(tModSample& s, const Bytes& pcm, bool sixteenBit, int rate) {
+    s.SetSixteenBit(sixteenBit);
+    s.SampleRate = rate;
+    s.SetDataLength(static_cast<int32_t>(pcm.size()));
+    if (!pcm.empty()) std::memcpy(s.RawData.Memory(), pcm.data(), pcm.size());
+}
+
+double RmsDifference(const Bytes& a, const Bytes& b, bool sixteenBit) {
+    const size_t step = sixteenBit ? 2 : 1;
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 0; i + step <= a.size() && i + step <= b.size(); i += step, ++n) {
+        const int x = sixteenBit ? a[i] | (a[i + 1] << 8) : a[i];
+        const int y = sixteenBit ? b[i] | (b[i + 1] << 8) : b[i];
+        sum += double(x - y) * (x - y);
+    }
+    return n ? std::sqrt(sum / double(n)) : 0;
+}
+
 std::string MakeTempFolder(const std::string& tag) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvex-" + tag + "-XXXXXX";

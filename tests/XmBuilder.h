@@ -96,6 +96,13 @@ private:
     int64_t limit_;
 };
 
+// The lines of a text file, without their line ends.
+std::vector<std::string> FileLines(const std::string& path);
+// A sample holding the given offset-binary PCM.
+void FillSample(tModSample& s, const Bytes& pcm, bool sixteenBit, int rate);
+// Root-mean-square difference of two offset-binary signals, in value units.
+double RmsDifference(const Bytes& a, const Bytes& b, bool sixteenBit);
+
 // A fresh empty folder under the test temporary folder.
 std::string MakeTempFolder(const std::string& tag);
 

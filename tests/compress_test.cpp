@@ -19,27 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& path) {
-    const Bytes b = ReadFileBytes(path);
-    std::vector<std::string> lines;
-    std::string line;
-    for (uint8_t c : b) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    return lines;
-}
-
-void Fill(tModSample& s, const Bytes& pcm, bool sixteenBit, int rate = 22050) {
-    s.SetSixteenBit(sixteenBit);
-    s.SampleRate = rate;
-    s.SetDataLength(static_cast<int32_t>(pcm.size()));
-    if (!pcm.empty()) std::memcpy(s.RawData.Memory(), pcm.data(), pcm.size());
-}
+void Fill(tModSample& s, const Bytes& pcm, bool sixteenBit, int rate = 22050) { FillSample(s, pcm, sixteenBit, rate); }
 
 // An oggenc of our own first on PATH: a shell script that may log, fail or
 // hang, and otherwise hands over to the real encoder.
@@ -64,7 +44,7 @@ protected:
         WriteFileBytes(dir_ + "/bin/oggenc", Bytes(body.begin(), body.end()));
         ::chmod((dir_ + "/bin/oggenc").c_str(), 0755);
     }
-    std::vector<std::string> Runs() const { return fs::exists(dir_ + "/bin/runs") ? Lines(dir_ + "/bin/runs") : std::vector<std::string>{}; }
+    std::vector<std::string> Runs() const { return fs::exists(dir_ + "/bin/runs") ? FileLines(dir_ + "/bin/runs") : std::vector<std::string>{}; }
     std::string dir_, oldPath_, base_;
 };
 

@@ -25,21 +25,6 @@ void WriteScript(const std::string& path, const std::string& body) {
     ::chmod(path.c_str(), 0755);
 }
 
-std::vector<std::string> Lines(const std::string& path) {
-    const Bytes b = ReadFileBytes(path);
-    std::vector<std::string> lines;
-    std::string line;
-    for (uint8_t c : b) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    return lines;
-}
-
 TEST(AppDir, IsTheFolderOfTheRunningExecutable) {
     EXPECT_EQ(AppDirOf("/opt/tarvex/bin/tarvex"), "/opt/tarvex/bin");
     EXPECT_EQ(AppDirOf("/tarvex"), "");
@@ -102,7 +87,7 @@ TEST(RunProcess, PassesArgumentsVerbatimInTheWorkingFolder) {
     const std::string log = dir + "/log";
     const int status = RunProcess({odd + "/tool", log, "two words", "; rm -rf /", "$(x)"}, odd, true);
     EXPECT_EQ(DescribeWaitStatus(status), "exit status 7");
-    EXPECT_EQ(Lines(log), (std::vector<std::string>{odd, log, "two words", "; rm -rf /", "$(x)"}));
+    EXPECT_EQ(FileLines(log), (std::vector<std::string>{odd, log, "two words", "; rm -rf /", "$(x)"}));
     EXPECT_EQ(DescribeWaitStatus(RunProcess({"/bin/sh", "-c", "kill -9 $$"}, "", true)), "killed by signal 9");
     EXPECT_EQ(DescribeWaitStatus(RunProcess({"/bin/true"}, "", true)), "");
     // Without waiting the call returns at once; the child still does its work.
@@ -219,10 +204,7 @@ protected:
     }
     void Fake(const std::string& body) { WriteScript(dir_ + "/bin/oggenc", "#!/bin/sh\n" + body); }
     static void Fill(tModSample& s, const Bytes& raw, bool wide) {
-        s.SetSixteenBit(wide);
-        s.SampleRate = 16726;
-        s.SetDataLength(static_cast<int32_t>(raw.size()));
-        if (!raw.empty()) std::memcpy(s.RawData.Memory(), raw.data(), raw.size());
+        FillSample(s, raw, wide, 16726);
         s.OggData.WriteBuffer("old", 3);
     }
     std::string dir_, oldPath_, base_;
@@ -235,7 +217,7 @@ TEST_F(FakeEncoder, ReceivesTheRawFileAndTheArgumentList) {
     Fill(s, raw, true);
     EXPECT_EQ(ErrorOf([&] { s.EncodeOgg(base_, 4.3f); }), "Encoder failed: exit status 3");
     const std::string serial = "-s" + std::to_string(EncoderSerial(s.RawData, 4.3f, 16726, true));
-    EXPECT_EQ(Lines(dir_ + "/bin/args"), (std::vector<std::string>{"-q4.30000019073486", "--raw", "-C1", "-R16726",
+    EXPECT_EQ(FileLines(dir_ + "/bin/args"), (std::vector<std::string>{"-q4.30000019073486", "--raw", "-C1", "-R16726",
                                                                     "-o" + base_ + ".ogg", "-B16", "-Q", serial,
                                                                     base_ + ".tmp"}));
     EXPECT_EQ(ReadFileBytes(dir_ + "/bin/input"), (Bytes{0x00, 0x00, 0x00, 0x80, 0xFF, 0x7F, 0x42}));

@@ -62,18 +62,6 @@ Bytes Silence(size_t values, bool sixteenBit) {
     return out;
 }
 
-double Rms(const Bytes& a, const Bytes& b, bool sixteenBit) {
-    const size_t step = sixteenBit ? 2 : 1;
-    double sum = 0;
-    size_t n = 0;
-    for (size_t i = 0; i + step <= a.size() && i + step <= b.size(); i += step, ++n) {
-        const int x = sixteenBit ? a[i] | (a[i + 1] << 8) : a[i];
-        const int y = sixteenBit ? b[i] | (b[i + 1] << 8) : b[i];
-        sum += double(x - y) * (x - y);
-    }
-    return n ? std::sqrt(sum / double(n)) : 0;
-}
-
 // Runs f in a child process whose address space is limited to limitBytes
 // (so that a load sized by a block's claim fails instead of taking the
 // machine), and returns the message f raised ("" when none) and the
@@ -152,7 +140,7 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
          [&](const tXMModule& m) {
              const Bytes raw = StreamBytes(m.Samples[0]->RawData);
              ASSERT_EQ(raw.size(), 6000u);
-             EXPECT_LT(Rms(Bytes(raw.begin(), raw.begin() + 4000), tone8, false), 10);
+             EXPECT_LT(RmsDifference(Bytes(raw.begin(), raw.begin() + 4000), tone8, false), 10);
              EXPECT_EQ(Bytes(raw.begin() + 4000, raw.end()), Bytes(2000, 128));
          }},
         {"prefix below what decodes takes the first values",
@@ -186,8 +174,8 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
          [&](const tXMModule& m) {
              const Bytes raw = StreamBytes(m.Samples[0]->RawData);
              ASSERT_EQ(raw.size(), 24000u);
-             EXPECT_LT(Rms(Bytes(raw.begin(), raw.begin() + 12000), left, true), 1500);
-             EXPECT_LT(Rms(Bytes(raw.begin() + 12000, raw.end()), right, true), 1500);
+             EXPECT_LT(RmsDifference(Bytes(raw.begin(), raw.begin() + 12000), left, true), 1500);
+             EXPECT_LT(RmsDifference(Bytes(raw.begin() + 12000, raw.end()), right, true), 1500);
          }},
         {"one channel on a stereo sample is taken as it is",
          [&](Hostile&) {
@@ -201,7 +189,7 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
          [&](const tXMModule& m) {
              const Bytes raw = StreamBytes(m.Samples[0]->RawData);
              ASSERT_EQ(raw.size(), 24000u);
-             EXPECT_LT(Rms(Bytes(raw.begin() + 12000, raw.end()), right, true), 1500);
+             EXPECT_LT(RmsDifference(Bytes(raw.begin() + 12000, raw.end()), right, true), 1500);
          }},
         {"ADPCM sample loads and the walk goes on after its short block",
          [&](Hostile&) {

@@ -39,19 +39,6 @@ protected:
 };
 std::string Vorbis::folder_;
 
-// Root-mean-square difference of two offset-binary signals, in value units.
-double RmsDifference(const Bytes& a, const Bytes& b, bool sixteenBit) {
-    const size_t step = sixteenBit ? 2 : 1;
-    double sum = 0;
-    size_t n = 0;
-    for (size_t i = 0; i + step <= a.size() && i + step <= b.size(); i += step, ++n) {
-        const int x = sixteenBit ? a[i] | (a[i + 1] << 8) : a[i];
-        const int y = sixteenBit ? b[i] | (b[i + 1] << 8) : b[i];
-        sum += double(x - y) * (x - y);
-    }
-    return n ? std::sqrt(sum / n) : 0;
-}
-
 TEST(VorbisErrorNames, FollowTheLibraryTable) {
     const std::pair<int, const char*> table[] = {
         {-1, "OV_FALSE"},         {-2, "OV_EOF"},           {-3, "OV_HOLE"},       {-128, "OV_EREAD"},
