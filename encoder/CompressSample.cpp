@@ -1,8 +1,10 @@
 #include "encoder/CompressSample.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "container/NumberText.h"
@@ -24,7 +26,14 @@ double Decibels(const tSnr& snr) {
     return -std::numeric_limits<double>::infinity();
 }
 
-std::string QualityName(float quality, char separator) { return "q" + FormatGeneral(quality, separator); }
+// The quality as typed: the shortest decimal that reads back as the same
+// float ("q3.3", not the double nearest the float, "q3.29999995231628").
+std::string QualityName(float quality, char separator) {
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf - 1, quality).ptr;
+    *end = '\0';
+    return "q" + FormatGeneral(std::strtod(buf, nullptr), separator);
+}
 
 std::string DbText(double db) {
     if (std::isinf(db)) return db > 0 ? "exact" : "-inf dB";

@@ -317,4 +317,21 @@ TEST(LoopJoin, MeasuresTheJumpFromTheLoopsLastValueToItsFirst) {
     EXPECT_EQ(LoopJoinJump(w, w.RawData), 36864 - 32784);
 }
 
+TEST(StoredQuality, ShowsTheQualityAsTyped) {
+    struct Case {
+        float quality;
+        char separator;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {3.3f, '.', "q3.3"}, {3.3f, ',', "q3,3"}, {-0.5f, '.', "q-0.5"}, {10, '.', "q10"}, {0.1f, '.', "q0.1"}, {-1, '.', "q-1"},
+    };
+    for (const auto& c : cases) {
+        tModSample s;
+        s.Outcome.Kind = tSampleOutcome::Encoded;
+        s.Outcome.Quality = c.quality;
+        EXPECT_EQ(StoredQualityText(s, c.separator), c.text) << c.quality;
+    }
+}
+
 }  // namespace

@@ -14,7 +14,9 @@
 
 namespace {
 
-XmPlan Example() {
+// Instruments of several samples, one without any and unnamed samples: cut
+// small, a seed of the shapes a song has.
+XmPlan SeedSong() {
     XmPlan plan;
     plan.title = "Tarvex example";
     Bytes pattern;
@@ -207,6 +209,22 @@ void WritePlayerSongs(const std::string& folder) {
     }
 }
 
+// The song to try the program on (scripts/run.sh, scripts/screenshot.sh): tones
+// that shrink, an unnamed sample and a tiny one that do not, and an empty one,
+// which is never compressed. Each sample sounds in turn.
+Bytes ExampleSong() {
+    const std::vector<PlayInstrument> ins = {
+        Single(ToneSample("Lead tone", 30000, true, 1, 12)), Single(ToneSample("Lead attack", 4000, false, 2)),
+        Single(ToneSample("Bass", 50000, false, 3, -12)),    Single(ToneSample("", 800, false, 4)),
+        Single(ToneSample("tiny", 3, false, 5)),             Single({"empty", false, {}})};
+    std::vector<NoteEvent> ev;
+    for (int i = 0; i < static_cast<int>(ins.size()); ++i) {
+        ev.push_back({8 * i, i % kChannels, kMiddleC, i + 1});
+        ev.push_back({8 * i + 7, i % kChannels, kKeyOff, 0});
+    }
+    return PlayableXm("Tarvex example", ins, ev);
+}
+
 // Crafted sample blocks: claims far beyond what decodes, a bitstream that
 // decodes to much more than it weighs, chained and two-channel streams, stereo
 // and ADPCM samples, a file cut inside a sampleless instrument.
@@ -259,7 +277,7 @@ int main(int argc, char** argv) {
     }
     const std::string what = argv[1], where = argv[2];
     if (what == "example") {
-        WriteFileBytes(where, BuildXm(Example()));
+        WriteFileBytes(where, ExampleSong());
         return 0;
     }
     if (what == "players") {
@@ -279,7 +297,7 @@ int main(int argc, char** argv) {
     shapes.instruments = {odd, none, InstrumentPlan{{ToneSample("w", 30, true, 2)}}};
     shapes.trailing = {9, 9};
     WriteFileBytes(where + "/shapes.xm", BuildXm(shapes));
-    XmPlan small = Example();
+    XmPlan small = SeedSong();
     for (auto& ins : small.instruments)
         for (auto& s : ins.samples) s.block.resize(std::min<size_t>(s.block.size(), 64));
     WriteFileBytes(where + "/small.xm", BuildXm(small));

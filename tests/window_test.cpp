@@ -1,6 +1,7 @@
 // The main window, driven headless: start-up, opening, the sample list, the
 // check buttons and totals, the compression pass and saving.
 #include <QDir>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 
 #include "XmBuilder.h"
 #include "container/Savings.h"
+#include "encoder/CompressSample.h"
 #include "vorbis/Snr.h"
 #include "window/Unit1.h"
 
@@ -28,6 +30,24 @@ XmPlan Song() {
     b.samples = {ToneSample("   ", 100, false, 3), ToneSample("Hat  ", 5000, false, 4)};
     plan.instruments = {a, InstrumentPlan{}, b};
     plan.trailing = {'x'};
+    return plan;
+}
+
+// The encoder's message when it refuses a sample.
+const char kRefusal[] = "Mode initialisation failed: invalid parameters for quality";
+
+// Samples the pass keeps as deltas, each for its reason, between two that
+// compress: "refused" plays at 16726 Hz, the rate the fake encoder of
+// FakeEncoderRefusing16726 fails on.
+XmPlan KeptSamplesSong() {
+    SamplePlan stereo{"stereo", false, StereoDeltaBlock(TonePcm(3000, false, 4), TonePcm(3000, false, 5), false)};
+    stereo.stereo = true;
+    SamplePlan adpcm{"packed", false, Bytes(16 + 1500, 0x21)};
+    adpcm.reserved = 0xAD;
+    adpcm.lengthField = 3000;
+    XmPlan plan;
+    plan.instruments = {InstrumentPlan{{ToneSample("tone", 6000, false, 1), ToneSample("refused", 6000, false, 2, 12),
+                                        SamplePlan{"empty", false, {}}, stereo, adpcm, ToneSample("after", 5000, false, 3)}}};
     return plan;
 }
 
@@ -54,6 +74,46 @@ class WindowTest : public QObject {
     QStringList errorTitles;
     QString nextPath;          // what the next file dialog returns
     QFileDialog* lastDialog = nullptr;
+    QByteArray oldPath;        // PATH before a fake encoder went first on it
+
+    // An oggenc of the test's own first on PATH: it refuses samples at
+    // 16726 Hz with the real encoder's message and hands every other over
+    // to the real one.
+    void FakeEncoderRefusing16726() {
+        QDir(tempDir->path()).mkdir("bin");
+        const QString script = tempDir->filePath("bin/oggenc");
+        const std::string body = std::string("#!/bin/sh\ncase \"$4\" in\n  -R16726) echo '") + kRefusal +
+                                 "' >&2; exit 1;;\nesac\nexec /usr/bin/oggenc \"$@\"\n";
+        WriteFileBytes(script.toStdString(), Bytes(body.begin(), body.end()));
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        oldPath = qgetenv("PATH");
+        qputenv("PATH", tempDir->filePath("bin").toLocal8Bit() + ":" + oldPath);
+    }
+
+    // The note row's text on one line.
+    QString Note() const { return form->NoteLabel->text().replace('\n', ' '); }
+
+    // The darkest pixel of a row's text as drawn (past its check box).
+    int DarkestText(int row) {
+        const QRect r = form->SampleListBox->visualItemRect(form->SampleListBox->item(row));
+        const QImage image = form->SampleListBox->viewport()->grab(r.adjusted(24, 0, 0, 0)).toImage();
+        int darkest = 255;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) darkest = std::min(darkest, qGray(image.pixel(x, y)));
+        return darkest;
+    }
+
+    // A left click in the middle of a row's check box.
+    void ClickCheckBox(int row) {
+        tCheckList* list = form->SampleListBox;
+        QStyleOptionViewItem option;
+        option.initFrom(list->viewport());
+        option.rect = list->visualItemRect(list->item(row));
+        option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+        option.text = list->item(row)->text();
+        const QRect box = list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box.center());
+    }
 
     QString Write(const QString& name, const Bytes& bytes) {
         const QString path = tempDir->filePath(name);
@@ -95,29 +155,101 @@ private slots:
         };
         form->show();
     }
-    void cleanup() { form.reset(); }
+    void cleanup() {
+        form.reset();
+        if (!oldPath.isNull()) qputenv("PATH", oldPath);
+        oldPath.clear();
+    }
 
     void startsAsDrawn() {
         QCOMPARE(form->windowTitle(), QString("Tarvex"));
         QCOMPARE(form->pos(), QPoint(232, 180));
-        QCOMPARE(form->size(), QSize(550, 613));
+        // The client area ends 8 px under the lower group box, as the buttons start 8 px under the top.
+        QCOMPARE(form->size(), QSize(550, 660));
         QCOMPARE(form->minimumWidth(), 550);
         QCOMPARE(form->maximumWidth(), 550);
         QVERIFY(!form->SampleGroupBox->isVisible());
         QVERIFY(!form->SongGroupBox->isVisible());
         QCOMPARE(form->SampleListBox->count(), 0);
-        QCOMPARE(form->QualityEdit->text(), QString("0"));
-        const std::pair<QPushButton*, const char*> buttons[] = {{form->LoadModButton, "Load"},
-                                                                {form->SaveModButton, "Save"},
-                                                                {form->CheckAllButton, "Check all"},
-                                                                {form->CheckNoneButton, "Check none"},
-                                                                {form->CheckSmallestButton, "Check Smallest"}};
-        for (const auto& [button, caption] : buttons) {
-            QVERIFY(button->isVisible());
-            QCOMPARE(button->text(), QString(caption));
+        struct Control {
+            const char* name;
+            QRect geometry;  // in its parent: the window or a group box
+            QString caption;
+        };
+        // Value labels start empty; they stand a few px right of where the
+        // Delphi layout put them wherever its caption, in Arial 13 px, would
+        // reach them.
+        const Control controls[] = {
+            {"LoadModButton", {12, 8, 75, 25}, "Load"},
+            {"SaveModButton", {128, 8, 65, 25}, "Save"},
+            {"CheckAllButton", {12, 56, 79, 21}, "Check all"},
+            {"CheckNoneButton", {93, 56, 79, 21}, "Check none"},
+            {"CheckSmallestButton", {174, 56, 95, 21}, "Check Smallest"},
+            // Taller: it keeps its 10 px to the bottom edge of the taller window.
+            {"SampleListBox", {12, 80, 257, 570}, ""},
+            // Taller (185 before): rows 24 px apart down to the added quality and note rows.
+            {"SampleGroupBox", {284, 80, 249, 245}, "Sample Data"},
+            // Moved down (272 before) to stay 7 px under the taller box above; taller (297) for the target line.
+            {"SongGroupBox", {284, 332, 249, 320}, ""},
+            {"Label1", {8, 24, 45, 16}, "Name:"},
+            {"NameLabel", {53, 24, 188, 16}, ""},  // 48 before: "Name:" ends at 47
+            {"Label2", {8, 48, 50, 16}, "Length:"},
+            {"LengthLabel", {58, 48, 183, 16}, ""},  // 56 before: "Length:" ends at 52
+            {"Label4", {8, 72, 109, 16}, "Ogged Data Size:"},
+            {"OggedDataSizeLabel", {117, 72, 124, 16}, ""},  // 112 before: the caption ends at 111
+            {"Label3", {8, 96, 109, 16}, "Data Start Offset:"},
+            {"DataStartOffSetLabel", {117, 96, 124, 16}, ""},  // 112 before: the caption ends at 109
+            {"Label9", {8, 120, 32, 16}, "Bits:"},
+            {"BitsLabel", {40, 120, 201, 16}, ""},
+            {"Label10", {8, 144, 82, 16}, "Sample Rate"},
+            {"SampleRateLabel", {90, 144, 151, 16}, ""},  // 88 before: the caption ends at 84
+            // The quality row was squeezed in at 166; 24 px under the row above like the others.
+            {"Label12", {8, 168, 90, 16}, "Quality (SNR):"},
+            {"QualitySnrLabel", {98, 168, 143, 16}, ""},  // 96 before: the caption ends at 92
+            // Added: why a sample stays as deltas, up to three lines.
+            {"Label13", {8, 192, 45, 16}, "Note:"},
+            {"NoteLabel", {53, 192, 188, 45}, ""},
+            {"Label5", {8, 16, 146, 16}, "Total Raw Sample Data:"},
+            {"TotalSampleDataLabel", {154, 16, 87, 16}, ""},  // 152 before: the caption ends at 148
+            {"Label6", {8, 40, 104, 16}, "Total With Ogg"},
+            {"TotalWithOggLabel", {112, 40, 129, 16}, ""},
+            {"Label7", {8, 64, 105, 16}, "Percent Savings:"},
+            {"PercentSavingsLabel", {113, 64, 128, 16}, ""},  // 109 before: the caption ends at 107
+            {"Label8", {8, 88, 85, 16}, "Quality Level:"},
+            {"QualityLevelLabel", {93, 88, 148, 16}, ""},  // 88 before: the caption ends at 87
+            {"RecompressButton", {6, 120, 167, 24}, "Recompress at new quality"},
+            {"Label11", {174, 119, 25, 26}, QString(QChar(0x2794))},
+            {"QualityEdit", {200, 120, 41, 24}, "0"},
+            // Added: quality by target, the field under the quality field, the button under the recompress button.
+            {"Label14", {8, 156, 184, 16}, "Target SNR (dB)"},
+            {"TargetSnrEdit", {200, 152, 41, 24}, "30"},
+            {"TargetButton", {6, 182, 167, 24}, "Compress to target"},
+            // Added with the quality figure; below the target line, to the box's bottom margin.
+            {"WaveformView", {8, 214, 233, 98}, ""},
+        };
+        QStringList listed;
+        for (const auto& c : controls) {
+            listed << c.name;
+            auto* w = form->findChild<QWidget*>(c.name);
+            QVERIFY2(w, c.name);
+            QCOMPARE(w->geometry(), c.geometry);
+            if (w->parentWidget() == form.get() && !qobject_cast<QGroupBox*>(w)) QVERIFY2(w->isVisible(), c.name);
+            QString caption;
+            if (auto* b = qobject_cast<QAbstractButton*>(w)) caption = b->text();
+            else if (auto* l = qobject_cast<QLabel*>(w)) caption = l->text();
+            else if (auto* e = qobject_cast<QLineEdit*>(w)) caption = e->text();
+            else if (auto* g = qobject_cast<QGroupBox*>(w)) caption = g->title();
+            QCOMPARE(caption, c.caption);
         }
-        QCOMPARE(form->SampleListBox->geometry(), QRect(12, 80, 257, 487));
-        QCOMPARE(form->SongGroupBox->geometry(), QRect(284, 272, 249, 297));
+        // The table holds every control of the window and its group boxes.
+        QStringList present;
+        for (QWidget* parent : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(form->SampleGroupBox),
+                                static_cast<QWidget*>(form->SongGroupBox)})
+            for (auto* w : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+                if (!w->isWindow()) present << w->objectName();
+        listed.sort();
+        present.sort();
+        QCOMPARE(present, listed);
         QCOMPARE(form->OpenDialog1->nameFilters(),
                  QStringList({"All Modules (*.xm *.oxm)", "FastTracker Modules (*.xm)", "Ogged FastTracker Modules (*.oxm)"}));
         QCOMPARE(form->SaveOXMDialog->nameFilters(), QStringList({"Ogged FastTracker Module (*.oxm)"}));
@@ -133,12 +265,14 @@ private slots:
     }
 
     void resizingMovesOnlyTheBottomAnchoredControls() {
-        form->resize(550, 813);
-        QCOMPARE(form->SampleListBox->geometry(), QRect(12, 80, 257, 687));
-        QCOMPARE(form->SongGroupBox->geometry(), QRect(284, 272, 249, 497));
-        QCOMPARE(form->SampleGroupBox->geometry(), QRect(284, 80, 249, 185));
+        form->resize(550, 860);
+        QCOMPARE(form->SampleListBox->geometry(), QRect(12, 80, 257, 770));
+        QCOMPARE(form->SongGroupBox->geometry(), QRect(284, 332, 249, 520));
+        QCOMPARE(form->WaveformView->geometry(), QRect(8, 214, 233, 298));
+        QCOMPARE(form->SampleGroupBox->geometry(), QRect(284, 80, 249, 245));
         QCOMPARE(form->LoadModButton->geometry(), QRect(12, 8, 75, 25));
-        form->resize(800, 613);
+        QCOMPARE(form->TargetButton->geometry(), QRect(6, 182, 167, 24));
+        form->resize(800, 660);
         QCOMPARE(form->width(), 550);
     }
 
@@ -335,7 +469,8 @@ private slots:
         QVERIFY(!form->SampleListBox->Checked(2));
         QCOMPARE(form->TotalWithOggLabel->text(), QString("1995"));
         Click(form->CheckAllButton);
-        QCOMPARE(form->CountChecked(), 3);
+        QCOMPARE(form->CountChecked(), 2);  // the third row has no compressed form
+        QVERIFY(!form->SampleListBox->Checked(2));
         QCOMPARE(form->TotalWithOggLabel->text(), QString("1991"));
         Click(form->CheckNoneButton);
         QCOMPARE(form->CountChecked(), 0);
@@ -399,13 +534,13 @@ private slots:
         emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
         QVERIFY(form->Label12->isVisible());
         QCOMPARE(form->Label12->text(), QString("Quality (SNR):"));
-        // After the pass the row shows the last sample's figure.
+        // After the pass the row shows the last sample's quality and figure.
         const auto& samples = form->Module->Samples;
-        QCOMPARE(form->QualitySnrLabel->text(), QString::fromStdString(FormatSnr(samples[3]->OggSnr, '.')));
-        QVERIFY(form->QualitySnrLabel->text().endsWith(" dB"));
+        QCOMPARE(form->QualitySnrLabel->text(), "q0 (" + QString::fromStdString(FormatSnr(samples[3]->OggSnr, '.')) + ")");
+        QVERIFY(form->QualitySnrLabel->text().endsWith(" dB)"));
         QVERIFY(form->WaveformView->Original().empty());  // nothing selected yet
         form->SampleListBox->setCurrentRow(1);
-        QCOMPARE(form->QualitySnrLabel->text(), QString::fromStdString(FormatSnr(samples[1]->OggSnr, '.')));
+        QCOMPARE(form->QualitySnrLabel->text(), "q0 (" + QString::fromStdString(FormatSnr(samples[1]->OggSnr, '.')) + ")");
         QCOMPARE(form->WaveformView->Original().size(), size_t(3000));  // 16-bit values
         QCOMPARE(form->WaveformView->Decoded().size(), size_t(3000));
         QVERIFY(form->WaveformView->isVisible());
@@ -415,6 +550,7 @@ private slots:
         // A sample without a compressed form shows its original only and no figure.
         form->Module->Samples[0]->OggData.Clear();
         form->Module->Samples[0]->OggSnr = tSnr{};
+        form->Module->Samples[0]->Outcome = tSampleOutcome{};
         form->SampleListBox->setCurrentRow(0);
         QCOMPARE(form->QualitySnrLabel->text(), QString("-"));
         QCOMPARE(form->WaveformView->Original().size(), size_t(6000));
@@ -444,9 +580,10 @@ private slots:
         QVERIFY(errors.isEmpty());
         QCOMPARE(form->SampleListBox->count(), 0);
         QCOMPARE(form->QualityLevelLabel->text(), QString("2.5"));
-        QCOMPARE(form->TotalSampleDataLabel->text(), QString());
-        QCOMPARE(form->PercentSavingsLabel->text(), QString("PercentSavingsLabel"));
-        QCOMPARE(form->NameLabel->text(), QString("NameLabel"));
+        // Totals of nothing, and no details.
+        QCOMPARE(form->TotalSampleDataLabel->text(), QString("0"));
+        QCOMPARE(form->PercentSavingsLabel->text(), QString("0"));
+        QCOMPARE(form->NameLabel->text(), QString());
     }
 
     void recompressReplacesEveryFormAndTick() {
@@ -533,13 +670,346 @@ private slots:
         qputenv("XDG_CACHE_HOME", cache);
         QFile::remove(appDir + "/Temps");
         QCOMPARE(errors, QStringList({"Cannot create file " + appDir + "/Temps/Encode.tmp."}));
-        QCOMPARE(form->OggedDataSizeLabel->text(), QString("Encoding..."));
+        // The details show the sample the pass ended at as it is; the totals count every sample raw.
+        QCOMPARE(form->NameLabel->text(), QString("Lead"));
+        QCOMPARE(form->OggedDataSizeLabel->text(), QString("0"));
+        QCOMPARE(form->QualitySnrLabel->text(), QString("-"));
+        QCOMPARE(form->TotalSampleDataLabel->text(), QString::number(6000 + 6000 + 100 + 5000));
+        QCOMPARE(form->TotalWithOggLabel->text(), form->TotalSampleDataLabel->text());
+        QCOMPARE(form->PercentSavingsLabel->text(), QString("0"));
         QCOMPARE(form->SampleListBox->count(), 4);
         QCOMPARE(form->CountChecked(), 0);
         // The window goes on working.
         Click(form->RecompressButton);
         QCOMPARE(errors.size(), 1);
         QVERIFY(form->CountChecked() > 0);
+    }
+
+    // ----- samples kept as deltas, loaded bitstreams, the quality fields and quality by target
+
+    void samplesKeptAsDeltasSayWhyAndCannotBeTicked() {
+        FakeEncoderRefusing16726();
+        emit form->JvDragDrop1->Drop({Write("kept.xm", BuildXm(KeptSamplesSong()))}, QPoint());
+        // The encoder's failure on one sample is that sample's alone: no error box, the pass goes on.
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
+        struct Row {
+            bool available;
+            QString note;
+        };
+        const Row rows[] = {
+            {true, "-"},
+            {false, QString("encoder failed: ") + kRefusal},
+            {false, "empty"},
+            {false, "stereo: kept as deltas"},
+            {false, "ADPCM: kept as stored"},
+            {true, "-"},
+        };
+        tCheckList* list = form->SampleListBox;
+        QCOMPARE(list->count(), 6);
+        for (int i = 0; i < 6; ++i) {
+            const tModSample& s = *form->Module->Samples[size_t(i)];
+            QCOMPARE(list->Available(i), rows[i].available);
+            QCOMPARE(s.OggData.GetSize() > 0, rows[i].available);
+            QCOMPARE(list->Checked(i), rows[i].available);  // the tones shrink
+            list->setCurrentRow(i);
+            QCOMPARE(Note(), rows[i].note);
+            QCOMPARE(form->NoteLabel->toolTip(), rows[i].note == "-" ? QString() : rows[i].note);
+            QCOMPARE(list->item(i)->toolTip(), form->NoteLabel->toolTip());
+            if (!rows[i].available) QCOMPARE(form->QualitySnrLabel->text(), QString("-"));
+        }
+        QVERIFY(form->Module->Samples[1]->Outcome.Failed);
+        // Rows that cannot be ticked are drawn greyed, the others in the text colour.
+        list->clearSelection();
+        QVERIFY2(DarkestText(0) < 60, qPrintable(QString::number(DarkestText(0))));
+        for (int i : {1, 2, 3, 4}) QVERIFY2(DarkestText(i) > DarkestText(0) + 60, qPrintable(QString::number(i)));
+        // A tick by mouse or space bar on such a row does not stay, and raises no toggle.
+        QSignalSpy toggles(list, &tCheckList::ClickCheck);
+        ClickCheckBox(1);
+        QVERIFY(!list->Checked(1));
+        QCOMPARE(list->SelectedRow(), 1);  // selected, so that its note shows
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Space);
+        QVERIFY(!list->Checked(1));
+        QCOMPARE(toggles.count(), 0);
+        QVERIFY(!form->Module->Samples[1]->UseOgg);
+        // Check all and Check Smallest tick only rows that can be ticked.
+        Click(form->CheckNoneButton);
+        for (auto* button : {form->CheckAllButton, form->CheckSmallestButton}) {
+            Click(button);
+            for (int i = 0; i < 6; ++i) QCOMPARE(list->Checked(i), rows[i].available);
+        }
+        QVERIFY(errors.isEmpty());
+    }
+
+    void clickingACheckBoxAlsoSelectsTheRow() {
+        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        tCheckList* list = form->SampleListBox;
+        QCOMPARE(list->SelectedRow(), -1);
+        QVERIFY(list->Checked(1));
+        QSignalSpy toggles(list, &tCheckList::ClickCheck);
+        ClickCheckBox(1);
+        QCOMPARE(toggles.count(), 1);
+        QVERIFY(!list->Checked(1));
+        QCOMPARE(list->SelectedRow(), 1);
+        QCOMPARE(form->NameLabel->text(), QString("Pad"));
+        QCOMPARE(form->WaveformView->Original().size(), size_t(3000));
+        ClickCheckBox(0);
+        QCOMPARE(toggles.count(), 2);
+        QCOMPARE(list->SelectedRow(), 0);
+        QCOMPARE(form->NameLabel->text(), QString("Lead"));
+    }
+
+    void theEndOfAPassShowsOneSampleEverywhere_data() {
+        QTest::addColumn<int>("before");  // row selected before the pass, -1 none
+        QTest::addColumn<int>("during");  // row the user selects during it, -1 none
+        QTest::addColumn<int>("shown");   // the sample the labels show at its end
+        QTest::addColumn<bool>("picture");
+        QTest::newRow("selected before") << 1 << -1 << 1 << true;
+        QTest::newRow("selected during") << 1 << 0 << 0 << true;
+        QTest::newRow("nothing selected") << -1 << -1 << 3 << false;
+    }
+    void theEndOfAPassShowsOneSampleEverywhere() {
+        QFETCH(int, before);
+        QFETCH(int, during);
+        QFETCH(int, shown);
+        QFETCH(bool, picture);
+        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        if (before >= 0) form->SampleListBox->setCurrentRow(before);
+        form->OnPassEvents = [&](int sample) {
+            if (sample == 2 && during >= 0) form->SampleListBox->setCurrentRow(during);
+        };
+        form->QualityEdit->setText("8");
+        Click(form->RecompressButton);
+        QVERIFY(errors.isEmpty());
+        const tModSample& s = *form->Module->Samples[size_t(shown)];
+        QCOMPARE(form->SampleListBox->SelectedRow(), picture ? shown : -1);
+        QCOMPARE(form->NameLabel->text(), QString::fromLatin1(s.Name.c_str()));
+        QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(s.OggData.GetSize()));
+        QCOMPARE(form->QualitySnrLabel->text(), "q8 (" + QString::fromStdString(SnrText(s, '.')) + ")");
+        // The picture is drawn from this pass's compressed form, or shows nothing.
+        tWaveformView fresh(nullptr);
+        fresh.ShowSample(&s);
+        QCOMPARE(form->WaveformView->Original().empty(), !picture);
+        QCOMPARE(form->WaveformView->Decoded() == fresh.Decoded(), picture);
+    }
+
+    void qualityOutsideTheRangeIsRefused_data() {
+        QTest::addColumn<QString>("field");  // "quality" or "target"
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("when");  // "leaving", "pass" (its button) or "opening"
+        QTest::addColumn<QString>("error");  // empty: taken
+        const QString quality = "Quality must be from -1 to 10.";
+        const QString target = "Target SNR must be above 0 and at most 200 dB.";
+        QTest::newRow("10.5 left") << "quality" << "10.5" << "leaving" << quality;
+        QTest::newRow("-1.5 recompressed") << "quality" << "-1.5" << "pass" << quality;
+        QTest::newRow("11 then a module opened") << "quality" << "11" << "opening" << quality;
+        QTest::newRow("-1 left") << "quality" << "-1" << "leaving" << "";
+        QTest::newRow("10 recompressed") << "quality" << "10" << "pass" << "";
+        QTest::newRow("target 0 left") << "target" << "0" << "leaving" << target;
+        QTest::newRow("target -5 compressed") << "target" << "-5" << "pass" << target;
+        QTest::newRow("target 250 compressed") << "target" << "250" << "pass" << target;
+        QTest::newRow("target 45 left") << "target" << "45" << "leaving" << "";
+    }
+    void qualityOutsideTheRangeIsRefused() {
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
+        QFETCH(QString, when);
+        QFETCH(QString, error);
+        tFloatEdit* edit = field == "quality" ? form->QualityEdit : form->TargetSnrEdit;
+        QPushButton* button = field == "quality" ? form->RecompressButton : form->TargetButton;
+        const QString good = field == "quality" ? "2.5" : "30";
+        edit->setText(good);
+        QFocusEvent in(QEvent::FocusIn), out(QEvent::FocusOut);
+        QApplication::sendEvent(edit, &in);
+        edit->setText(typed);
+        if (when == "leaving") QApplication::sendEvent(edit, &out);
+        else if (when == "pass") Click(button);
+        else emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        QCOMPARE(errors, error.isEmpty() ? QStringList() : QStringList({error}));
+        QCOMPARE(edit->text(), error.isEmpty() ? typed : good);
+        if (when == "pass") QCOMPARE(form->QualityLevelLabel->text().isEmpty(), !error.isEmpty());  // no pass when refused
+        if (when == "opening") {
+            // The module's pass runs at the last good quality.
+            QCOMPARE(form->QualityLevelLabel->text(), good);
+            QCOMPARE(form->Module->Samples[0]->Outcome.Kind, tSampleOutcome::Encoded);
+            QCOMPARE(form->Module->Samples[0]->Outcome.Quality, 2.5f);
+        }
+    }
+
+    void loadedBitstreamsStayUntilTheUserAsksForNewOnes() {
+        const Bytes tone8 = TonePcm(20000, false, 7), tone16 = TonePcm(15000, true, 8);
+        const Bytes ogg8 = OggencBitstream(tone8, false, 1, tempDir->path().toStdString());
+        const Bytes ogg16 = OggencBitstream(tone16, true, 1, tempDir->path().toStdString());
+        XmPlan plan;
+        plan.instruments = {InstrumentPlan{{SamplePlan{"ogg 8", false, OggBlock(20000, ogg8)},
+                                            SamplePlan{"ogg 16", true, OggBlock(30000, ogg16)}}}};
+        const Bytes file = BuildXm(plan);
+        const QString path = Write("song.oxm", file);
+        emit form->JvDragDrop1->Drop({path}, QPoint());
+        QVERIFY(errors.isEmpty());
+        const auto& samples = form->Module->Samples;
+        QCOMPARE(StreamBytes(samples[0]->OggData), ogg8);
+        QCOMPARE(StreamBytes(samples[1]->OggData), ogg16);
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(form->SampleListBox->Checked(i));
+            form->SampleListBox->setCurrentRow(i);
+            QCOMPARE(form->QualitySnrLabel->text(), QString("as loaded"));
+            QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(samples[size_t(i)]->OggData.GetSize()));
+        }
+        // Saved as opened: every block as it came.
+        nextPath = tempDir->filePath("again.oxm");
+        Click(form->SaveModButton);
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(ReadFileBytes(nextPath.toStdString()), file);
+        // Recompress encodes them anew, from their decoded values.
+        form->QualityEdit->setText("1");
+        Click(form->RecompressButton);
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(samples[0]->Outcome.Kind, tSampleOutcome::Encoded);
+        QVERIFY(StreamBytes(samples[0]->OggData) != ogg8);
+        QCOMPARE(form->QualitySnrLabel->text(), "q1 (" + QString::fromStdString(FormatSnr(samples[1]->OggSnr, '.')) + ")");
+        // So does a pass to a target.
+        emit form->JvDragDrop1->Drop({path}, QPoint());
+        form->TargetSnrEdit->setText("20");
+        Click(form->TargetButton);
+        QVERIFY(errors.isEmpty());
+        for (const auto& s : form->Module->Samples) QCOMPARE(s->Outcome.Kind, tSampleOutcome::Encoded);
+    }
+
+    void aTargetGivesEachSampleTheQualityThatMeetsIt() {
+        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        form->TargetSnrEdit->setText("24");
+        Click(form->TargetButton);
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(form->QualityLevelLabel->text(), QString("target 24 dB"));
+        const auto& samples = form->Module->Samples;
+        for (int i : {0, 1, 3}) {
+            const tModSample& s = *samples[size_t(i)];
+            QCOMPARE(s.Outcome.Kind, tSampleOutcome::Encoded);
+            QVERIFY(s.OggSnr.Kind == tSnr::Exact || s.OggSnr.Db >= 24);
+            QVERIFY(form->SampleListBox->Checked(i));
+            form->SampleListBox->setCurrentRow(i);
+            QCOMPARE(form->QualitySnrLabel->text(),
+                     QString::fromStdString(StoredQualityText(s, '.') + " (" + SnrText(s, '.') + ")"));
+        }
+        // 100 bytes cannot hold a bitstream: kept as deltas, and the row says so.
+        form->SampleListBox->setCurrentRow(2);
+        QVERIFY(!form->SampleListBox->Available(2));
+        QVERIFY(!form->SampleListBox->Checked(2));
+        QCOMPARE(Note(), QString("does not shrink: too small for a bitstream"));
+    }
+
+    // ----- opening: drops, the dialog, failed opens
+
+    void dropsOnTheNumberFieldsOpenTheFile_data() {
+        QTest::addColumn<QString>("field");
+        QTest::newRow("quality") << "QualityEdit";
+        QTest::newRow("target") << "TargetSnrEdit";
+    }
+    void dropsOnTheNumberFieldsOpenTheFile() {
+        QFETCH(QString, field);
+        auto* edit = form->findChild<QLineEdit*>(field);
+        const QString before = edit->text();
+        XmPlan one;
+        one.instruments = {InstrumentPlan{{ToneSample("only", 100, false, 9)}}};
+        const QString path = Write("one.xm", BuildXm(one));
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path)});
+        mime.setText(QUrl::fromLocalFile(path).toString());
+        const QPoint middle = edit->rect().center();
+        QDragEnterEvent enter(middle, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(middle, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit, &drop);
+        QCOMPARE(edit->text(), before);
+        QCOMPARE(RowTexts(), QStringList({"0. only"}));
+        QCOMPARE(form->ModuleFileName, path);
+    }
+
+    void theOpenDialogStartsInTheLastModulesFolder() {
+        const QString path = Write("song.xm", BuildXm(Song()));
+        nextPath = path;
+        Click(form->LoadModButton);
+        QCOMPARE(form->ModuleFileName, path);
+        // The dialog's name box as a user's choice leaves it.
+        auto* nameBox = form->OpenDialog1->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(nameBox);
+        nameBox->setText(path);
+        QVERIFY(QDir::currentPath() != tempDir->path());
+        QString folder = "not run", name = "not run";
+        form->Dialogs.RunFileDialog = [&](QFileDialog& d) {
+            folder = d.directory().absolutePath();
+            name = nameBox->text();
+            return QString();
+        };
+        Click(form->LoadModButton);
+        QCOMPARE(folder, tempDir->path());
+        QCOMPARE(name, QString());
+    }
+
+    void opensThatLeaveNothingShowNoDetailsAndZeroTotals_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<Bytes>("bytes");  // empty: no such file
+        QTest::addColumn<int>("errorCount");
+        XmPlan empty;
+        empty.instruments = {InstrumentPlan{}};
+        Bytes cut = BuildXm(Song());
+        cut.resize(100);  // inside the song header
+        QTest::newRow("no such file") << "missing.xm" << Bytes() << 1;
+        QTest::newRow("cut before any sample") << "cut.xm" << cut << 1;
+        QTest::newRow("no samples") << "empty.xm" << BuildXm(empty) << 0;
+    }
+    void opensThatLeaveNothingShowNoDetailsAndZeroTotals() {
+        QFETCH(QString, name);
+        QFETCH(Bytes, bytes);
+        QFETCH(int, errorCount);
+        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        form->SampleListBox->setCurrentRow(1);
+        const QString path = bytes.empty() ? tempDir->filePath(name) : Write(name, bytes);
+        emit form->JvDragDrop1->Drop({path}, QPoint());
+        QCOMPARE(errors.size(), errorCount);
+        QCOMPARE(form->SampleListBox->count(), 0);
+        for (QLabel* value : {form->NameLabel, form->LengthLabel, form->OggedDataSizeLabel, form->DataStartOffSetLabel,
+                              form->BitsLabel, form->SampleRateLabel, form->QualitySnrLabel, form->NoteLabel})
+            QVERIFY2(value->text().isEmpty(), qPrintable(value->objectName() + ": " + value->text()));
+        for (QLabel* total : {form->TotalSampleDataLabel, form->TotalWithOggLabel, form->PercentSavingsLabel})
+            QCOMPARE(total->text(), QString("0"));
+        QVERIFY(form->WaveformView->Original().empty());
+    }
+
+    // ----- the layout
+
+    void labelsLeaveRoomBeforeTheirValues() {
+        // Every caption's text ends at least 3 px before its value label, and
+        // every control lies inside its parent, overlapping none of its siblings.
+        const std::pair<QLabel*, QLabel*> rows[] = {
+            {form->Label1, form->NameLabel},           {form->Label2, form->LengthLabel},
+            {form->Label4, form->OggedDataSizeLabel},  {form->Label3, form->DataStartOffSetLabel},
+            {form->Label9, form->BitsLabel},           {form->Label10, form->SampleRateLabel},
+            {form->Label12, form->QualitySnrLabel},    {form->Label13, form->NoteLabel},
+            {form->Label5, form->TotalSampleDataLabel}, {form->Label6, form->TotalWithOggLabel},
+            {form->Label7, form->PercentSavingsLabel}, {form->Label8, form->QualityLevelLabel},
+        };
+        for (const auto& [caption, value] : rows) {
+            const int end = caption->x() + caption->fontMetrics().horizontalAdvance(caption->text());
+            QVERIFY2(end + 3 <= value->x(), qPrintable(caption->text() + " ends at " + QString::number(end)));
+        }
+        for (QWidget* parent : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(form->SampleGroupBox),
+                                static_cast<QWidget*>(form->SongGroupBox)}) {
+            QList<QWidget*> children;
+            for (auto* w : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+                if (!w->isWindow()) children << w;
+            for (int i = 0; i < children.size(); ++i) {
+                QVERIFY2(parent->rect().contains(children[i]->geometry()), qPrintable(children[i]->objectName()));
+                for (int k = i + 1; k < children.size(); ++k)
+                    QVERIFY2(!children[i]->geometry().intersects(children[k]->geometry()),
+                             qPrintable(children[i]->objectName() + " / " + children[k]->objectName()));
+            }
+        }
+        // As much room under the list and the lower group box as above the buttons.
+        QCOMPARE(form->height() - 1 - form->SongGroupBox->geometry().bottom(), form->LoadModButton->y());
+        QCOMPARE(form->height() - 1 - form->SampleListBox->geometry().bottom(), form->LoadModButton->y() + 2);
     }
 
     // ----- saving
@@ -619,6 +1089,27 @@ private slots:
         Click(form->SaveModButton);
         QVERIFY(errors.isEmpty());
         QCOMPARE(ReadFileBytes(nextPath.toStdString()).size(), original.size());
+    }
+
+    void aModuleReadOnlyInPartIsNeverSaved() {
+        Bytes cut = BuildXm(Song());
+        cut.resize(cut.size() - 100);
+        emit form->JvDragDrop1->Drop({Write("broken.xm", cut)}, QPoint());
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(form->SampleListBox->count(), 4);
+        nextPath = tempDir->filePath("out.xm");
+        Click(form->SaveModButton);
+        QCOMPARE(errors.size(), 2);
+        QVERIFY2(errors[1].startsWith("Cannot save broken.xm: it could not be read whole (" + errors[0].chopped(1) +
+                                      "), and saving it would lose what was not read"),
+                 qPrintable(errors[1]));
+        QVERIFY(lastDialog == nullptr);
+        QVERIFY(!QFile::exists(nextPath));
+        // A module read whole saves again.
+        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Click(form->SaveModButton);
+        QCOMPARE(errors.size(), 2);
+        QVERIFY(QFile::exists(nextPath));
     }
 
     void failedSavesKeepTheOldFile() {

@@ -1,6 +1,9 @@
 #include "window/Unit1.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <tuple>
 
 #include <QCloseEvent>
 #include <QDropEvent>
@@ -9,12 +12,16 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QUrl>
 
 #include "container/NumberText.h"
 #include "container/SafeFile.h"
 #include "container/Savings.h"
 #include "encoder/AppDir.h"
+#include "encoder/EncodeOgg.h"
 #include "vorbis/Snr.h"
 
 TForm1* Form1 = nullptr;
@@ -33,19 +40,50 @@ QFont ArialPx(int pixels) {
     return f;
 }
 
-QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, int left, int top) {
+// Labels have a fixed place: a caption reaches to its value's left edge, a
+// value to the group box's right margin.
+QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, QRect geometry) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
-    label->move(left, top);
-    label->setFixedHeight(16);
-    label->adjustSize();
+    label->setGeometry(geometry);
     return label;
 }
 
-// Value labels size themselves to their text.
-void SetText(QLabel* label, const QString& text) {
-    label->setText(text);
-    label->adjustSize();
+constexpr int kRowHeight = 16;
+constexpr int kBoxMargin = 8;
+
+// A caption at the left of a group box row and its value label at valueLeft.
+std::pair<QLabel*, QLabel*> MakeRow(QGroupBox* box, const QString& captionName, const QString& caption,
+                                    const QString& valueName, int top, int valueLeft) {
+    return {MakeLabel(box, captionName, caption, {kBoxMargin, top, valueLeft - kBoxMargin, kRowHeight}),
+            MakeLabel(box, valueName, "", {valueLeft, top, box->width() - kBoxMargin - valueLeft, kRowHeight})};
+}
+
+void SetText(QLabel* label, const QString& text) { label->setText(text); }
+
+// The text broken into the lines that fit the width (at word boundaries,
+// inside a word when it alone is too long), at most maxLines of them; text
+// beyond those ends the last one in an ellipsis.
+QString WrapToLines(const QString& text, const QFont& font, int width, int maxLines) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    int lastStart = 0, end = 0;
+    while (lines.size() < maxLines) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        lastStart = line.textStart();
+        end = lastStart + line.textLength();
+        lines << text.mid(lastStart, line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    if (end < text.size() && !lines.isEmpty())
+        lines.last() = QFontMetrics(font).elidedText(text.mid(lastStart).simplified(), Qt::ElideRight, width);
+    return lines.join('\n');
 }
 
 QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, QRect geometry) {
@@ -65,12 +103,42 @@ void DefaultShowError(const QString& title, const QString& text) {
     box.exec();
 }
 
-// Layout of the window at its starting size; the list and the lower group
-// box keep their distance to the bottom edge.
+// Layout of the window at its starting size. The list and the lower group
+// box are anchored to the bottom edge; the lower box ends as far above it as
+// the buttons start below the top, and the list 2 px higher.
 constexpr int kWidth = 550;
-constexpr int kHeight = 613;
-constexpr int kListBottomGap = kHeight - (80 + 487);
-constexpr int kSongBoxBottomGap = kHeight - (272 + 297);
+constexpr int kTopMargin = 8;
+constexpr QRect kSampleBox{284, 80, 249, 245};
+constexpr int kSongBoxTop = kSampleBox.bottom() + 1 + 7;
+constexpr int kSongBoxHeight = 320;
+constexpr int kSongBoxBottomGap = kTopMargin;
+constexpr int kListBottomGap = kSongBoxBottomGap + 2;
+constexpr int kHeight = kSongBoxTop + kSongBoxHeight + kSongBoxBottomGap;
+constexpr int kWaveformTop = 214;
+// The note row: up to three lines of 15 px.
+constexpr int kNoteLines = 3;
+constexpr int kNoteHeight = kNoteLines * 15;
+
+// Target floors the window takes, as tarvex-cli's --target-snr does.
+bool IsTargetSnr(double db) { return db > 0 && db <= 200; }
+const char kTargetRangeMessage[] = "Target SNR must be above 0 and at most 200 dB";
+
+// The first letter in upper case: core messages start lower case, the error box's text does not.
+QString Sentence(const std::string& text) {
+    QString s = FromCore(text);
+    if (!s.isEmpty()) s[0] = s[0].toUpper();
+    return s;
+}
+
+// A quality as typed: the shortest decimal that reads back as the same float.
+QString QualityText(float quality) {
+    char buf[32];
+    *std::to_chars(buf, buf + sizeof buf - 1, quality).ptr = '\0';
+    return FromCore(FormatGeneral(std::strtod(buf, nullptr), Separator()));
+}
+
+// Why a sample stays as deltas, or a note on its compressed form, as the core gives it.
+QString OutcomeNote(const tModSample& s) { return FromCore(s.Outcome.Reason); }
 
 }  // namespace
 
@@ -102,7 +170,11 @@ QString FolderOf(const QString& path) {
 
 // ---------------------------------------------------------------------------
 
-tFloatEdit::tFloatEdit(QWidget* parent) : QLineEdit(parent) { SetValue(0); }
+tFloatEdit::tFloatEdit(QWidget* parent) : QLineEdit(parent) {
+    // A file dropped on the field opens as if dropped anywhere on the window.
+    setAcceptDrops(false);
+    SetValue(0);
+}
 
 double tFloatEdit::Value() const {
     double v = 0;
@@ -110,31 +182,110 @@ double tFloatEdit::Value() const {
     return v;
 }
 
-void tFloatEdit::SetValue(double value) { setText(FromCore(FormatGeneral(value, Separator()))); }
+void tFloatEdit::SetValue(double value) {
+    setText(FromCore(FormatGeneral(value, Separator())));
+    good_ = value;
+}
+
+bool tFloatEdit::Refuse() {
+    SetValue(good_);
+    emit Refused();
+    return false;
+}
+
+bool tFloatEdit::Accept() {
+    const double v = Value();
+    if (!Allowed(v)) return Refuse();
+    double parsed;
+    if (ParseGeneral(text().toStdString(), Separator(), parsed)) good_ = v;
+    return true;
+}
 
 void tFloatEdit::focusInEvent(QFocusEvent* event) {
-    remembered_ = Value();
+    double v;
+    if (ParseGeneral(text().toStdString(), Separator(), v) && Allowed(v)) good_ = v;
     QLineEdit::focusInEvent(event);
 }
 
 void tFloatEdit::focusOutEvent(QFocusEvent* event) {
-    double v;
-    if (!ParseGeneral(text().toStdString(), Separator(), v)) SetValue(remembered_);
     QLineEdit::focusOutEvent(event);
+    double v;
+    if (!ParseGeneral(text().toStdString(), Separator(), v))
+        SetValue(good_);
+    else if (!Allowed(v))
+        Refuse();
+    else
+        good_ = v;
 }
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A row of the sample list; its tooltip is the list's note on its sample.
+class tSampleRow : public QListWidgetItem {
+public:
+    tSampleRow(const QString& text, const tCheckList& list) : QListWidgetItem(text), list_(list) {}
+    QVariant data(int role) const override {
+        if (role == Qt::ToolTipRole) {
+            const auto* sample = static_cast<const tModSample*>(QListWidgetItem::data(Qt::UserRole).value<void*>());
+            const QString note = sample ? list_.RowNote(*sample) : QString();
+            return note.isEmpty() ? QVariant() : QVariant(note);
+        }
+        return QListWidgetItem::data(role);
+    }
+
+private:
+    const tCheckList& list_;
+};
+
+// Draws the rows that cannot be ticked as disabled ones (text and check box
+// greyed); they stay selectable.
+class tRowDelegate : public QStyledItemDelegate {
+public:
+    explicit tRowDelegate(tCheckList* list) : QStyledItemDelegate(list), list_(list) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem o(option);
+        if (!list_->Available(index.row())) o.state &= ~QStyle::State_Enabled;
+        QStyledItemDelegate::paint(painter, o, index);
+    }
+
+private:
+    tCheckList* list_;
+};
+
+}  // namespace
+
 tCheckList::tCheckList(QWidget* parent) : QListWidget(parent) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
+    setItemDelegate(new tRowDelegate(this));
     connect(this, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
-        if (!programChange_) emit ClickCheck(row(item));
+        if (programChange_) return;
+        const int r = row(item);
+        // A tick on a row that cannot be ticked goes back off at once.
+        if (item->checkState() == Qt::Checked && !Available(r)) {
+            SetChecked(r, false);
+            return;
+        }
+        emit ClickCheck(r);
     });
 }
 
+void tCheckList::mousePressEvent(QMouseEvent* event) {
+    QListWidget::mousePressEvent(event);
+    // A press on a check box is the delegate's, for the tick alone; the row
+    // is selected all the same, so that the details follow.
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && !(event->modifiers() & Qt::ControlModifier) && index.isValid() &&
+        !selectionModel()->isSelected(index))
+        setCurrentRow(index.row());
+}
+
+bool tCheckList::Available(int row) const { return CanTick(*Sample(row)); }
+
 void tCheckList::AddRow(const QString& text, tModSample* sample) {
-    auto* item = new QListWidgetItem(text);
+    auto* item = new tSampleRow(text, *this);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
     item->setCheckState(Qt::Unchecked);
     item->setData(Qt::UserRole, QVariant::fromValue(static_cast<void*>(sample)));
@@ -235,39 +386,39 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
     SampleListBox = new tCheckList(this);
     SampleListBox->setObjectName("SampleListBox");
-    SampleListBox->setGeometry(12, 80, 257, 487);
+    SampleListBox->setGeometry(12, 80, 257, kHeight - kListBottomGap - 80);
+    SampleListBox->CanTick = Tickable;
+    SampleListBox->RowNote = OutcomeNote;
 
+    // Value labels stand a few pixels right of their captions' ends in Arial
+    // 13 px (and its metric twin Liberation Sans).
     SampleGroupBox = new QGroupBox("Sample Data", this);
     SampleGroupBox->setObjectName("SampleGroupBox");
-    SampleGroupBox->setGeometry(284, 80, 249, 185);
+    SampleGroupBox->setGeometry(kSampleBox);
     SampleGroupBox->hide();
-    Label1 = MakeLabel(SampleGroupBox, "Label1", "Name:", 8, 24);
-    NameLabel = MakeLabel(SampleGroupBox, "NameLabel", "NameLabel", 48, 24);
-    Label2 = MakeLabel(SampleGroupBox, "Label2", "Length:", 8, 48);
-    LengthLabel = MakeLabel(SampleGroupBox, "LengthLabel", "LengthLabel", 56, 48);
-    Label4 = MakeLabel(SampleGroupBox, "Label4", "Ogged Data Size:", 8, 72);
-    OggedDataSizeLabel = MakeLabel(SampleGroupBox, "OggedDataSizeLabel", "OggedDataSizeLabel", 112, 72);
-    Label3 = MakeLabel(SampleGroupBox, "Label3", "Data Start Offset:", 8, 96);
-    DataStartOffSetLabel = MakeLabel(SampleGroupBox, "DataStartOffSetLabel", "DataStartOffSetLabel", 112, 96);
-    Label9 = MakeLabel(SampleGroupBox, "Label9", "Bits:", 8, 120);
-    BitsLabel = MakeLabel(SampleGroupBox, "BitsLabel", "BitsLabel", 40, 120);
-    Label10 = MakeLabel(SampleGroupBox, "Label10", "Sample Rate", 8, 144);
-    SampleRateLabel = MakeLabel(SampleGroupBox, "SampleRateLabel", "SampleRateLabel", 88, 144);
-    Label12 = MakeLabel(SampleGroupBox, "Label12", "Quality (SNR):", 8, 166);
-    QualitySnrLabel = MakeLabel(SampleGroupBox, "QualitySnrLabel", "-", 96, 166);
+    std::tie(Label1, NameLabel) = MakeRow(SampleGroupBox, "Label1", "Name:", "NameLabel", 24, 53);
+    std::tie(Label2, LengthLabel) = MakeRow(SampleGroupBox, "Label2", "Length:", "LengthLabel", 48, 58);
+    std::tie(Label4, OggedDataSizeLabel) =
+        MakeRow(SampleGroupBox, "Label4", "Ogged Data Size:", "OggedDataSizeLabel", 72, 117);
+    std::tie(Label3, DataStartOffSetLabel) =
+        MakeRow(SampleGroupBox, "Label3", "Data Start Offset:", "DataStartOffSetLabel", 96, 117);
+    std::tie(Label9, BitsLabel) = MakeRow(SampleGroupBox, "Label9", "Bits:", "BitsLabel", 120, 40);
+    std::tie(Label10, SampleRateLabel) = MakeRow(SampleGroupBox, "Label10", "Sample Rate", "SampleRateLabel", 144, 90);
+    std::tie(Label12, QualitySnrLabel) = MakeRow(SampleGroupBox, "Label12", "Quality (SNR):", "QualitySnrLabel", 168, 98);
+    std::tie(Label13, NoteLabel) = MakeRow(SampleGroupBox, "Label13", "Note:", "NoteLabel", 192, 53);
+    NoteLabel->resize(NoteLabel->width(), kNoteHeight);
+    NoteLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     SongGroupBox = new QGroupBox(this);
     SongGroupBox->setObjectName("SongGroupBox");
-    SongGroupBox->setGeometry(284, 272, 249, 297);
+    SongGroupBox->setGeometry(284, kSongBoxTop, 249, kSongBoxHeight);
     SongGroupBox->hide();
-    Label5 = MakeLabel(SongGroupBox, "Label5", "Total Raw Sample Data:", 8, 16);
-    TotalSampleDataLabel = MakeLabel(SongGroupBox, "TotalSampleDataLabel", "", 152, 16);
-    Label6 = MakeLabel(SongGroupBox, "Label6", "Total With Ogg", 8, 40);
-    TotalWithOggLabel = MakeLabel(SongGroupBox, "TotalWithOggLabel", "", 112, 40);
-    Label7 = MakeLabel(SongGroupBox, "Label7", "Percent Savings:", 8, 64);
-    PercentSavingsLabel = MakeLabel(SongGroupBox, "PercentSavingsLabel", "PercentSavingsLabel", 109, 64);
-    Label8 = MakeLabel(SongGroupBox, "Label8", "Quality Level:", 8, 88);
-    QualityLevelLabel = MakeLabel(SongGroupBox, "QualityLevelLabel", "", 88, 88);
+    std::tie(Label5, TotalSampleDataLabel) =
+        MakeRow(SongGroupBox, "Label5", "Total Raw Sample Data:", "TotalSampleDataLabel", 16, 154);
+    std::tie(Label6, TotalWithOggLabel) = MakeRow(SongGroupBox, "Label6", "Total With Ogg", "TotalWithOggLabel", 40, 112);
+    std::tie(Label7, PercentSavingsLabel) =
+        MakeRow(SongGroupBox, "Label7", "Percent Savings:", "PercentSavingsLabel", 64, 113);
+    std::tie(Label8, QualityLevelLabel) = MakeRow(SongGroupBox, "Label8", "Quality Level:", "QualityLevelLabel", 88, 93);
     RecompressButton = MakeButton(SongGroupBox, "RecompressButton", "Recompress at new quality", {6, 120, 167, 24});
     RecompressButton->setFont(ArialPx(12));
     Label11 = new QLabel(QString(QChar(0x2794)), SongGroupBox);  // heavy right arrow, button -> quality field
@@ -277,13 +428,25 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     QualityEdit = new tFloatEdit(SongGroupBox);
     QualityEdit->setObjectName("QualityEdit");
     QualityEdit->setGeometry(200, 120, 41, 24);
+    QualityEdit->Allowed = IsEncoderQuality;
+    // Quality by target: the floor's field under the quality field, its button under the recompress button.
+    Label14 = MakeLabel(SongGroupBox, "Label14", "Target SNR (dB)", {kBoxMargin, 156, 184, kRowHeight});
+    TargetSnrEdit = new tFloatEdit(SongGroupBox);
+    TargetSnrEdit->setObjectName("TargetSnrEdit");
+    TargetSnrEdit->setGeometry(200, 152, 41, 24);
+    TargetSnrEdit->Allowed = IsTargetSnr;
+    TargetSnrEdit->SetValue(30);
+    TargetButton = MakeButton(SongGroupBox, "TargetButton", "Compress to target", {6, 182, 167, 24});
+    TargetButton->setFont(ArialPx(12));
     WaveformView = new tWaveformView(SongGroupBox);
-    WaveformView->setGeometry(8, 152, 233, 297 - 152 - 8);
+    WaveformView->setGeometry(kBoxMargin, kWaveformTop, 233, kSongBoxHeight - kWaveformTop - kBoxMargin);
 
     setTabOrder(LoadModButton, SampleListBox);
     setTabOrder(SampleListBox, QualityEdit);
     setTabOrder(QualityEdit, RecompressButton);
-    setTabOrder(RecompressButton, CheckAllButton);
+    setTabOrder(RecompressButton, TargetSnrEdit);
+    setTabOrder(TargetSnrEdit, TargetButton);
+    setTabOrder(TargetButton, CheckAllButton);
     setTabOrder(CheckAllButton, CheckNoneButton);
     setTabOrder(CheckNoneButton, CheckSmallestButton);
     setTabOrder(CheckSmallestButton, SaveModButton);
@@ -316,6 +479,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     connect(CheckNoneButton, &QPushButton::clicked, this, Handler(&TForm1::CheckNoneButtonClick));
     connect(CheckSmallestButton, &QPushButton::clicked, this, Handler(&TForm1::CheckSmallestButtonClick));
     connect(RecompressButton, &QPushButton::clicked, this, Handler(&TForm1::RecompressButtonClick));
+    connect(TargetButton, &QPushButton::clicked, this, Handler(&TForm1::TargetButtonClick));
+    connect(QualityEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(QualityRangeMessage())); });
+    connect(TargetSnrEdit, &tFloatEdit::Refused, this, [this] { ReportError(kTargetRangeMessage); });
     connect(SampleListBox, &QListWidget::itemSelectionChanged, this, Handler(&TForm1::SampleListBoxClick));
     connect(SampleListBox, &tCheckList::ClickCheck, this, Handler(&TForm1::SampleListBoxClickCheck));
     connect(JvDragDrop1, &tDropTarget::Drop, this, Handler(&TForm1::JvDragDrop1Drop));
@@ -328,8 +494,8 @@ TForm1::~TForm1() {
 void TForm1::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     SampleListBox->resize(SampleListBox->width(), std::max(0, height() - 80 - kListBottomGap));
-    SongGroupBox->resize(SongGroupBox->width(), std::max(0, height() - 272 - kSongBoxBottomGap));
-    WaveformView->resize(WaveformView->width(), std::max(0, SongGroupBox->height() - 152 - 8));
+    SongGroupBox->resize(SongGroupBox->width(), std::max(0, height() - kSongBoxTop - kSongBoxBottomGap));
+    WaveformView->resize(WaveformView->width(), std::max(0, SongGroupBox->height() - kWaveformTop - kBoxMargin));
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -346,6 +512,12 @@ void TForm1::ReportError(const QString& message) {
 // Opening and the sample list
 
 void TForm1::LoadModButtonClick() {
+    // The dialog starts in the folder of the module last opened, with an
+    // empty name box: Qt's own dialog (used where the desktop offers none)
+    // keeps the last choice in its "fileNameEdit", and a typed path would be
+    // appended to it.
+    if (!ModuleFileName.isEmpty()) OpenDialog1->setDirectory(FolderOf(ModuleFileName));
+    if (auto* name = OpenDialog1->findChild<QLineEdit*>("fileNameEdit")) name->clear();
     const QString path = Dialogs.RunFileDialog(*OpenDialog1);
     if (!path.isEmpty()) OpenModule(path);
 }
@@ -358,9 +530,12 @@ void TForm1::OpenModule(const QString& path) {
     // The previous module goes first, and with it every row bound to its
     // samples; a pass working on it ends at its next event-handling point.
     Module.reset();
+    readFailure_.clear();
     ++moduleGeneration_;
     WaveformView->ShowSample(nullptr);
     FillSampleList();
+    ClearSampleDetails();
+    UpdateTotals();
 
     tFileStream file(PathToCore(path), tFileStream::OpenRead);
     ModuleFileName = path;
@@ -370,12 +545,21 @@ void TForm1::OpenModule(const QString& path) {
     Module = std::make_unique<tXMModule>();
     try {
         Module->LoadFromStream(file);
-    } catch (...) {
-        FillSampleList();  // the samples read before the failure, row i for sample i
+    } catch (const std::exception& e) {
+        // The samples read before the failure are listed, row i for sample i,
+        // but such a module is never saved: it would lose the rest.
+        readFailure_ = FromCore(e.what());
+        FillSampleList();
+        UpdateTotals();
         throw;
     }
     FillSampleList();
-    EncodeAllSamples();
+    UpdateTotals();
+    // A bitstream that came with the file stays as it came.
+    AcceptQuality();  // a refused value goes back to the last good one, which the pass then uses
+    tCompressSettings settings;
+    settings.Quality = static_cast<float>(QualityEdit->Value());
+    EncodeAllSamples(settings);
 }  // the file stays open, and closed to others, until the pass has ended
 
 void TForm1::FillSampleList() {
@@ -398,7 +582,20 @@ void TForm1::ShowSampleDetails(const tModSample& s, bool withOggSize) {
     SetText(BitsLabel, s.SixteenBit ? "16" : "8");
     SetText(SampleRateLabel, QString::number(s.SampleRate));
     if (withOggSize) SetText(OggedDataSizeLabel, QString::number(s.OggData.GetSize()));
-    SetText(QualitySnrLabel, FromCore(FormatSnr(s.OggSnr, Separator())));
+    // "q3 (31.2 dB)"; "as loaded" and "-" once.
+    const QString quality = FromCore(StoredQualityText(s, Separator()));
+    const QString snr = FromCore(SnrText(s, Separator()));
+    SetText(QualitySnrLabel, quality == snr ? quality : quality + " (" + snr + ")");
+    const QString note = OutcomeNote(s);
+    SetText(NoteLabel, note.isEmpty() ? "-" : WrapToLines(note, NoteLabel->font(), NoteLabel->width(), kNoteLines));
+    NoteLabel->setToolTip(note);
+}
+
+void TForm1::ClearSampleDetails() {
+    for (QLabel* l : {NameLabel, LengthLabel, OggedDataSizeLabel, DataStartOffSetLabel, BitsLabel, SampleRateLabel,
+                      QualitySnrLabel, NoteLabel})
+        SetText(l, "");
+    NoteLabel->setToolTip("");
 }
 
 void TForm1::SampleListBoxClick() {
@@ -418,10 +615,30 @@ bool TForm1::HandlePendingEvents(uint64_t generation, int sample) {
     return generation == moduleGeneration_ && Module && !closing_;
 }
 
-void TForm1::RecompressButtonClick() { EncodeAllSamples(); }
+bool TForm1::AcceptQuality() { return QualityEdit->Accept(); }
 
-void TForm1::EncodeAllSamples() {
-    SetText(QualityLevelLabel, FromCore(FormatGeneral(QualityEdit->Value(), Separator())));
+// The user asks for new encodings: samples that came as Ogg are encoded again too.
+void TForm1::RecompressButtonClick() {
+    if (!AcceptQuality()) return;
+    tCompressSettings settings;
+    settings.Quality = static_cast<float>(QualityEdit->Value());
+    settings.Reencode = true;
+    EncodeAllSamples(settings);
+}
+
+void TForm1::TargetButtonClick() {
+    if (!TargetSnrEdit->Accept()) return;
+    tCompressSettings settings;
+    settings.Quality = static_cast<float>(QualityEdit->Value());
+    settings.TargetSnr = TargetSnrEdit->Value();
+    settings.Reencode = true;
+    EncodeAllSamples(settings);
+}
+
+void TForm1::EncodeAllSamples(const tCompressSettings& settings) {
+    SetText(QualityLevelLabel, settings.HasTarget()
+                                   ? "target " + FromCore(FormatGeneral(settings.TargetSnr, Separator())) + " dB"
+                                   : QualityText(settings.Quality));
     EnsureWorkFolder();
     if (!Module) return;
     const uint64_t generation = moduleGeneration_;
@@ -432,19 +649,40 @@ void TForm1::EncodeAllSamples() {
     } depth{passDepth_};
 
     const int n = static_cast<int>(Module->Samples.size());
-    for (int i = 0; i < n; ++i) {
-        ShowSampleDetails(*Module->Samples[static_cast<size_t>(i)], false);
-        SetText(OggedDataSizeLabel, "Encoding...");
-        if (!HandlePendingEvents(generation, i)) return;
-        tModSample& s = *Module->Samples[static_cast<size_t>(i)];
-        const float quality = static_cast<float>(QualityEdit->Value());
-        s.EncodeOgg(EncoderBasePath(), quality);
-        SetText(OggedDataSizeLabel, QString::number(s.OggData.GetSize()));
-        SetText(QualitySnrLabel, FromCore(FormatSnr(s.OggSnr, Separator())));
-        SampleListBox->SetChecked(i, CompressedIsSmaller(s));
-        UpdateTotals();
-        if (!HandlePendingEvents(generation, i)) return;
+    int i = 0;
+    try {
+        for (; i < n; ++i) {
+            ShowSampleDetails(*Module->Samples[static_cast<size_t>(i)], false);
+            SetText(OggedDataSizeLabel, "Encoding...");
+            if (!HandlePendingEvents(generation, i)) return;
+            tModSample& s = *Module->Samples[static_cast<size_t>(i)];
+            // One sample's encoder failure stays with it (its note says why);
+            // faults that would hit every sample end the pass here.
+            CompressSample(s, EncoderBasePath(), settings);
+            ShowSampleDetails(s, true);
+            SampleListBox->SetChecked(i, TickAfterPass(s));
+            UpdateTotals();
+            if (!HandlePendingEvents(generation, i)) return;
+        }
+    } catch (...) {
+        if (generation == moduleGeneration_ && Module) ShowPassEnd(i);
+        throw;
     }
+    ShowPassEnd(n - 1);
+}
+
+void TForm1::ShowPassEnd(int lastSample) {
+    SampleListBox->viewport()->update();  // rows that became (un)available
+    const int row = SampleListBox->SelectedRow();
+    if (row >= 0) {
+        SampleListBoxClick();
+        return;
+    }
+    WaveformView->ShowSample(nullptr);
+    if (lastSample >= 0 && lastSample < SampleListBox->count())
+        ShowSampleDetails(*SampleListBox->Sample(lastSample), true);
+    else
+        ClearSampleDetails();
 }
 
 // ---------------------------------------------------------------------------
@@ -468,15 +706,15 @@ void TForm1::SetTicks(const std::function<bool(const tModSample&)>& tick) {
     UpdateTotals();
 }
 
-void TForm1::CheckAllButtonClick() {
-    SetTicks([](const tModSample&) { return true; });
-}
+void TForm1::CheckAllButtonClick() { SetTicks(Tickable); }
 
 void TForm1::CheckNoneButtonClick() {
     SetTicks([](const tModSample&) { return false; });
 }
 
-void TForm1::CheckSmallestButtonClick() { SetTicks(CompressedIsSmaller); }
+void TForm1::CheckSmallestButtonClick() {
+    SetTicks([](const tModSample& s) { return Tickable(s) && CompressedIsSmaller(s); });
+}
 
 // ---------------------------------------------------------------------------
 // Saving
@@ -489,6 +727,11 @@ int TForm1::CountChecked() const {
 
 void TForm1::SaveModButtonClick() {
     if (!Module) return;
+    if (!readFailure_.isEmpty())
+        throw tError(("Cannot save " + FileNameOf(ModuleFileName) + ": it could not be read whole (" + readFailure_ +
+                      "), and saving it would lose what was not read")
+                         .toLocal8Bit()
+                         .toStdString());
     const bool ogg = CountChecked() > 0;
     QFileDialog* dialog = ogg ? SaveOXMDialog : SaveXMDialog;
     dialog->setDirectory(FolderOf(ModuleFileName));

@@ -14,27 +14,43 @@
 #include <memory>
 
 #include "container/ModSampleU.h"
+#include "encoder/CompressSample.h"
 #include "window/WaveformView.h"
 
-// The numeric quality field: free text, and a value parsed from it with the
-// user's decimal separator (0 when it does not parse). Leaving the field with
-// text that does not parse restores the value it had on entry.
+// A numeric field (the quality, the target): free text, and a value parsed
+// from it with the user's decimal separator (0 when it does not parse).
+// Values that Allowed refuses never stay: leaving the field with one, or
+// taking its value for a pass (Accept), puts back the last good value and
+// raises Refused. Leaving it with text that does not parse puts back the
+// last good value quietly. It takes no drops: a file dropped on it goes to
+// the window.
 class tFloatEdit : public QLineEdit {
     Q_OBJECT
 public:
     explicit tFloatEdit(QWidget* parent);
     double Value() const;
     void SetValue(double value);
+    // Takes the value for use: false (after Refused) when it is refused.
+    bool Accept();
+
+    std::function<bool(double)> Allowed = [](double) { return true; };
+
+signals:
+    void Refused();
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
-    double remembered_ = 0;
+    bool Refuse();
+    double good_ = 0;
 };
 
-// The sample list: rows with a text, a check box and the sample they stand for.
+// The sample list: rows with a text, a check box and the sample they stand
+// for. A row whose sample cannot be ticked (CanTick) is drawn greyed and
+// keeps no tick the user gives it; it can still be selected, so that its
+// details can be read. Its tooltip is RowNote of its sample.
 class tCheckList : public QListWidget {
     Q_OBJECT
 public:
@@ -45,10 +61,19 @@ public:
     bool Checked(int row) const;
     tModSample* Sample(int row) const;
     int SelectedRow() const;
+    // Whether the user may tick the row, by CanTick.
+    bool Available(int row) const;
+
+    std::function<bool(const tModSample&)> CanTick = [](const tModSample&) { return true; };
+    std::function<QString(const tModSample&)> RowNote = [](const tModSample&) { return QString(); };
 
 signals:
     // The user toggled a row's check (mouse or space bar), after the change.
     void ClickCheck(int row);
+
+protected:
+    // A click on a row's check box also selects the row.
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     void CheckRow(int row) const;
@@ -95,11 +120,15 @@ public:
     QGroupBox* SongGroupBox;
     QLabel *Label1, *Label2, *Label3, *Label4, *Label9, *Label10;
     QLabel *NameLabel, *LengthLabel, *OggedDataSizeLabel, *DataStartOffSetLabel, *BitsLabel, *SampleRateLabel;
-    QLabel *Label12, *QualitySnrLabel;  // signal-to-noise ratio of the compressed form
+    QLabel *Label12, *QualitySnrLabel;  // the quality it is stored at and its signal-to-noise ratio
+    QLabel *Label13, *NoteLabel;        // why it is kept as deltas, or a note on its compressed form
     QLabel *Label5, *Label6, *Label7, *Label8, *Label11;
     QLabel *TotalSampleDataLabel, *TotalWithOggLabel, *PercentSavingsLabel, *QualityLevelLabel;
     QPushButton* RecompressButton;
     tFloatEdit* QualityEdit;
+    QLabel* Label14;
+    tFloatEdit* TargetSnrEdit;  // a floor in dB for each sample's quality
+    QPushButton* TargetButton;
     tWaveformView* WaveformView;  // the selected sample, original and compressed
     QFileDialog* OpenDialog1;
     QFileDialog* SaveOXMDialog;
@@ -110,7 +139,9 @@ public:
 
     void OpenModule(const QString& path);
     void FillSampleList();
-    void EncodeAllSamples();
+    // The pass: every sample compressed by the settings, ticked as the pass
+    // leaves it, its details shown as it goes.
+    void EncodeAllSamples(const tCompressSettings& settings);
     void UpdateTotals();
     int CountChecked() const;
 
@@ -124,6 +155,7 @@ public:
     void CheckNoneButtonClick();
     void CheckSmallestButtonClick();
     void RecompressButtonClick();
+    void TargetButtonClick();
 
     // Called at each of a pass's event-handling points (tests drive the
     // window from here); empty by default.
@@ -138,6 +170,13 @@ protected:
 
 private:
     void ShowSampleDetails(const tModSample& sample, bool withOggSize);
+    void ClearSampleDetails();
+    // At the end of a pass: the selected row's sample in the details and the
+    // picture, drawn from what the pass made; with no row selected, the
+    // details of the sample the pass ended at (none: cleared) and no picture.
+    void ShowPassEnd(int lastSample);
+    // The quality field's value for a pass; false when it is refused.
+    bool AcceptQuality();
     // Sets every row's tick (when a module is open), then the totals.
     void SetTicks(const std::function<bool(const tModSample&)>& tick);
     // Lets pending events run; false when the pass must end (another module
@@ -147,6 +186,8 @@ private:
     auto Handler(F f);
 
     uint64_t moduleGeneration_ = 0;
+    // Why the loaded module could not be read whole; such a module is never saved.
+    QString readFailure_;
     int passDepth_ = 0;
     bool closing_ = false;
 };
