@@ -587,7 +587,7 @@ struct tCommandLine {
                 [](std::string& text) {
                     double value = 0;
                     ParseNumber(text, value);
-                    return value > 0 && value <= 200 ? std::string() : std::string("takes a floor from above 0 to 200 dB");
+                    return IsTargetSnr(value) ? std::string() : TargetRangeMessage();
                 },
                 ""));
         compress->add_flag("--reencode", o.reencode,

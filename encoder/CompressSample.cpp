@@ -198,6 +198,10 @@ private:
 
 }  // namespace
 
+bool IsTargetSnr(double db) { return db > 0 && db <= 200; }
+
+std::string TargetRangeMessage() { return "target must be above 0 and at most 200 dB"; }
+
 int LoopJoinJump(const tModSample& s, const tMemoryStream& values) {
     if ((s.LoopType & xm::kLoopTypeMask) != 1) return -1;
     const int64_t bytesPerValue = s.SixteenBit ? 2 : 1;

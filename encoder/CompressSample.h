@@ -25,6 +25,12 @@ struct tCompressSettings {
     bool HasTarget() const { return TargetSnr > 0; }
 };
 
+// The floors a target search takes: above 0 and at most 200 dB (more than
+// any 16-bit sample can reach short of an exact copy).
+bool IsTargetSnr(double db);
+// "target must be above 0 and at most 200 dB"
+std::string TargetRangeMessage();
+
 // The quality grid of a target search: -1 to 10 in steps of 0.5.
 inline constexpr int kQualitySteps = 23;
 inline float GridQuality(int step) { return -1.0f + 0.5f * static_cast<float>(step); }

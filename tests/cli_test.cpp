@@ -148,7 +148,7 @@ TEST_F(CliTest, ErrorsAndUsage) {
              {{"compress", "-q", "1.5.2", song, "-o", out}, "-q: not a number: 1.5.2", "tarvex-cli compress --help"},
              {{"compress", "-q", "-2", song, "-o", out}, "-q: quality must be from -1 to 10", "tarvex-cli compress --help"},
              {{"compress", "-q11", song, "-o", out}, "-q: quality must be from -1 to 10", "tarvex-cli compress --help"},
-             {{"compress", "--target-snr", "0", song, "-o", out}, "--target-snr: takes a floor", "tarvex-cli compress --help"},
+             {{"compress", "--target-snr", "0", song, "-o", out}, "--target-snr: target must be above 0 and at most 200 dB", "tarvex-cli compress --help"},
              {{"compress", "--target-snr", "x", song, "-o", out}, "--target-snr: not a number: x", "tarvex-cli compress --help"},
              {{"compress", "-j", "0", song, "-o", out}, "-j: takes a number of workers from 1 to 256", "tarvex-cli compress --help"},
              {{"compress", "-j257", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},

@@ -799,7 +799,7 @@ private slots:
         QTest::addColumn<QString>("when");  // "leaving", "pass" (its button) or "opening"
         QTest::addColumn<QString>("error");  // empty: taken
         const QString quality = "Quality must be from -1 to 10.";
-        const QString target = "Target SNR must be above 0 and at most 200 dB.";
+        const QString target = "Target must be above 0 and at most 200 dB.";
         QTest::newRow("10.5 left") << "quality" << "10.5" << "leaving" << quality;
         QTest::newRow("-1.5 recompressed") << "quality" << "-1.5" << "pass" << quality;
         QTest::newRow("11 then a module opened") << "quality" << "11" << "opening" << quality;

@@ -119,10 +119,6 @@ constexpr int kWaveformTop = 214;
 constexpr int kNoteLines = 3;
 constexpr int kNoteHeight = kNoteLines * 15;
 
-// Target floors the window takes, as tarvex-cli's --target-snr does.
-bool IsTargetSnr(double db) { return db > 0 && db <= 200; }
-const char kTargetRangeMessage[] = "Target SNR must be above 0 and at most 200 dB";
-
 // The first letter in upper case: core messages start lower case, the error box's text does not.
 QString Sentence(const std::string& text) {
     QString s = FromCore(text);
@@ -481,7 +477,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     connect(RecompressButton, &QPushButton::clicked, this, Handler(&TForm1::RecompressButtonClick));
     connect(TargetButton, &QPushButton::clicked, this, Handler(&TForm1::TargetButtonClick));
     connect(QualityEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(QualityRangeMessage())); });
-    connect(TargetSnrEdit, &tFloatEdit::Refused, this, [this] { ReportError(kTargetRangeMessage); });
+    connect(TargetSnrEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(TargetRangeMessage())); });
     connect(SampleListBox, &QListWidget::itemSelectionChanged, this, Handler(&TForm1::SampleListBoxClick));
     connect(SampleListBox, &tCheckList::ClickCheck, this, Handler(&TForm1::SampleListBoxClickCheck));
     connect(JvDragDrop1, &tDropTarget::Drop, this, Handler(&TForm1::JvDragDrop1Drop));
