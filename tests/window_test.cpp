@@ -645,6 +645,20 @@ private slots:
             QCOMPARE(form->SampleListBox->Checked(i), CompressedIsSmaller(*form->Module->Samples[size_t(i)]));
     }
 
+    void editingTheQualityDuringAPassHoldsFromTheNextSampleOn() {
+        form->QualityEdit->setText("1");
+        form->OnPassEvents = [&](int sample) {
+            if (sample == 1) form->QualityEdit->setText("4");
+        };
+        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
+        const auto& samples = form->Module->Samples;
+        QCOMPARE(samples[0]->Outcome.Quality, 1.0f);
+        QCOMPARE(samples[1]->Outcome.Quality, 4.0f);
+        QCOMPARE(samples[3]->Outcome.Quality, 4.0f);
+        QCOMPARE(form->QualityLevelLabel->text(), QString("1"));  // as read when the pass began
+    }
+
     void closingTheWindowEndsThePassAtItsNextEventPoint() {
         form->OnPassEvents = [&](int sample) {
             if (sample == 1) form->close();

@@ -652,9 +652,15 @@ void TForm1::EncodeAllSamples(const tCompressSettings& settings) {
             SetText(OggedDataSizeLabel, "Encoding...");
             if (!HandlePendingEvents(generation, i)) return;
             tModSample& s = *Module->Samples[static_cast<size_t>(i)];
+            // The quality field is read anew for every sample: an edit made
+            // during the pass holds from the next sample on (a value out of
+            // range keeps the one before).
+            tCompressSettings now = settings;
+            if (!settings.HasTarget() && IsEncoderQuality(QualityEdit->Value()))
+                now.Quality = static_cast<float>(QualityEdit->Value());
             // One sample's encoder failure stays with it (its note says why);
             // faults that would hit every sample end the pass here.
-            CompressSample(s, EncoderBasePath(), settings);
+            CompressSample(s, EncoderBasePath(), now);
             ShowSampleDetails(s, true);
             SampleListBox->SetChecked(i, TickAfterPass(s));
             UpdateTotals();
