@@ -2,6 +2,7 @@
 // through oggenc (real, and fake encoders that misbehave).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -186,6 +187,25 @@ TEST(RunProcess, CapturedKeepsTheEndOfStandardErrorAndStopsAHang) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(ErrorOf([] { RunProcessCaptured({"/nonexistent/encoder"}, "", std::chrono::seconds(1)); }),
               "Create Process Error #2: No such file or directory");
+}
+
+TEST(RunProcess, CapturedSeesTheEndOfAChildWhenSigchldIsIgnored) {
+    // A program started with SIGCHLD ignored (a disposition that survives
+    // exec) has its children reaped by the kernel: waiting for them then
+    // finds none. Such a child that ends at once must not be taken for a hang
+    // (polled without pause until the time limit, then "no result").
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGCHLD, &ignore, &old);
+    const auto start = std::chrono::steady_clock::now();
+    const tProcessResult r = RunProcessCaptured({"/bin/sh", "-c", "echo refused >&2; exit 3"}, "", std::chrono::seconds(3));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(DescribeWaitStatus(r.Status), "exit status 3");
+    EXPECT_EQ(r.ErrorTail, "refused\n");
 }
 
 // Runs EncodeOgg against a fake oggenc put first on PATH.

@@ -3,6 +3,7 @@
 // instruments cut short, and the files a save is pointed at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <libopenmpt/libopenmpt.h>
 
 #include "XmBuilder.h"
 #include "container/ModSampleU.h"
@@ -282,6 +285,108 @@ TEST_F(Hostile, ClaimsOfGigabytesTakeMemoryInProportionToTheFile) {
     EXPECT_LT(r.peakKiB, 200 * 1024);
 }
 
+// Vorbis header packets written bit by bit (least significant bit first)
+// and laid in Ogg pages, for bitstreams no encoder would make.
+class BitWriter {
+public:
+    void Put(uint32_t value, int bits) {
+        for (int i = 0; i < bits; ++i, ++used_) {
+            if (used_ % 8 == 0) bytes.push_back(0);
+            if ((value >> i) & 1) bytes.back() = static_cast<uint8_t>(bytes.back() | (1 << (used_ % 8)));
+        }
+    }
+    void Text(const char* text) {
+        for (; *text; ++text) Put(static_cast<uint8_t>(*text), 8);
+    }
+    Bytes bytes;
+
+private:
+    int64_t used_ = 0;
+};
+
+uint32_t OggCrc(const Bytes& page) {
+    uint32_t crc = 0;
+    for (uint8_t b : page) {
+        crc ^= static_cast<uint32_t>(b) << 24;
+        for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+Bytes OggPage(uint8_t type, uint32_t sequence, const std::vector<Bytes>& packets) {
+    Bytes lacing, body;
+    for (const Bytes& p : packets) {
+        for (size_t n = p.size(); ; n -= 255) {
+            lacing.push_back(static_cast<uint8_t>(std::min<size_t>(n, 255)));
+            if (n < 255) break;
+        }
+        body.insert(body.end(), p.begin(), p.end());
+    }
+    Bytes page = {'O', 'g', 'g', 'S', 0, type, 0, 0, 0, 0, 0, 0, 0, 0, 0x78, 0x56, 0x34, 0x12};
+    for (int k = 0; k < 4; ++k) page.push_back(static_cast<uint8_t>(sequence >> (8 * k)));
+    page.insert(page.end(), {0, 0, 0, 0, static_cast<uint8_t>(lacing.size())});
+    page.insert(page.end(), lacing.begin(), lacing.end());
+    page.insert(page.end(), body.begin(), body.end());
+    const uint32_t crc = OggCrc(page);
+    for (int k = 0; k < 4; ++k) page[22 + static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (8 * k));
+    return page;
+}
+
+// The three header packets of a mono stream whose setup declares `books`
+// codebooks of 2^23 - 1 entries, each in 12 bytes (one run of equal code
+// lengths). The setup ends after the books, so the stream never opens.
+Bytes HeadersWithHugeCodebooks(int books) {
+    BitWriter id;
+    id.Put(1, 8);
+    id.Text("vorbis");
+    id.Put(0, 32);      // version
+    id.Put(1, 8);       // channels
+    id.Put(22050, 32);  // rate
+    id.Put(0, 32);
+    id.Put(0, 32);
+    id.Put(0, 32);
+    id.Put(8, 4);   // short blocks of 256
+    id.Put(11, 4);  // long blocks of 2048
+    id.Put(1, 1);
+    BitWriter comment;
+    comment.Put(3, 8);
+    comment.Text("vorbis");
+    comment.Put(0, 32);
+    comment.Put(0, 32);
+    comment.Put(1, 1);
+    BitWriter setup;
+    setup.Put(5, 8);
+    setup.Text("vorbis");
+    setup.Put(static_cast<uint32_t>(books - 1), 8);
+    const uint32_t entries = (1u << 23) - 1;
+    for (int i = 0; i < books; ++i) {
+        setup.Put(0x564342, 24);  // codebook sync
+        setup.Put(1, 16);         // dimensions
+        setup.Put(entries, 24);
+        setup.Put(1, 1);          // lengths ordered
+        setup.Put(23, 5);         // first length 24
+        setup.Put(entries, 23);   // every entry has it
+        setup.Put(0, 4);          // no value lookup
+    }
+    Bytes out = OggPage(0x02, 0, {id.bytes});
+    const Bytes rest = OggPage(0x00, 1, {comment.bytes, setup.bytes});
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+TEST_F(Hostile, CodebooksDeclaredInAFewBytesTakeNoGigabytes) {
+    // 48 codebooks in under 700 bytes: the decoder's setup reserves 8 MiB of
+    // code lengths for each before it finds the setup incomplete. 256 such
+    // books (a 3.9 KB file) took 2.1 GB and 25 s.
+    const Bytes ogg = HeadersWithHugeCodebooks(48);
+    ASSERT_LT(ogg.size(), 800u);
+    const Bytes file = BuildXm(OneInstrument({{"x", false, OggBlock(1000, ogg)}}));
+    const ChildResult r = RunLimited([&] { return ErrorOf([&] { LoadBytes(file); }); }, rlim_t{1} << 30);
+    ASSERT_TRUE(r.exited);
+    EXPECT_NE(r.message, "");
+    EXPECT_LT(r.peakKiB, 200 * 1024);
+}
+
 TEST_F(Hostile, DecodingStopsAtTheLimitItIsGiven) {
     const Bytes silence = Mono(Silence(1'000'000, false), false);
     tVorbisStream stream(silence.data(), static_cast<int32_t>(silence.size()));
@@ -318,6 +423,36 @@ TEST(Stereo, EachHalfIsDeltaCodedOnItsOwnAndComesBackByteForByte) {
         EXPECT_TRUE(m->Samples[0]->Stereo);
         EXPECT_EQ(SaveBytes(*m), file);
     }
+}
+
+TEST(Stereo, TheAdpcmMarkOnAStereoSampleIsReadAsLibopenmptReadsIt) {
+    // libopenmpt unpacks ADPCM only for 8-bit mono samples: a stereo sample
+    // with the mark holds its full length of deltas, and the walk goes on
+    // after them. Taken as ADPCM, the walk lands inside those deltas and
+    // refuses a module that libopenmpt plays (or misses the samples after it).
+    SamplePlan marked{"st", false, StereoDeltaBlock(TonePcm(100, false, 1), TonePcm(100, false, 2), false)};
+    marked.stereo = true;
+    marked.reserved = 0xAD;
+    XmPlan plan = OneInstrument({marked});
+    plan.instruments.push_back(InstrumentPlan{{ToneSample("after", 300, false, 3)}});
+    const Bytes file = BuildXm(plan);
+
+    openmpt_module* mod = openmpt_module_create_from_memory2(file.data(), file.size(), nullptr, nullptr, nullptr,
+                                                             nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(mod, nullptr);
+    ASSERT_EQ(openmpt_module_get_num_samples(mod), 2);
+    const char* name = openmpt_module_get_sample_name(mod, 1);
+    EXPECT_STREQ(name, "after");
+    openmpt_free_string(name);
+    openmpt_module_destroy(mod);
+
+    std::unique_ptr<tXMModule> m;
+    ASSERT_EQ(ErrorOf([&] { m = LoadBytes(file); }), "");
+    ASSERT_EQ(m->Samples.size(), 2u);
+    EXPECT_EQ(m->Samples[0]->LoadedForm, tModSample::tForm::Delta);
+    EXPECT_EQ(m->Samples[0]->StoredLength, 200);
+    EXPECT_EQ(m->Samples[1]->Name, "after");
+    EXPECT_EQ(SaveBytes(*m), file);
 }
 
 TEST(Stereo, TheRealStereoModuleDecodesEachHalfFromZero) {

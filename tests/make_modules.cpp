@@ -225,9 +225,9 @@ Bytes ExampleSong() {
     return PlayableXm("Tarvex example", ins, ev);
 }
 
-// Crafted sample blocks: claims far beyond what decodes, a bitstream that
-// decodes to much more than it weighs, chained and two-channel streams, stereo
-// and ADPCM samples, a file cut inside a sampleless instrument.
+// Crafted sample blocks: claims far beyond what decodes or of nothing, a
+// bitstream that decodes to much more than it weighs, chained and two-channel
+// streams, stereo and ADPCM samples, a file cut inside a sampleless instrument.
 void WriteCraftedSeeds(const std::string& folder) {
     auto one = [](std::vector<SamplePlan> samples) {
         XmPlan plan;
@@ -249,6 +249,8 @@ void WriteCraftedSeeds(const std::string& folder) {
 
     WriteFileBytes(folder + "/huge-prefix.oxm", BuildXm(one({{"x", false, OggBlock(INT32_MAX, mono)}})));
     WriteFileBytes(folder + "/bomb.oxm", BuildXm(one({{"x", true, OggBlock(1000, bomb)}})));
+    // A bitstream on an empty sample: the prefix claims no bytes at all.
+    WriteFileBytes(folder + "/empty-ogg.oxm", BuildXm(one({{"x", false, OggBlock(0, mono)}})));
     WriteFileBytes(folder + "/chained.oxm", BuildXm(one({{"x", false, OggBlock(3000, chained)}})));
     WriteFileBytes(folder + "/two-channels-on-mono.oxm", BuildXm(one({{"x", true, OggBlock(4000, twoChannel)}})));
     SamplePlan stereoOgg{"st", true, OggBlock(4000, twoChannel)};
