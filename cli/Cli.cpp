@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -607,6 +608,15 @@ struct tCommandLine {
         compress->callback([&o] {
             if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))
                 throw CLI::ValidationError("-o", "takes a single input and no -d");
+            // Two inputs of one name would be written one over the other.
+            std::map<std::string, std::string> outputs;
+            for (const auto& input : o.output.empty() ? o.inputs : std::vector<std::string>{}) {
+                const std::string stem = (o.outDir.empty() ? FolderOf(input) : o.outDir) + "/" + StemOf(input);
+                const auto [at, fresh] = outputs.emplace(stem, input);
+                if (!fresh)
+                    throw CLI::ValidationError("FILE", at->second + " and " + input + " would both be written as " + stem +
+                                                           ".oxm (or .xm)");
+            }
         });
     }
 };

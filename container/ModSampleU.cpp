@@ -400,7 +400,8 @@ void tXMModule::LoadFromStream(tStream& source) {
             smp.DataStart = position;
             const int32_t length = smp.StoredLength;
             const bool ogg = IsOggSampleBlock(FileImage, position, length);
-            const bool adpcm = !ogg && !smp.SixteenBit && length > 0 &&
+            // Players unpack ADPCM for 8-bit mono samples only.
+            const bool adpcm = !ogg && !smp.SixteenBit && !smp.Stereo && length > 0 &&
                                image.Need(smp.HeaderStart, xm::kSampleHeaderUsed, "")[xm::kReservedOffset] == xm::kAdpcmMark;
             // An ADPCM block is shorter than the values its length field counts.
             const int64_t blockSize = adpcm ? AdpcmBlockSize(length) : length;

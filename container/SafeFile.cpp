@@ -47,7 +47,8 @@ void SaveFileAtomically(const std::string& requested, const std::function<void(t
     std::string pattern = folder + "." + base + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
+    // Close-on-exec: an encoder started meanwhile must not hold the file open.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) throw tError(CannotCreateFileMessage(requested));
     const std::string temporary(name.data());
     bool closed = false;

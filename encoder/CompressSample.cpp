@@ -86,9 +86,11 @@ public:
                 meeting = step;
             } else {
                 failing = step;
-                // Bitstreams grow with the quality: when one that falls short
-                // is already no smaller than the deltas, none that meets is.
-                if (int64_t{scratch_.Ogg.GetSize()} + xm::kOggPrefixSize >= s_.RawData.GetSize()) {
+                // Bitstreams grow with the quality (give or take a few bytes):
+                // when one that falls short is already clearly larger than
+                // the deltas, none that meets is smaller.
+                const int64_t raw = s_.RawData.GetSize();
+                if (int64_t{scratch_.Ogg.GetSize()} + xm::kOggPrefixSize >= raw + raw / kSizeMargin) {
                     Keep(s_, "does not shrink: " + QualityName(GridQuality(step), '.') + " gives " +
                                  DbText(db_[step]) + " in " + std::to_string(scratch_.Ogg.GetSize()) + " bytes");
                     return;
@@ -116,7 +118,7 @@ private:
     // then adds about 0.75 dB.
     int FirstGuess() const {
         const double expected = kDbAtLowest - kDbPerDecade * std::log10(std::max(Brightness(), 1e-4));
-        return Clamp(static_cast<int>(std::ceil((target_ - expected) / kDbPerStep - 1e-9)), 0);
+        return ClampStep(std::ceil((target_ - expected) / kDbPerStep - 1e-9), 0);
     }
 
     double Brightness() const {
@@ -134,7 +136,9 @@ private:
         return energy > 0 ? change / energy : 0;
     }
 
-    static int Clamp(int step, int low) { return std::clamp(step, low, kQualitySteps - 1); }
+    static int ClampStep(double step, int low) {
+        return static_cast<int>(std::clamp(step, static_cast<double>(low), static_cast<double>(kQualitySteps - 1)));
+    }
 
     int Next(int failing, int meeting) const {
         const double dbLow = failing >= 0 ? db_[failing] : std::numeric_limits<double>::quiet_NaN();
@@ -148,8 +152,7 @@ private:
             crossing = meeting - std::max(0.0, (dbHigh - target_) / kDbPerStep);
         else
             crossing = (failing + meeting) / 2.0;
-        const int step = static_cast<int>(std::ceil(crossing - 1e-9));
-        return std::clamp(step, failing + 1, meeting - 1);
+        return static_cast<int>(std::clamp(std::ceil(crossing - 1e-9), failing + 1.0, meeting - 1.0));
     }
 
     bool Try(int step) {
@@ -178,6 +181,9 @@ private:
         return meets;
     }
 
+    // The share of the deltas' size (1/50) by which a bitstream that falls
+    // short must pass them before the search gives up on the sample.
+    static constexpr int64_t kSizeMargin = 50;
     static constexpr double kDbAtLowest = 6.5;
     static constexpr double kDbPerDecade = 7.8;
     static constexpr double kDbPerStep = 0.75;

@@ -34,10 +34,25 @@ int WaitFor(pid_t pid) {
     return status;
 }
 
+// Children can only be waited for when SIGCHLD has its default disposition:
+// ignored (which a parent may pass on through exec), the kernel reaps them at
+// once and their exit status is lost.
+void MakeChildrenWaitable() {
+    struct sigaction current{};
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+    if (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT)) {
+        struct sigaction standard{};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        ::sigaction(SIGCHLD, &standard, nullptr);
+    }
+}
+
 // Starts the child with standard input and output on /dev/null and its
 // standard error on errorFd (or /dev/null when it is -1).
 pid_t Spawn(const std::vector<std::string>& arguments, const std::string& workingFolder, int errorFd) {
     if (arguments.empty()) RaiseStartError(ENOENT);
+    MakeChildrenWaitable();
     std::vector<char*> argv;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -50,9 +65,16 @@ pid_t Spawn(const std::vector<std::string>& arguments, const std::string& workin
     else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
 
+    // A group of its own, so that stopping it stops whatever it started too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (error != 0) RaiseStartError(error);
     return pid;
 }
@@ -106,7 +128,7 @@ tProcessResult RunProcessCaptured(const std::vector<std::string>& arguments, con
     while (!exited) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             result.TimedOut = true;
             break;
         }
@@ -130,8 +152,8 @@ tProcessResult RunProcessCaptured(const std::vector<std::string>& arguments, con
         }
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            result.Status = status;
+        if (done == pid || (done < 0 && errno == ECHILD)) {  // ECHILD: reaped by someone else, status lost
+            result.Status = done == pid ? status : 0;
             exited = true;
         }
     }
@@ -153,7 +175,7 @@ tProcessResult RunProcessCaptured(const std::vector<std::string>& arguments, con
 
 void TerminateRunningProcesses() {
     std::lock_guard<std::mutex> lock(runningMutex);
-    for (pid_t pid : running) ::kill(pid, SIGTERM);
+    for (pid_t pid : running) ::kill(-pid, SIGTERM);  // the child's group
 }
 
 std::string DescribeWaitStatus(int status) {

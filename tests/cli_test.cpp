@@ -159,6 +159,8 @@ TEST_F(CliTest, ErrorsAndUsage) {
              {{"compress", song, song, "-o", out}, "-o: takes a single input and no -d", "tarvex-cli compress --help"},
              {{"compress", song, "-d", dir_, "-o", out}, "-o: takes a single input and no -d", "tarvex-cli compress --help"},
              {{"compress", "--version", song}, "not expected: --version", "tarvex-cli compress --help"},
+             {{"compress", "-d", dir_, song, dir_ + "/./song.oxm"}, "song.xm and " + dir_ + "/./song.oxm would both be written as",
+              "tarvex-cli compress --help"},
          }) {
         std::string shown;
         for (const auto& a : c.args) shown += " " + a;

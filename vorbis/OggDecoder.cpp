@@ -1,8 +1,11 @@
 #include "vorbis/OggDecoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
+
+#include <ogg/ogg.h>
 
 #include "container/ModSampleU.h"
 
@@ -86,7 +89,125 @@ long StreamTell(void* dataSource) {
 
 const ov_callbacks StreamCallbacks = {StreamRead, StreamSeek, StreamClose, StreamTell};
 
+namespace {
+
+int ILog(uint32_t v) {
+    int bits = 0;
+    for (; v != 0; v >>= 1) ++bits;
+    return bits;
+}
+
+// The values of a lookup table of type 1: the largest r with r^dimensions
+// no more than entries.
+int64_t Lookup1Values(int64_t entries, int64_t dimensions) {
+    if (entries <= 0 || dimensions <= 0) return 0;
+    const auto fits = [&](int64_t r) {
+        double power = 1;
+        for (int64_t d = 0; d < dimensions && power <= double(entries); ++d) power *= double(r);
+        return power <= double(entries);
+    };
+    auto r = static_cast<int64_t>(std::floor(std::pow(double(entries), 1.0 / double(dimensions))));
+    while (r > 0 && !fits(r)) --r;
+    while (fits(r + 1)) ++r;
+    return r;
+}
+
+// Walks the codebooks of a Vorbis setup header (packet type 5) as the format
+// lays them out, adding up the entries each declares, up to where the header
+// ends or stops making sense (the decoder then refuses it anyway).
+int64_t DeclaredCodebookEntries(ogg_packet& packet) {
+    oggpack_buffer b;
+    oggpack_readinit(&b, packet.packet, static_cast<int>(packet.bytes));
+    const long totalBits = packet.bytes * 8;
+    if (oggpack_read(&b, 8) != 5) return 0;
+    for (int i = 0; i < 6; ++i) oggpack_read(&b, 8);  // "vorbis"
+    const long books = oggpack_read(&b, 8);
+    int64_t total = 0;
+    for (long book = 0; books >= 0 && book <= books; ++book) {
+        if (oggpack_read(&b, 24) != 0x564342) break;
+        const long dimensions = oggpack_read(&b, 16);
+        const long entries = oggpack_read(&b, 24);
+        if (dimensions < 0 || entries < 0) break;
+        total += entries;
+        const long ordered = oggpack_read(&b, 1);
+        if (ordered == 1) {
+            // Runs of entries of one code length each, from a first length up to 32.
+            oggpack_read(&b, 5);
+            long entry = 0;
+            for (int length = 0; entry < entries && length <= 32; ++length) {
+                const long run = oggpack_read(&b, ILog(static_cast<uint32_t>(entries - entry)));
+                if (run < 0) return total;
+                entry += run;
+            }
+        } else if (ordered == 0) {
+            const long sparse = oggpack_read(&b, 1);
+            for (long entry = 0; entry < entries; ++entry) {
+                const long used = sparse ? oggpack_read(&b, 1) : 1;
+                if (used < 0 || (used && oggpack_read(&b, 5) < 0)) return total;
+            }
+        } else {
+            break;
+        }
+        const long lookup = oggpack_read(&b, 4);
+        if (lookup == 1 || lookup == 2) {
+            oggpack_read(&b, 32);
+            oggpack_read(&b, 32);
+            const long valueBits = oggpack_read(&b, 4) + 1;
+            oggpack_read(&b, 1);
+            const int64_t values = lookup == 1 ? Lookup1Values(entries, dimensions) : int64_t{entries} * dimensions;
+            const long left = totalBits - oggpack_bits(&b);
+            if (left < 0 || values > left / valueBits) break;  // the header is cut short
+            oggpack_adv(&b, static_cast<int>(values * valueBits));
+        } else if (lookup != 0) {
+            break;
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+tBitstreamLayout InspectBitstream(const uint8_t* data, int32_t size) {
+    tBitstreamLayout layout;
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    ogg_stream_state stream;
+    bool streamStarted = false;
+    int packets = 0;
+    if (size > 0) {
+        char* buffer = ogg_sync_buffer(&sync, size);
+        if (buffer) {
+            std::memcpy(buffer, data, static_cast<size_t>(size));
+            ogg_sync_wrote(&sync, size);
+        }
+    }
+    ogg_page page;
+    for (int got; (got = ogg_sync_pageout(&sync, &page)) != 0;) {
+        if (got < 0) continue;  // bytes skipped to the next page
+        if (ogg_page_bos(&page)) ++layout.Streams;
+        if (!streamStarted) {
+            ogg_stream_init(&stream, ogg_page_serialno(&page));
+            streamStarted = true;
+        }
+        // The first stream's third packet is its setup header.
+        if (packets < 3 && ogg_stream_pagein(&stream, &page) == 0) {
+            ogg_packet packet;
+            while (packets < 3 && ogg_stream_packetout(&stream, &packet) == 1)
+                if (++packets == 3) layout.CodebookEntries = DeclaredCodebookEntries(packet);
+        }
+    }
+    if (streamStarted) ogg_stream_clear(&stream);
+    ogg_sync_clear(&sync);
+    return layout;
+}
+
 tVorbisStream::tVorbisStream(const uint8_t* bitstream, int32_t size) {
+    const tBitstreamLayout layout = InspectBitstream(bitstream, size);
+    if (layout.Streams > 1)
+        throw tBitstreamRefusal("chains " + std::to_string(layout.Streams) + " bitstreams; a sample holds one");
+    if (layout.CodebookEntries > kMaxCodebookEntries)
+        throw tBitstreamRefusal("declares codebooks of " + std::to_string(layout.CodebookEntries) +
+                                " entries in " + std::to_string(size) + " bytes; encoders write a few thousand");
     auto input = std::make_unique<tMemoryStream>();
     if (size > 0) input->WriteBuffer(bitstream, size);
     input->SetPosition(0);
@@ -137,6 +258,7 @@ int64_t tVorbisStream::ReadValues(tMemoryStream& out, bool sixteenBit, int64_t m
 namespace {
 
 void FillSilence(uint8_t* at, int64_t values, bool sixteenBit) {
+    if (values <= 0) return;
     if (!sixteenBit) {
         std::memset(at, 128, static_cast<size_t>(values));
         return;
@@ -184,10 +306,15 @@ void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length
                                               (static_cast<uint32_t>(block[3]) << 24));
     if (claimed < 0) throw tError(kOutOfMemoryMessage);
     const std::string name = "Ogg sample block of " + what;
-    tVorbisStream stream(block + 4, length - 4);
+    std::unique_ptr<tVorbisStream> opened;
+    try {
+        opened = std::make_unique<tVorbisStream>(block + 4, length - 4);
+    } catch (const tBitstreamRefusal& e) {
+        throw tError(name + " " + e.what());
+    }
+    tVorbisStream& stream = *opened;
     if (stream.Links() > 1)
-        throw tError(name + " chains " + std::to_string(stream.Links()) +
-                     " bitstreams; a sample holds one");
+        throw tError(name + " chains " + std::to_string(stream.Links()) + " bitstreams; a sample holds one");
     const int channels = stream.Channels();
     if (channels != 1 && !(channels == 2 && sample.Stereo))
         throw tError(name + " has " + std::to_string(channels) + " channels; a " +
@@ -207,7 +334,7 @@ void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length
     sample.SetDataLength(claimed);
     // Bytes after the last whole value belong to no value; keep them defined.
     const int64_t valueBytes = wanted * bytesPerValue;
-    std::memset(sample.RawData.Memory() + valueBytes, 0, static_cast<size_t>(claimed - valueBytes));
+    if (claimed > valueBytes) std::memset(sample.RawData.Memory() + valueBytes, 0, static_cast<size_t>(claimed - valueBytes));
     StoreDecodedValues(values, channels, sample);
     // The bitstream stays with the sample, so that saving the module again
     // writes it back as it came instead of encoding lossy audio once more.

@@ -24,9 +24,31 @@ extern const ov_callbacks StreamCallbacks;
 // Size of the transfer buffer that decoded PCM passes through.
 inline constexpr int kDecodeBufferSize = 4096;
 
+// What a bitstream declares before any audio, read from its pages and its
+// setup header without setting up a decoder.
+struct tBitstreamLayout {
+    int Streams = 0;              // logical streams: beginning-of-stream pages
+    int64_t CodebookEntries = 0;  // entries of all codebooks the setup header declares
+};
+tBitstreamLayout InspectBitstream(const uint8_t* data, int32_t size);
+
+// The decoder sets up every codebook a setup header declares, at some bytes
+// per entry, before it finds a header cut short: a few hundred bytes can ask
+// for gigabytes. The encoders' own books have a few thousand entries all
+// told; a bitstream that declares more than this is refused.
+inline constexpr int64_t kMaxCodebookEntries = int64_t{1} << 20;
+
+// A bitstream refused before decoding (chained streams, codebooks beyond
+// kMaxCodebookEntries); the message says why without naming the sample.
+class tBitstreamRefusal : public tError {
+public:
+    using tError::tError;
+};
+
 // One opened bitstream. The constructor copies the bytes into a memory
 // stream of its own, which the library reads through the adapter, and opens
-// it; a failed open raises the result code's name.
+// it; a failed open raises the result code's name. A bitstream of chained
+// streams or of codebooks beyond the limit raises tBitstreamRefusal first.
 class tVorbisStream {
 public:
     tVorbisStream(const uint8_t* bitstream, int32_t size);
