@@ -1,5 +1,7 @@
 // Load and save of a module with 64 MiB of sample data, beside a plain
-// memcpy of the same size. The goal: load + save within 4x of two memcpys.
+// memcpy of the same size. The goals, for 8-bit and 16-bit samples alike:
+// the median of ten repetitions within 4x of two memcpys, and steady (a
+// coefficient of variation within 3% over the ten).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -58,6 +60,6 @@ void TwoMemcpys(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(TwoMemcpys)->Unit(benchmark::kMillisecond);
-BENCHMARK(LoadSave)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(TwoMemcpys)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(LoadSave)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();
