@@ -299,11 +299,12 @@ void PrintFileResult(const tBatchFile& f, const tTotals& totals, bool json, bool
 // Returns false when the file failed (already reported).
 bool FinishFile(tBatchFile& f, const std::string& outDir, bool json, bool header, std::ostream& out, std::ostream& err) {
     f.finished = true;
-    if (!f.error.empty()) {
+    const auto failed = [&] {
         err << "tarvex-cli: " << f.input << ": " << f.error << "\n";
         if (json) PrintJson(FileErrorJson(f), out);
         return false;
-    }
+    };
+    if (!f.error.empty()) return failed();
     try {
         std::vector<bool> ticks;
         for (const auto& s : f.module->Samples) ticks.push_back(TickAfterPass(*s));
@@ -324,9 +325,7 @@ bool FinishFile(tBatchFile& f, const std::string& outDir, bool json, bool header
         return true;
     } catch (const std::exception& e) {
         f.error = e.what();
-        err << "tarvex-cli: " << f.input << ": " << f.error << "\n";
-        if (json) PrintJson(FileErrorJson(f), out);
-        return false;
+        return failed();
     }
 }
 
@@ -475,16 +474,18 @@ bool ParseNumber(const std::string& text, double& value) {
     return ParseGeneral(text, '.', value) || ParseGeneral(text, UserDecimalSeparator(), value);
 }
 
-// An option whose value is such a number. CLI11 hands an option the next
-// argument whatever it starts with, so "-q -1" and "-q-0.5" are negative
-// values, not options.
+// An option whose value is such a number, within what allowed() takes
+// (rangeMessage says what that is). CLI11 hands an option the next argument
+// whatever it starts with, so "-q -1" and "-q-0.5" are negative values, not
+// options.
 template <class T>
 CLI::Option* AddNumberOption(CLI::App& command, const std::string& name, T& target, const std::string& typeName,
-                             const std::string& description) {
-    const CLI::Validator isNumber(
-        [](std::string& text) {
+                             const std::string& description, bool (*allowed)(double), std::string (*rangeMessage)()) {
+    const CLI::Validator check(
+        [allowed, rangeMessage](std::string& text) {
             double value;
-            return ParseNumber(text, value) ? std::string() : "not a number: " + text;
+            if (!ParseNumber(text, value)) return "not a number: " + text;
+            return allowed(value) ? std::string() : rangeMessage();
         },
         "", typeName);
     return command
@@ -497,7 +498,7 @@ CLI::Option* AddNumberOption(CLI::App& command, const std::string& name, T& targ
             },
             description)
         ->type_name(typeName)
-        ->check(isNumber);
+        ->check(check);
 }
 
 // A whole decimal number from low to high. (CLI11 alone would also read
@@ -572,25 +573,13 @@ struct tCommandLine {
     void AddCompress() {
         tCompressOptions& o = compressOptions;
         compress = app.add_subcommand("compress", "Compress every sample with oggenc; keep the Ogg form where it is smaller");
-        AddNumberOption(*compress, "-q", o.quality, "QUALITY", "Encoder quality, -1 to 10, fractions allowed (default 0)")
-            ->check(CLI::Validator(
-                [](std::string& text) {
-                    double value = 0;
-                    ParseNumber(text, value);
-                    return IsEncoderQuality(value) ? std::string() : QualityRangeMessage();
-                },
-                ""));
+        AddNumberOption(*compress, "-q", o.quality, "QUALITY", "Encoder quality, -1 to 10, fractions allowed (default 0)",
+                        IsEncoderQuality, QualityRangeMessage);
         AddNumberOption(*compress, "--target-snr", o.targetSnr, "DB",
                         "Per sample, the lowest quality (-1 to 10 in steps of 0.5) whose decoded form reaches DB dB "
                         "signal-to-noise ratio and keeps a forward loop's join clean; a sample that cannot, or does "
-                        "not shrink, stays as deltas. -q is then ignored")
-            ->check(CLI::Validator(
-                [](std::string& text) {
-                    double value = 0;
-                    ParseNumber(text, value);
-                    return IsTargetSnr(value) ? std::string() : TargetRangeMessage();
-                },
-                ""));
+                        "not shrink, stays as deltas. -q is then ignored",
+                        IsTargetSnr, TargetRangeMessage);
         compress->add_flag("--reencode", o.reencode,
                            "Encode samples that arrived as Ogg again from their decoded values (by default they keep "
                            "their bitstream)");

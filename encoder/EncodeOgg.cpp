@@ -142,8 +142,7 @@ void EncodeSampleOgg(const tModSample& sample, const std::string& basePath, floa
     int64_t got = 0;
     try {
         tVorbisStream stream(output.Memory(), output.GetSize());
-        if (stream.Channels() != 1 || stream.Links() != 1)
-            throw tError(std::to_string(stream.Channels()) + " channels in " + std::to_string(stream.Links()) + " streams");
+        if (stream.Channels() != 1) throw tError(std::to_string(stream.Channels()) + " channels");
         got = stream.ReadValues(decoded, sample.SixteenBit, needed);
     } catch (const tError& e) {
         throw tEncoderFailure(std::string("output does not decode: ") + e.what());

@@ -218,7 +218,11 @@ tVorbisStream::tVorbisStream(const uint8_t* bitstream, int32_t size) {
     input.release();
     const vorbis_info* info = ov_info(&handle_, 0);
     channels_ = info ? info->channels : 0;
-    links_ = static_cast<int>(ov_streams(&handle_));
+    // Links the pages did not show as such (the library finds them by seeking).
+    if (const long links = ov_streams(&handle_); links > 1) {
+        ov_clear(&handle_);
+        throw tBitstreamRefusal("chains " + std::to_string(links) + " bitstreams; a sample holds one");
+    }
 }
 
 tVorbisStream::~tVorbisStream() { ov_clear(&handle_); }
@@ -301,9 +305,7 @@ void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& s
 void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length, int64_t used, int64_t limit,
                         const std::string& what) {
     const int64_t budget = limit - used;
-    const auto claimed = static_cast<int32_t>(static_cast<uint32_t>(block[0]) | (static_cast<uint32_t>(block[1]) << 8) |
-                                              (static_cast<uint32_t>(block[2]) << 16) |
-                                              (static_cast<uint32_t>(block[3]) << 24));
+    const auto claimed = static_cast<int32_t>(xm::U32At(block));
     if (claimed < 0) throw tError(kOutOfMemoryMessage);
     const std::string name = "Ogg sample block of " + what;
     std::unique_ptr<tVorbisStream> opened;
@@ -313,8 +315,6 @@ void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length
         throw tError(name + " " + e.what());
     }
     tVorbisStream& stream = *opened;
-    if (stream.Links() > 1)
-        throw tError(name + " chains " + std::to_string(stream.Links()) + " bitstreams; a sample holds one");
     const int channels = stream.Channels();
     if (channels != 1 && !(channels == 2 && sample.Stereo))
         throw tError(name + " has " + std::to_string(channels) + " channels; a " +

@@ -57,8 +57,6 @@ public:
     tVorbisStream& operator=(const tVorbisStream&) = delete;
 
     int Channels() const { return channels_; }
-    // Logical streams chained one after another in the bitstream.
-    int Links() const { return links_; }
     // Decodes up to maxValues more values (the channels interleaved, as the
     // library delivers them) and appends them to out at the given width:
     // 16-bit little-endian offset-binary, or 8-bit offset-binary (the high
@@ -71,7 +69,6 @@ public:
 private:
     OggVorbis_File handle_{};
     int channels_ = 0;
-    int links_ = 0;
 };
 
 class tModSample;
