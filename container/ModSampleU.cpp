@@ -420,7 +420,8 @@ int32_t ReadInstruments(tLoad& load, int32_t position, int instrumentCount, bool
         place.FirstSample = module.Samples.size();
         // A file that ends before an instrument's sample count (a tracker
         // that stopped writing) has no more instruments; players load it.
-        if (!load.image.Has(position, xm::kInstrumentUsedNoSamples)) {
+        // One that ends inside the song header is refused as they refuse it.
+        if (!load.image.Has(position, xm::kInstrumentUsedNoSamples) && (n > 0 || position <= load.image.size())) {
             module.Layout.InstrumentsCut = true;
             return position;
         }
