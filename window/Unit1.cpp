@@ -717,11 +717,13 @@ void TForm1::UpdateTotals() {
 }
 
 void TForm1::ShowPlayers() {
-    const std::string troubles = Module ? PlayerTroubleText(PlayersThatMisplay(*Module)) : std::string();
+    const std::vector<tPlayerTrouble> troubles = Module ? PlayersThatMisplay(*Module) : std::vector<tPlayerTrouble>();
     QString text, tip;
     if (!troubles.empty()) {
-        text = "Saved mixed: " + FromCore(troubles);
-        tip = FromCore(troubles);
+        // "Saved mixed: libxmp 4.5 misplays it"; the reasons in the tooltip.
+        const std::string& why = troubles.front().Why;
+        text = "Saved mixed: " + FromCore(troubles.front().Player + " " + why.substr(0, why.find(':')));
+        tip = FromCore(PlayerTroubleText(troubles));
     } else if (!plainBecause_.empty()) {
         text = "All deltas for libxmp 4.5: " + FromCore(plainBecause_);
         tip = FromCore(plainBecause_);
