@@ -78,7 +78,7 @@ std::vector<tPlayerTrouble> PlayersThatMisplay(const tXMModule& module) {
     const auto deltas = std::count_if(samples.begin(), samples.end(), [](const auto& s) {
         return !WritesOgg(*s) && !IsAdpcm(*s) && s->RawData.GetSize() > 0;
     });
-    if (adpcm > 0) troubles.push_back({player, "misplays it: ADPCM samples beside Ogg ones"});
+    if (adpcm > 0) troubles.push_back({player, "misplays or refuses it: ADPCM samples beside Ogg ones"});
     if (deltas > 0)
         troubles.push_back({player, "misplays it: " + std::to_string(deltas) +
                                         " delta samples beside Ogg ones (it shifts each delta block by 4 bytes)"});
