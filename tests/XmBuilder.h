@@ -113,6 +113,8 @@ std::string MakeTempFolder(const std::string& tag);
 // Generated PCM: a tone with some noise, deterministic for a seed.
 Bytes TonePcm(int values, bool sixteenBit, unsigned seed);
 
-// The real corpus folder (shared with other projects) and its files.
+// The real corpus folder (shared with other projects) and its files. Tests
+// over it are skipped, naming the folder, where it is absent.
 std::string CorpusDir();
+bool HasCorpus();
 std::vector<std::string> CorpusFiles(const std::string& subfolder);

@@ -482,6 +482,7 @@ TEST(Stereo, TheAdpcmMarkOnAStereoSampleIsReadAsLibopenmptReadsIt) {
 }
 
 TEST(Stereo, TheRealStereoModuleDecodesEachHalfFromZero) {
+    if (!HasCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
     const Bytes file = ReadFileBytes(CorpusDir() + "/real/xmp_stereo.xm");
     ASSERT_FALSE(file.empty());
     auto m = LoadBytes(file);
