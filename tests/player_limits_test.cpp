@@ -76,6 +76,24 @@ TEST_F(PlayerLimits, AStreamLibxmpRefusesTakesTheNextQualityOfTheGridItOpens) {
     }
 }
 
+// At the lowest quality every real module's samples at 30-48 kHz would give
+// streams libxmp 4.5 refuses; none that is stored does.
+TEST_F(PlayerLimits, NoNewStreamOfTheRealModulesIsOneLibxmp45Refuses) {
+    if (!HasCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
+    int raised = 0;
+    for (const auto& path : CorpusFiles("real")) {
+        SCOPED_TRACE(path);
+        auto m = LoadBytes(ReadFileBytes(path));
+        for (const auto& s : m->Samples) {
+            CompressSample(*s, Base(), Quality(-1));
+            if (s->Outcome.Kind != tSampleOutcome::Encoded) continue;
+            EXPECT_FALSE(HasWideResidues(s->OggData)) << s->Name;
+            raised += s->Outcome.Quality > -1;
+        }
+    }
+    EXPECT_GT(raised, 0);
+}
+
 TEST_F(PlayerLimits, AllOggStoresEveryNonEmptySampleOrNoneAndSaysWhy) {
     const SamplePlan big = ToneSample("big", 30000, false, 1);
     const SamplePlan tiny{"tiny", false, DeltaBlock8({1, 2, 3})};
