@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "container/NumberText.h"
 #include "container/Savings.h"
@@ -69,9 +71,33 @@ float NextGridQuality(float q) {
     return std::max(up, GridQuality(0));
 }
 
+// Whether the encoder's streams at this rate and quality are too wide for
+// libxmp 4.5. The setup header comes from the encoder's tables for the rate
+// and the quality alone, so a few values of silence tell, once per pair.
+bool WideAt(int rate, float quality, const std::string& basePath, std::chrono::milliseconds timeLimit) {
+    static std::mutex mutex;
+    static std::map<std::pair<int, float>, bool> known;
+    const std::pair<int, float> key{std::min(rate, kMaxEncoderRate), quality};
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (const auto it = known.find(key); it != known.end()) return it->second;
+    }
+    tModSample probe;
+    probe.SetSixteenBit(true);
+    probe.SampleRate = rate;
+    probe.SetDataLength(2 * 64);
+    for (int i = 0; i < 64; ++i) probe.RawData.Memory()[2 * i + 1] = 0x80;  // offset-binary zero
+    tEncoded encoded;
+    EncodeSampleOgg(probe, basePath, quality, timeLimit, encoded);
+    const bool wide = HasWideResidues(encoded.Ogg);
+    std::lock_guard<std::mutex> lock(mutex);
+    known[key] = wide;
+    return wide;
+}
+
 // When the stored stream is one libxmp 4.5 refuses, encodes the sample again
-// at each higher quality of the grid until one it opens, and says so in the
-// note. Returns false (and keeps the sample as deltas) when none does.
+// at the next higher quality of the grid whose streams it opens, and says so
+// in the note. Returns false (and keeps the sample as deltas) when none does.
 bool NarrowResidues(tModSample& s, const std::string& basePath, std::chrono::milliseconds timeLimit,
                     const tCompressSettings& settings) {
     if (settings.AllowWideResidues || !HasWideResidues(s.OggData)) return true;
@@ -79,6 +105,7 @@ bool NarrowResidues(tModSample& s, const std::string& basePath, std::chrono::mil
     const int64_t range = InspectBitstream(s.OggData.Memory(), s.OggData.GetSize()).WidestResidue;
     thread_local tEncoded encoded;
     for (float q = NextGridQuality(wide); q <= static_cast<float>(kHighestQuality); q = NextGridQuality(q)) {
+        if (WideAt(s.SampleRate, q, basePath, timeLimit)) continue;
         ++s.Outcome.Encodes;
         EncodeSampleOgg(s, basePath, q, timeLimit, encoded);
         if (HasWideResidues(encoded.Ogg)) continue;

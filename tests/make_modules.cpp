@@ -344,6 +344,12 @@ int main(int argc, char** argv) {
     XmPlan tone;
     tone.instruments = {InstrumentPlan{{ToneSample("tone", 12000, false, 6)}}};
     WriteFileBytes(where + "/tone.xm", BuildXm(tone));
+    // The older layouts: instruments before patterns, sample data after them.
+    for (const uint16_t version : {uint16_t{0x0102}, uint16_t{0x0103}}) {
+        XmPlan old = SeedSong();
+        old.version = version;
+        WriteFileBytes(where + (version == 0x0102 ? "/xm102.xm" : "/xm103.xm"), BuildXm(old));
+    }
     WriteCraftedSeeds(where);
     return 0;
 }
