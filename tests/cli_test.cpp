@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LibopenmptRender.h"
 #include "XmBuilder.h"
 #include "container/ModSampleU.h"
 
@@ -396,23 +397,8 @@ TEST_F(CliTest, RealModuleCompressesAndLibopenmptPlaysIt) {
     EXPECT_EQ(OpenmptSampleCount(out), OpenmptSampleCount(ReadFileBytes(path)));
 }
 
-// Renders a module with libopenmpt: mono floats at 44100 Hz, at most
-// `seconds` long; empty when libopenmpt refuses the file.
-std::vector<float> Render(const Bytes& file, double seconds) {
-    openmpt_module* mod = openmpt_module_create_from_memory2(file.data(), file.size(), nullptr, nullptr, nullptr,
-                                                            nullptr, nullptr, nullptr, nullptr);
-    if (!mod) return {};
-    std::vector<float> out(static_cast<size_t>(seconds * 44100));
-    size_t done = 0;
-    while (done < out.size()) {
-        const size_t n = openmpt_module_read_float_mono(mod, 44100, std::min<size_t>(4096, out.size() - done), out.data() + done);
-        if (n == 0) break;
-        done += n;
-    }
-    out.resize(done);
-    openmpt_module_destroy(mod);
-    return out;
-}
+// Renders a module with libopenmpt (LibopenmptRender.h).
+std::vector<float> Render(const Bytes& file, double seconds) { return RenderWithLibopenmpt(file, seconds); }
 
 // The signal-to-noise ratio of one render against another, in dB.
 double RenderSnr(const std::vector<float>& reference, const std::vector<float>& other) {
