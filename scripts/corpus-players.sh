@@ -3,11 +3,18 @@
 # at each setting: how many it refuses, the bytes saved, and how each OXM
 # output sounds in libxmp against the original next to how it sounds in
 # libopenmpt (whole-song SNR of the output's render against the original's,
-# first 30 s; within 3 dB counts as alike). Prints a Markdown table; the
-# details of each OXM go to standard error.
-#   scripts/corpus-players.sh [SETTING...]   (default: the settings below)
+# first 30 s; within 3 dB counts as alike). Prints a Markdown table (with
+# --update-readme also into README.md); the details of each OXM go to
+# standard error.
+#   scripts/corpus-players.sh [--update-readme] [SETTING...]   (default: the settings below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+update_readme=0
+if [ "${1:-}" = "--update-readme" ]; then
+  update_readme=1
+  shift
+fi
 
 for tool in openmpt123 xmp jq; do
   command -v "$tool" >/dev/null || { echo "corpus-players.sh: $tool is missing; run scripts/install-deps.sh" >&2; exit 1; }
@@ -46,6 +53,7 @@ whole_snr() {  # REFERENCE TEST
   build/tarvex-render-compare "$1" "$2" | sed -n 's/.*whole: SNR \([-0-9.inf]*\) dB.*/\1/p' || true
 }
 
+{
 echo "| Setting | Outputs | Refused by libxmp 4.5 | Bytes saved | Saved | libxmp within 3 dB of libopenmpt |"
 echo "| --- | ---: | ---: | ---: | ---: | --- |"
 for setting in "${settings[@]}"; do
@@ -78,3 +86,14 @@ for setting in "${settings[@]}"; do
   ((compared > 0)) && cell="$within of $compared (largest gap ${worst} dB)"
   echo "| \`$setting\` | $outputs | $refused | $saved | $(awk -v s="$saved" -v r="$raw" 'BEGIN { printf "%.1f%%", 100 * s / r }') | $cell |"
 done
+} | tee "$work/table.md"
+
+if ((update_readme)); then
+  grep -q '^<!-- corpus-players -->$' README.md || { echo "corpus-players.sh: no table markers in README.md" >&2; exit 1; }
+  awk -v table="$work/table.md" '
+    /^<!-- corpus-players -->$/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
+    /^<!-- \/corpus-players -->$/ { skip = 0 }
+    !skip' README.md >"$work/README.md"
+  cp "$work/README.md" README.md
+  echo "corpus-players.sh: README.md updated" >&2
+fi
