@@ -27,6 +27,7 @@
 #include "encoder/AppDir.h"
 #include "encoder/CompressSample.h"
 #include "encoder/EncodeOgg.h"
+#include "encoder/PlayerLimits.h"
 #include "encoder/RunProcess.h"
 #include "vorbis/Snr.h"
 
@@ -118,6 +119,8 @@ struct tCompressOptions {
     float quality = 0;
     double targetSnr = 0;  // --target-snr: a floor per sample instead of one quality
     bool reencode = false;  // --reencode: samples that came as Ogg are encoded again
+    bool forLibxmp45 = false;        // --for-libxmp-4.5: all samples as Ogg, or none
+    bool allowWideResidues = false;  // --allow-wide-residues: streams libxmp 4.5 refuses are kept
     int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));  // -j
     bool json = false;
 };
@@ -254,8 +257,22 @@ tJson SampleResultJson(const tModSample& s, size_t index) {
     return row;
 }
 
+// What players make of the written file, and why it was written as plain XM.
+struct tPlayerNotes {
+    std::string plainBecause;  // --for-libxmp-4.5 kept it all deltas
+    std::vector<tPlayerTrouble> troubles;
+};
+
+tJson PlayerNotesJson(const tPlayerNotes& notes) {
+    tJson misplayed = tJson::array();
+    for (const auto& t : notes.troubles) misplayed.push_back({{"player", t.Player}, {"why", t.Why}});
+    tJson out = {{"misplayed_by", std::move(misplayed)}};
+    if (!notes.plainBecause.empty()) out["plain_because"] = Latin1ToUtf8(notes.plainBecause);
+    return out;
+}
+
 // The result of a finished file: sizes, savings and the time its samples took.
-tJson FileResultJson(const tBatchFile& f, const tTotals& totals) {
+tJson FileResultJson(const tBatchFile& f, const tTotals& totals, const tPlayerNotes& notes) {
     const double seconds = f.started ? std::chrono::duration<double>(f.last - f.first).count() : 0.0;
     tJson details = tJson::array();
     for (size_t i = 0; i < f.module->Samples.size(); ++i) details.push_back(SampleResultJson(*f.module->Samples[i], i));
@@ -267,15 +284,17 @@ tJson FileResultJson(const tBatchFile& f, const tTotals& totals) {
             {"percent_saved", PercentSavings(totals.Raw, totals.WithOgg)},
             {"failed", FailedSamples(*f.module)},
             {"seconds", std::round(seconds * 1000) / 1000},
+            {"players", PlayerNotesJson(notes)},
             {"details", std::move(details)}};
 }
 
 tJson FileErrorJson(const tBatchFile& f) { return {{"file", f.input}, {"error", f.error}}; }
 
-void PrintFileResult(const tBatchFile& f, const tTotals& totals, bool json, bool header, std::ostream& out) {
+void PrintFileResult(const tBatchFile& f, const tTotals& totals, const tPlayerNotes& notes, bool json, bool header,
+                     std::ostream& out) {
     const tXMModule& m = *f.module;
     if (json) {
-        PrintJson(FileResultJson(f, totals), out);
+        PrintJson(FileResultJson(f, totals, notes), out);
         return;
     }
     if (header) out << f.input << " -> " << f.output << "\n";
@@ -293,11 +312,14 @@ void PrintFileResult(const tBatchFile& f, const tTotals& totals, bool json, bool
         << "Total With Ogg: " << totals.WithOgg << "\n"
         << "Percent Savings: " << PercentSavings(totals.Raw, totals.WithOgg) << "\n";
     if (const int failed = FailedSamples(m)) out << "Samples the encoder failed on: " << failed << "\n";
+    if (!notes.plainBecause.empty()) out << "Written as plain XM for libxmp 4.5: " << PrintableName(notes.plainBecause) << "\n";
+    if (!notes.troubles.empty()) out << "Misplayed by: " << PrintableName(PlayerTroubleText(notes.troubles)) << "\n";
 }
 
 // Ticks, totals and the output file of a file whose samples are all done.
 // Returns false when the file failed (already reported).
-bool FinishFile(tBatchFile& f, const std::string& outDir, bool json, bool header, std::ostream& out, std::ostream& err) {
+bool FinishFile(tBatchFile& f, const tCompressSettings& settings, const std::string& outDir, bool json, bool header,
+                std::ostream& out, std::ostream& err) {
     f.finished = true;
     const auto failed = [&] {
         err << "tarvex-cli: " << f.input << ": " << f.error << "\n";
@@ -306,14 +328,15 @@ bool FinishFile(tBatchFile& f, const std::string& outDir, bool json, bool header
     };
     if (!f.error.empty()) return failed();
     try {
-        std::vector<bool> ticks;
-        for (const auto& s : f.module->Samples) ticks.push_back(TickAfterPass(*s));
+        tPlayerNotes notes;
+        const std::vector<bool> ticks = TicksAfterPass(*f.module, settings, notes.plainBecause);
         const tTotals totals = UpdateUseOgg(*f.module, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
         if (f.output.empty()) {
             const bool anyOgg = std::any_of(f.module->Samples.begin(), f.module->Samples.end(), [](const auto& s) { return s->UseOgg; });
             f.output = (outDir.empty() ? FolderOf(f.input) : outDir) + "/" + StemOf(f.input) + (anyOgg ? ".oxm" : ".xm");
         }
         SaveModule(*f.module, f.output);
+        notes.troubles = PlayersThatMisplay(*f.module);
         // A sample the encoder refused stays as deltas; the file is written all the same.
         for (size_t i = 0; i < f.module->Samples.size(); ++i) {
             const tModSample& s = *f.module->Samples[i];
@@ -321,7 +344,7 @@ bool FinishFile(tBatchFile& f, const std::string& outDir, bool json, bool header
                 err << "tarvex-cli: " << f.input << ": sample " << i << " (" << PrintableName(s.Name) << "): " << s.Outcome.Reason
                     << "\n";
         }
-        PrintFileResult(f, totals, json, header, out);
+        PrintFileResult(f, totals, notes, json, header, out);
         return true;
     } catch (const std::exception& e) {
         f.error = e.what();
@@ -335,6 +358,8 @@ int Compress(const tCompressOptions& a, std::ostream& out, std::ostream& err) {
     settings.Quality = a.quality;
     settings.TargetSnr = a.targetSnr;
     settings.Reencode = a.reencode;
+    settings.AllOgg = a.forLibxmp45;
+    settings.AllowWideResidues = a.allowWideResidues;
     const int workers = a.workers;
     if (!outDir.empty() && !IsFolder(outDir)) throw tError("No such folder: " + outDir);
 
@@ -444,7 +469,7 @@ int Compress(const tCompressOptions& a, std::ostream& out, std::ostream& err) {
             }
             if (!ready) break;
             progress.Clear();
-            anyFailed |= !FinishFile(f, outDir, a.json, header, out, err);
+            anyFailed |= !FinishFile(f, settings, outDir, a.json, header, out, err);
             ++finishedFiles;
         }
         if (finishedFiles == files.size()) break;
@@ -540,8 +565,10 @@ struct tCommandLine {
             "Commands:\n"
             "  tarvex-cli info [--json] FILE\n"
             "  tarvex-cli decompress IN -o OUT\n"
-            "  tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [-j WORKERS] [--json] IN -o OUT\n"
-            "  tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
+            "  tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [--for-libxmp-4.5] [--allow-wide-residues]\n"
+            "                     [-j WORKERS] [--json] IN -o OUT\n"
+            "  tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [--for-libxmp-4.5] [--allow-wide-residues]\n"
+            "                     [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
             "Run 'tarvex-cli COMMAND --help' for the options of a command.");
     }
 
@@ -583,6 +610,13 @@ struct tCommandLine {
         compress->add_flag("--reencode", o.reencode,
                            "Encode samples that arrived as Ogg again from their decoded values (by default they keep "
                            "their bitstream)");
+        compress->add_flag("--for-libxmp-4.5", o.forLibxmp45,
+                           "Store every non-empty sample as Ogg (at q10 where a target is missed) or none: libxmp 4.5 "
+                           "misplays deltas beside Ogg samples. The smaller of the two is written; a module with an "
+                           "instrument of more than 16 samples, or ADPCM samples, stays plain XM");
+        compress->add_flag("--allow-wide-residues", o.allowWideResidues,
+                           "Keep streams whose residue ranges libxmp 4.5 cannot open (qualities below 0 at rates from "
+                           "about 30 kHz); by default such a sample takes the next quality on the 0.5 grid it opens");
         compress->add_option("-j", o.workers, "Encoders at once, 1 to 256 (default: one per core)")
             ->type_name("WORKERS")
             ->transform(WholeNumber(1, 256, "a number of workers"));
@@ -591,8 +625,10 @@ struct tCommandLine {
         compress->add_flag("--json", o.json, "Print one JSON object per file instead of the table");
         compress->add_option("FILE", o.inputs, "The modules to compress (IN with -o)")->required()->type_name("");
         compress->footer(
-            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [-j WORKERS] [--json] IN -o OUT\n"
-            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
+            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [--for-libxmp-4.5]\n"
+            "                                [--allow-wide-residues] [-j WORKERS] [--json] IN -o OUT\n"
+            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [--for-libxmp-4.5]\n"
+            "                                [--allow-wide-residues] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
             "            each FILE becomes OUTDIR/NAME.oxm (NAME.xm when no sample shrinks)");
         compress->callback([&o] {
             if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))

@@ -312,6 +312,144 @@ int64_t ValuesPerRun(int64_t length, bool sixteenBit, bool stereo) {
 
 }  // namespace
 
+namespace {
+
+// What a load has read so far.
+struct tLoad {
+    const tImage& image;
+    tXMModule& module;
+    int64_t sampleBytes = 0;  // RawData of every sample so far, against SampleDataLimit
+};
+
+// The pattern blocks from `position` on; returns where they end.
+int32_t ReadPatterns(tLoad& load, int32_t position, int patternCount) {
+    const bool v102 = load.module.Layout.Version <= xm::kVersion102;
+    const int used = v102 ? xm::kPatternHeaderUsed102 : xm::kPatternHeaderUsed;
+    const int sizeOffset = v102 ? xm::kPackedSizeOffset102 : xm::kPackedSizeOffset;
+    for (int p = 0; p < patternCount; ++p) {
+        const uint8_t* header = load.image.Need(position, used, "the header of " + PatternName(p));
+        tXMPatternPlace place{position, U32At(header + xm::kPatternHeaderLengthOffset), U16At(header + sizeOffset)};
+        const int32_t next = MoveTarget(position, place.HeaderLength, place.PackedSize);
+        load.image.Need(position, next - position, PatternName(p));
+        load.module.Layout.Patterns.push_back(place);
+        position = next;
+    }
+    return position;
+}
+
+// The header of sample s of instrument n at h.
+void ReadSampleHeader(tLoad& load, int32_t h, int s, int n) {
+    auto sample = std::make_unique<tModSample>();
+    sample->HeaderStart = h;
+    tModSample& smp = *sample;
+    load.module.Samples.push_back(std::move(sample));
+    const uint8_t* sh = load.image.Need(h, xm::kSampleHeaderUsed, "the header of " + SampleName(s, n));
+    smp.Name = FixedText(sh + xm::kSampleNameOffset, xm::kSampleNameSize);
+    const uint8_t type = sh[xm::kTypeOffset];
+    smp.SetSixteenBit((type & xm::kSixteenBitFlag) != 0);
+    smp.Stereo = (type & xm::kStereoFlag) != 0;
+    smp.LoopType = type & xm::kLoopTypeMask;
+    smp.LoopStart = U32At(sh + xm::kLoopStartOffset);
+    smp.LoopLength = U32At(sh + xm::kLoopLengthOffset);
+    smp.SampleRate = SampleRateFromNote(static_cast<int8_t>(sh[xm::kRelativeNoteOffset]),
+                                        static_cast<int8_t>(sh[xm::kFinetuneOffset]));
+    const uint32_t length = U32At(sh + xm::kSampleLengthOffset);
+    if (length > static_cast<uint32_t>(INT32_MAX)) throw tError("Range check error");
+    // The buffer is sized once the block is known to lie inside the file.
+    smp.DataLength = static_cast<int32_t>(length);
+    smp.StoredLength = static_cast<int32_t>(length);
+}
+
+// The data block of a sample whose header is read, at `position`; returns
+// where it ends. Players read Ogg sample blocks in the 1.04 layout only.
+int32_t ReadSampleBlock(tLoad& load, tModSample& smp, int32_t position, const std::string& what) {
+    const tImage& image = load.image;
+    const int64_t limit = load.module.SampleDataLimit;
+    smp.DataStart = position;
+    const int32_t length = smp.StoredLength;
+    const bool ogg = !xm::HasOldLayout(load.module.Layout.Version) && IsOggSampleBlock(load.module.FileImage, position, length);
+    // Players unpack ADPCM for 8-bit mono samples only.
+    const bool adpcm = !ogg && !smp.SixteenBit && !smp.Stereo && length > 0 &&
+                       image.Need(smp.HeaderStart, xm::kSampleHeaderUsed, "")[xm::kReservedOffset] == xm::kAdpcmMark;
+    // An ADPCM block is shorter than the values its length field counts.
+    const int64_t blockSize = adpcm ? AdpcmBlockSize(length) : length;
+    const uint8_t* block = image.Need(position, blockSize, what);
+    position = MoveTarget(position, blockSize);
+    if (ogg) {
+        smp.LoadedForm = tModSample::tForm::Ogg;
+        LoadOggSampleBlock(smp, block, length, load.sampleBytes, limit, what);
+    } else {
+        if (length > limit - load.sampleBytes) throw tError(SampleDataLimitMessage(what, limit));
+        smp.SetDataLength(length);
+        uint8_t* raw = smp.RawData.Memory();
+        if (adpcm) {
+            smp.LoadedForm = tModSample::tForm::Adpcm;
+            smp.StoredLength = static_cast<int32_t>(blockSize);
+            DecodeAdpcm(block, raw, static_cast<size_t>(length));
+        } else {
+            const int64_t run = ValuesPerRun(length, smp.SixteenBit, smp.Stereo);
+            const int64_t runBytes = run * (smp.SixteenBit ? 2 : 1);
+            DecodeDeltaRun(block, raw, static_cast<size_t>(run), smp.SixteenBit);
+            int64_t done = runBytes;
+            if (smp.Stereo) {
+                DecodeDeltaRun(block + runBytes, raw + runBytes, static_cast<size_t>(run), smp.SixteenBit);
+                done += runBytes;
+            }
+            if (length > done) std::memcpy(raw + done, block + done, static_cast<size_t>(length - done));  // kept as stored
+        }
+    }
+    load.sampleBytes += smp.RawData.GetSize();
+    return position;
+}
+
+// The data blocks of the instrument's samples, one after another from `position`.
+int32_t ReadSampleBlocks(tLoad& load, const tXMInstrumentPlace& instrument, int n, int32_t position) {
+    for (int s = 0; s < instrument.SampleCount; ++s)
+        position = ReadSampleBlock(load, *load.module.Samples[instrument.FirstSample + static_cast<size_t>(s)], position,
+                                   SampleName(s, n));
+    return position;
+}
+
+// The instrument blocks from `position` on, each with its samples' data when
+// `withData` (the 1.04 layout); returns where they end.
+int32_t ReadInstruments(tLoad& load, int32_t position, int instrumentCount, bool withData) {
+    tXMModule& module = load.module;
+    for (int n = 0; n < instrumentCount; ++n) {
+        tXMInstrumentPlace place;
+        place.Start = position;
+        place.FirstSample = module.Samples.size();
+        // A file that ends before an instrument's sample count (a tracker
+        // that stopped writing) has no more instruments; players load it.
+        // One that ends inside the song header is refused as they refuse it.
+        if (!load.image.Has(position, xm::kInstrumentUsedNoSamples) && (n > 0 || position <= load.image.size())) {
+            module.Layout.InstrumentsCut = true;
+            return position;
+        }
+        const uint8_t* header = load.image.Need(position, xm::kInstrumentUsedNoSamples, "the header of " + InstrumentName(n));
+        place.HeaderSize = U32At(header + xm::kInstrumentHeaderSizeOffset);
+        place.SampleCount = U16At(header + xm::kSampleCountOffset);
+        if (place.SampleCount != 0) {
+            header = load.image.Need(position, xm::kInstrumentUsed, "the header of " + InstrumentName(n));
+            place.SampleHeaderSize = U32At(header + xm::kSampleHeaderSizeOffset);
+        }
+        // Only the bytes read above must be there: the rest of the header
+        // (envelopes and the like) passes through as far as the file has it,
+        // as players load a file that ends inside a sampleless instrument.
+        position = MoveTarget(place.Start, place.HeaderSize);
+        if (static_cast<int64_t>(module.Samples.size()) + place.SampleCount > xm::kMaxSamples)
+            throw tError("Too many samples: the file declares more than " + std::to_string(xm::kMaxSamples));
+        for (int s = 0; s < place.SampleCount; ++s) {
+            ReadSampleHeader(load, position, s, n);
+            position = MoveTarget(position, place.SampleHeaderSize);
+        }
+        module.Layout.Instruments.push_back(place);
+        if (withData) position = ReadSampleBlocks(load, place, n, position);
+    }
+    return position;
+}
+
+}  // namespace
+
 void tXMModule::LoadFromStream(tStream& source) {
     // The size comes first: nothing is read of a file no module can be.
     const int64_t fileSize = source.Size();
@@ -327,109 +465,31 @@ void tXMModule::LoadFromStream(tStream& source) {
     const uint8_t* song = image.Need(0, xm::kSongHeaderUsed, "the song header");
     ModuleTitle = FixedText(song + xm::kTitleOffset, xm::kTitleSize);
 
-    const uint16_t version = U16At(song + xm::kVersionOffset);
-    if (version < xm::kOldestVersion) {
+    Layout = tXMLayout{};
+    Layout.Version = U16At(song + xm::kVersionOffset);
+    if (Layout.Version < xm::kOldestVersion) {
         char text[16];
-        std::snprintf(text, sizeof text, "%d.%02d", version >> 8, version & 0xFF);
-        throw tError(std::string("XM version ") + text +
-                     " is not supported: files older than version 1.04 store their blocks in another order");
+        std::snprintf(text, sizeof text, "%d.%02d", Layout.Version >> 8, Layout.Version & 0xFF);
+        throw tError(std::string("XM version ") + text + " is not supported: the oldest version read is 1.02");
     }
     const uint32_t headerSize = U32At(song + xm::kHeaderSizeOffset);
     const int patternCount = U16At(song + xm::kPatternCountOffset);
     const int instrumentCount = U16At(song + xm::kInstrumentCountOffset);
-    int32_t position = MoveTarget(xm::kHeaderSizeOffset, headerSize);
+    Layout.SongHeaderEnd = MoveTarget(xm::kHeaderSizeOffset, headerSize);
 
-    for (int p = 0; p < patternCount; ++p) {
-        const uint8_t* header = image.Need(position, xm::kPatternHeaderUsed, "the header of " + PatternName(p));
-        const uint32_t headerLength = U32At(header + xm::kPatternHeaderLengthOffset);
-        const uint16_t packedSize = U16At(header + xm::kPackedSizeOffset);
-        const int32_t next = MoveTarget(position, headerLength, packedSize);
-        image.Need(position, next - position, PatternName(p));
-        position = next;
+    tLoad load{image, *this};
+    int32_t position = Layout.SongHeaderEnd;
+    if (!xm::HasOldLayout(Layout.Version)) {
+        position = ReadPatterns(load, position, patternCount);
+        Layout.BlocksEnd = ReadInstruments(load, position, instrumentCount, true);
+        return;
     }
-
-    int64_t sampleBytes = 0;  // RawData of every sample so far, against SampleDataLimit
-    for (int n = 0; n < instrumentCount; ++n) {
-        const int32_t start = position;
-        const uint8_t* header = image.Need(start, xm::kInstrumentUsedNoSamples, "the header of " + InstrumentName(n));
-        const uint32_t instrumentHeaderSize = U32At(header + xm::kInstrumentHeaderSizeOffset);
-        const int sampleCount = U16At(header + xm::kSampleCountOffset);
-        uint32_t sampleHeaderSize = 0;
-        if (sampleCount != 0) {
-            header = image.Need(start, xm::kInstrumentUsed, "the header of " + InstrumentName(n));
-            sampleHeaderSize = U32At(header + xm::kSampleHeaderSizeOffset);
-        }
-        // Only the bytes read above must be there: the rest of the header
-        // (envelopes and the like) passes through as far as the file has it,
-        // as players load a file that ends inside a sampleless instrument.
-        position = MoveTarget(start, instrumentHeaderSize);
-        if (static_cast<int64_t>(Samples.size()) + sampleCount > xm::kMaxSamples)
-            throw tError("Too many samples: the file declares more than " + std::to_string(xm::kMaxSamples));
-
-        const size_t first = Samples.size();
-        for (int s = 0; s < sampleCount; ++s) {
-            const int32_t h = position;
-            auto sample = std::make_unique<tModSample>();
-            sample->HeaderStart = h;
-            tModSample& smp = *sample;
-            Samples.push_back(std::move(sample));
-            const uint8_t* sh = image.Need(h, xm::kSampleHeaderUsed, "the header of " + SampleName(s, n));
-            smp.Name = FixedText(sh + xm::kSampleNameOffset, xm::kSampleNameSize);
-            const uint8_t type = sh[xm::kTypeOffset];
-            smp.SetSixteenBit((type & xm::kSixteenBitFlag) != 0);
-            smp.Stereo = (type & xm::kStereoFlag) != 0;
-            smp.LoopType = type & xm::kLoopTypeMask;
-            smp.LoopStart = U32At(sh + xm::kLoopStartOffset);
-            smp.LoopLength = U32At(sh + xm::kLoopLengthOffset);
-            smp.SampleRate = SampleRateFromNote(static_cast<int8_t>(sh[xm::kRelativeNoteOffset]),
-                                                static_cast<int8_t>(sh[xm::kFinetuneOffset]));
-            position = MoveTarget(h, sampleHeaderSize);
-            const uint32_t length = U32At(sh + xm::kSampleLengthOffset);
-            if (length > static_cast<uint32_t>(INT32_MAX)) throw tError("Range check error");
-            // The buffer is sized once the block is known to lie inside the file.
-            smp.DataLength = static_cast<int32_t>(length);
-            smp.StoredLength = static_cast<int32_t>(length);
-        }
-
-        for (int s = 0; s < sampleCount; ++s) {
-            tModSample& smp = *Samples[first + static_cast<size_t>(s)];
-            const std::string what = SampleName(s, n);
-            smp.DataStart = position;
-            const int32_t length = smp.StoredLength;
-            const bool ogg = IsOggSampleBlock(FileImage, position, length);
-            // Players unpack ADPCM for 8-bit mono samples only.
-            const bool adpcm = !ogg && !smp.SixteenBit && !smp.Stereo && length > 0 &&
-                               image.Need(smp.HeaderStart, xm::kSampleHeaderUsed, "")[xm::kReservedOffset] == xm::kAdpcmMark;
-            // An ADPCM block is shorter than the values its length field counts.
-            const int64_t blockSize = adpcm ? AdpcmBlockSize(length) : length;
-            const uint8_t* block = image.Need(position, blockSize, what);
-            position = MoveTarget(position, blockSize);
-            if (ogg) {
-                smp.LoadedForm = tModSample::tForm::Ogg;
-                LoadOggSampleBlock(smp, block, length, sampleBytes, SampleDataLimit, what);
-            } else {
-                if (length > SampleDataLimit - sampleBytes) throw tError(SampleDataLimitMessage(what, SampleDataLimit));
-                smp.SetDataLength(length);
-                uint8_t* raw = smp.RawData.Memory();
-                if (adpcm) {
-                    smp.LoadedForm = tModSample::tForm::Adpcm;
-                    smp.StoredLength = static_cast<int32_t>(blockSize);
-                    DecodeAdpcm(block, raw, static_cast<size_t>(length));
-                } else {
-                    const int64_t run = ValuesPerRun(length, smp.SixteenBit, smp.Stereo);
-                    const int64_t runBytes = run * (smp.SixteenBit ? 2 : 1);
-                    DecodeDeltaRun(block, raw, static_cast<size_t>(run), smp.SixteenBit);
-                    int64_t done = runBytes;
-                    if (smp.Stereo) {
-                        DecodeDeltaRun(block + runBytes, raw + runBytes, static_cast<size_t>(run), smp.SixteenBit);
-                        done += runBytes;
-                    }
-                    if (length > done) std::memcpy(raw + done, block + done, static_cast<size_t>(length - done));  // kept as stored
-                }
-            }
-            sampleBytes += smp.RawData.GetSize();
-        }
-    }
+    // 1.02/1.03: instruments, patterns, then the data of every sample.
+    position = ReadInstruments(load, position, instrumentCount, false);
+    position = ReadPatterns(load, position, patternCount);
+    for (size_t n = 0; n < Layout.Instruments.size(); ++n)
+        position = ReadSampleBlocks(load, Layout.Instruments[n], static_cast<int>(n), position);
+    Layout.BlocksEnd = position;
 }
 
 // ---------------------------------------------------------------------------
@@ -452,22 +512,76 @@ int64_t WrittenLengthField(const tModSample& s) {
     return WritesAdpcm(s) ? s.RawData.GetSize() : WrittenBlockSize(s);
 }
 
+// The file image with every sample's new length field laid over it (a later
+// header written over an earlier one wins, as when patching a copy).
+class tPatchedImage {
+public:
+    explicit tPatchedImage(const tXMModule& module) : image_(module.FileImage.Memory()), size_(module.FileImage.GetSize()) {
+        for (const auto& s : module.Samples) {
+            const int64_t length = WrittenLengthField(*s);
+            if (length > INT32_MAX) throw tError("Range check error");
+            uint8_t field[4];
+            PutU32(field, static_cast<uint32_t>(length));
+            for (int k = 0; k < 4; ++k) patched_[s->HeaderStart + k] = field[k];
+        }
+    }
+    int32_t Size() const { return size_; }
+    const uint8_t* At(int64_t position) const { return image_ + position; }
+
+    // Writes image bytes [from, to) with the patched length fields; nothing
+    // beyond the image.
+    void Write(tStream& destination, int64_t from, int64_t to) const {
+        to = std::min<int64_t>(to, size_);
+        auto it = patched_.lower_bound(static_cast<int32_t>(std::clamp<int64_t>(from, INT32_MIN, INT32_MAX)));
+        while (from < to) {
+            if (it != patched_.end() && it->first == from) {
+                uint8_t run[4];
+                int n = 0;
+                while (it != patched_.end() && it->first == from + n && from + n < to && n < 4) run[n++] = (it++)->second;
+                destination.WriteBuffer(run, n);
+                from += n;
+                continue;
+            }
+            const int64_t stop = (it != patched_.end() && it->first < to) ? it->first : to;
+            destination.WriteBuffer(image_ + from, static_cast<int32_t>(stop - from));
+            from = stop;
+        }
+    }
+
+private:
+    const uint8_t* image_;
+    int32_t size_;
+    std::map<int32_t, uint8_t> patched_;
+};
+
+void CheckModuleSize(int64_t total) {
+    if (total > kMaxStreamSize)
+        throw tError("Range check error: the module would be " + std::to_string(total) +
+                     " bytes long, more than a module file can hold (" + std::to_string(kMaxStreamSize) + ")");
+}
+
+// A memory destination gets its final size at once instead of growing.
+void ReserveFor(tStream& destination, int64_t total) {
+    if (auto* memory = dynamic_cast<tMemoryStream*>(&destination))
+        if (total > 0) memory->Reserve(std::min<int64_t>(memory->GetPosition() + total, kMaxStreamSize));
+}
+
+void WriteBlock(const tPatchedImage& image, const tModSample& s, tStream& destination) {
+    if (WritesAdpcm(s)) destination.WriteBuffer(image.At(s.DataStart), s.StoredLength);
+    else s.WriteData(destination);
+}
+
 }  // namespace
 
 void tXMModule::SaveToStream(tStream& destination) {
-    const int32_t imageSize = FileImage.GetSize();
-    const uint8_t* image = FileImage.Memory();
-
-    // The new length fields, laid over the image in sample order (a later
-    // header written over an earlier one wins, as when patching a copy).
-    std::map<int32_t, uint8_t> patched;
-    for (const auto& s : Samples) {
-        const int64_t length = WrittenLengthField(*s);
-        if (length > INT32_MAX) throw tError("Range check error");
-        uint8_t field[4];
-        PutU32(field, static_cast<uint32_t>(length));
-        for (int k = 0; k < 4; ++k) patched[s->HeaderStart + k] = field[k];
+    // Players read Ogg sample blocks in the 1.04 layout only.
+    if (xm::HasOldLayout(Layout.Version) &&
+        std::any_of(Samples.begin(), Samples.end(), [](const auto& s) { return WritesOgg(*s); })) {
+        SaveIn104Layout(destination);
+        return;
     }
+    const tPatchedImage image(*this);
+    const int32_t imageSize = image.Size();
 
     // The size of what is about to be written, walked as the writing below
     // walks it: a module file holds at most 2^31 - 1 bytes.
@@ -484,45 +598,71 @@ void tXMModule::SaveToStream(tStream& destination) {
         }
         if (position < imageSize) total += imageSize - position;
     }
-    if (total > kMaxStreamSize)
-        throw tError("Range check error: the module would be " + std::to_string(total) +
-                     " bytes long, more than a module file can hold (" + std::to_string(kMaxStreamSize) + ")");
-
-    // Writes image bytes [from, to) with the patched length fields.
-    auto writeImage = [&](int64_t from, int64_t to) {
-        to = std::min<int64_t>(to, imageSize);
-        auto it = patched.lower_bound(static_cast<int32_t>(from));
-        while (from < to) {
-            if (it != patched.end() && it->first == from) {
-                uint8_t run[4];
-                int n = 0;
-                while (it != patched.end() && it->first == from + n && from + n < to && n < 4) run[n++] = (it++)->second;
-                destination.WriteBuffer(run, n);
-                from += n;
-                continue;
-            }
-            const int64_t stop = (it != patched.end() && it->first < to) ? it->first : to;
-            destination.WriteBuffer(image + from, static_cast<int32_t>(stop - from));
-            from = stop;
-        }
-    };
-
-    // A memory destination gets its final size at once instead of growing.
-    if (auto* memory = dynamic_cast<tMemoryStream*>(&destination))
-        if (total > 0) memory->Reserve(std::min<int64_t>(memory->GetPosition() + total, kMaxStreamSize));
+    CheckModuleSize(total);
+    ReserveFor(destination, total);
 
     int64_t position = 0;
     for (const auto& s : Samples) {
         if (s->DataStart > position) {
-            writeImage(position, s->DataStart);
+            image.Write(destination, position, s->DataStart);
             position = s->DataStart;
         }
-        if (WritesAdpcm(*s)) {
-            destination.WriteBuffer(image + s->DataStart, s->StoredLength);
-        } else {
-            s->WriteData(destination);
-        }
+        WriteBlock(image, *s, destination);
         position += s->StoredLength;
     }
-    if (position < imageSize) writeImage(position, imageSize);
+    if (position < imageSize) image.Write(destination, position, imageSize);
+}
+
+// An XM 1.02/1.03 module in the 1.04 order: the song header with version
+// 1.04, the patterns (a 1.02 pattern header gains a byte: its row count
+// becomes a u16), then each instrument's header and sample headers followed
+// by its samples' blocks, then the bytes after the last block.
+void tXMModule::SaveIn104Layout(tStream& destination) {
+    const tPatchedImage image(*this);
+    const bool v102 = Layout.Version <= xm::kVersion102;
+    auto extent = [&](int64_t from, int64_t to) { return std::max<int64_t>(0, std::min<int64_t>(to, image.Size()) - from); };
+
+    int64_t total = extent(0, Layout.SongHeaderEnd);
+    for (const auto& p : Layout.Patterns)
+        total += v102 ? xm::kPatternHeaderUsed + std::max<int64_t>(0, int64_t{p.HeaderLength} - xm::kPatternHeaderUsed102) + p.PackedSize
+                      : int64_t{p.HeaderLength} + p.PackedSize;
+    for (const auto& n : Layout.Instruments) {
+        total += extent(n.Start, int64_t{n.Start} + n.HeaderSize + int64_t{n.SampleCount} * n.SampleHeaderSize);
+        for (int k = 0; k < n.SampleCount; ++k) total += WrittenBlockSize(*Samples[n.FirstSample + static_cast<size_t>(k)]);
+    }
+    total += extent(Layout.BlocksEnd, image.Size());
+    CheckModuleSize(total);
+    ReserveFor(destination, total);
+
+    image.Write(destination, 0, xm::kVersionOffset);
+    const uint8_t version[2] = {static_cast<uint8_t>(xm::kVersion104 & 0xFF), static_cast<uint8_t>(xm::kVersion104 >> 8)};
+    destination.WriteBuffer(version, 2);
+    image.Write(destination, xm::kVersionOffset + 2, Layout.SongHeaderEnd);
+
+    for (const auto& p : Layout.Patterns) {
+        const int64_t data = int64_t{p.Start} + p.HeaderLength;
+        if (!v102) {
+            image.Write(destination, p.Start, data + p.PackedSize);
+            continue;
+        }
+        const uint8_t* old = image.At(p.Start);
+        const int64_t extra = std::max<int64_t>(0, int64_t{p.HeaderLength} - xm::kPatternHeaderUsed102);
+        uint8_t header[xm::kPatternHeaderUsed];
+        PutU32(header, static_cast<uint32_t>(xm::kPatternHeaderUsed + extra));
+        header[xm::kPackingOffset] = old[xm::kPackingOffset];
+        const int rows = old[xm::kRowsOffset] + 1;
+        header[xm::kRowsOffset] = static_cast<uint8_t>(rows);
+        header[xm::kRowsOffset + 1] = static_cast<uint8_t>(rows >> 8);
+        header[xm::kPackedSizeOffset] = old[xm::kPackedSizeOffset102];
+        header[xm::kPackedSizeOffset + 1] = old[xm::kPackedSizeOffset102 + 1];
+        destination.WriteBuffer(header, xm::kPatternHeaderUsed);
+        image.Write(destination, int64_t{p.Start} + xm::kPatternHeaderUsed102, int64_t{p.Start} + xm::kPatternHeaderUsed102 + extra);
+        image.Write(destination, data, data + p.PackedSize);
+    }
+
+    for (const auto& n : Layout.Instruments) {
+        image.Write(destination, n.Start, int64_t{n.Start} + n.HeaderSize + int64_t{n.SampleCount} * n.SampleHeaderSize);
+        for (int k = 0; k < n.SampleCount; ++k) WriteBlock(image, *Samples[n.FirstSample + static_cast<size_t>(k)], destination);
+    }
+    image.Write(destination, Layout.BlocksEnd, image.Size());
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "container/Streams.h"
+#include "container/XmLayout.h"
 #include "vorbis/Snr.h"
 
 // What compressing a sample made of it, and why: shown per sample by the
@@ -92,6 +93,12 @@ public:
     // produce; see xm::kMaxSampleDataBytes.
     int64_t SampleDataLimit;
     tXMModule();
+
+    // Where the loaded file's blocks lie, and its version.
+    tXMLayout Layout;
+
+private:
+    void SaveIn104Layout(tStream& destination);
 };
 
 // "Sample data passes the limit of N bytes per module at <what>".
@@ -142,8 +149,6 @@ inline constexpr int kHeaderSizeOffset = 60;
 inline constexpr int kPatternCountOffset = 70;
 inline constexpr int kInstrumentCountOffset = 72;
 inline constexpr int kSongHeaderUsed = 74;  // every byte the reader interprets lies before this
-// Versions before 1.04 store instrument blocks before the patterns.
-inline constexpr uint16_t kOldestVersion = 0x0104;
 // Pattern block.
 inline constexpr int kPatternHeaderLengthOffset = 0;
 inline constexpr int kPackedSizeOffset = 7;

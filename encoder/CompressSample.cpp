@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "container/NumberText.h"
 #include "container/Savings.h"
 #include "encoder/EncodeOgg.h"
+#include "vorbis/OggDecoder.h"
 
 namespace {
 
@@ -62,6 +65,63 @@ void Store(tModSample& s, tEncoded& encoded, float quality) {
     s.Outcome.Quality = quality;
 }
 
+// The first quality of the grid above q.
+float NextGridQuality(float q) {
+    const float up = std::floor(q * 2 + 1e-4f) / 2 + 0.5f;
+    return std::max(up, GridQuality(0));
+}
+
+// Whether the encoder's streams at this rate and quality are too wide for
+// libxmp 4.5. The setup header comes from the encoder's tables for the rate
+// and the quality alone, so a few values of silence tell, once per pair.
+bool WideAt(int rate, float quality, const std::string& basePath, std::chrono::milliseconds timeLimit) {
+    static std::mutex mutex;
+    static std::map<std::pair<int, float>, bool> known;
+    const std::pair<int, float> key{std::min(rate, kMaxEncoderRate), quality};
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (const auto it = known.find(key); it != known.end()) return it->second;
+    }
+    tModSample probe;
+    probe.SetSixteenBit(true);
+    probe.SampleRate = rate;
+    probe.SetDataLength(2 * 64);
+    for (int i = 0; i < 64; ++i) probe.RawData.Memory()[2 * i + 1] = 0x80;  // offset-binary zero
+    tEncoded encoded;
+    EncodeSampleOgg(probe, basePath, quality, timeLimit, encoded);
+    const bool wide = HasWideResidues(encoded.Ogg);
+    std::lock_guard<std::mutex> lock(mutex);
+    known[key] = wide;
+    return wide;
+}
+
+// When the stored stream is one libxmp 4.5 refuses, encodes the sample again
+// at the next higher quality of the grid whose streams it opens, and says so
+// in the note. Returns false (and keeps the sample as deltas) when none does.
+bool NarrowResidues(tModSample& s, const std::string& basePath, std::chrono::milliseconds timeLimit,
+                    const tCompressSettings& settings) {
+    if (settings.AllowWideResidues || !HasWideResidues(s.OggData)) return true;
+    const float wide = s.Outcome.Quality;
+    const int64_t range = InspectBitstream(s.OggData.Memory(), s.OggData.GetSize()).WidestResidue;
+    thread_local tEncoded encoded;
+    for (float q = NextGridQuality(wide); q <= static_cast<float>(kHighestQuality); q = NextGridQuality(q)) {
+        if (WideAt(s.SampleRate, q, basePath, timeLimit)) continue;
+        ++s.Outcome.Encodes;
+        EncodeSampleOgg(s, basePath, q, timeLimit, encoded);
+        if (HasWideResidues(encoded.Ogg)) continue;
+        const int encodes = s.Outcome.Encodes;
+        Store(s, encoded, q);
+        s.Outcome.Encodes = encodes;
+        const std::string note = QualityName(q, '.') + ": libxmp 4.5 refuses the stream of " + QualityName(wide, '.') +
+                                 " (residue range " + std::to_string(range) + ", it opens " +
+                                 std::to_string(kLibxmp45WidestResidue) + ")";
+        s.Outcome.Reason = s.Outcome.Reason.empty() ? note : s.Outcome.Reason + "; " + note;
+        return true;
+    }
+    Keep(s, "no quality gives a stream libxmp 4.5 opens");
+    return false;
+}
+
 // The lowest quality on the grid whose decoded form reaches the target and
 // keeps a forward loop's join within the tolerance. The figure grows with
 // the quality nearly monotonically, so the search predicts the crossing from
@@ -72,7 +132,7 @@ class tTargetSearch {
 public:
     tTargetSearch(tModSample& s, const std::string& basePath, const tCompressSettings& settings,
                   std::chrono::milliseconds timeLimit)
-        : s_(s), basePath_(basePath), target_(settings.TargetSnr), timeLimit_(timeLimit) {
+        : s_(s), basePath_(basePath), target_(settings.TargetSnr), timeLimit_(timeLimit), allOgg_(settings.AllOgg) {
         originalJump_ = LoopJoinJump(s, s.RawData);
         const int fullScale = s.SixteenBit ? 65535 : 255;
         joinAllowance_ = originalJump_ + static_cast<int>(kLoopJoinTolerance * fullScale);
@@ -90,7 +150,7 @@ public:
                 // when one that falls short is already clearly larger than
                 // the deltas, none that meets is smaller.
                 const int64_t raw = s_.RawData.GetSize();
-                if (int64_t{scratch_.Ogg.GetSize()} + xm::kOggPrefixSize >= raw + raw / kSizeMargin) {
+                if (!allOgg_ && int64_t{scratch_.Ogg.GetSize()} + xm::kOggPrefixSize >= raw + raw / kSizeMargin) {
                     Keep(s_, "does not shrink: " + QualityName(GridQuality(step), '.') + " gives " +
                                  DbText(db_[step]) + " in " + std::to_string(scratch_.Ogg.GetSize()) + " bytes");
                     return;
@@ -100,12 +160,22 @@ public:
             step = Next(failing, meeting);
         }
         if (meeting == kQualitySteps) {
-            Keep(s_, joinFailed_ ? "loop join clicks even at q10" : "best " + DbText(bestDb_) + " at " +
-                                                                          QualityName(GridQuality(bestDbStep_), '.'));
+            const std::string why = joinFailed_ ? "loop join clicks even at q10"
+                                                : "best " + DbText(bestDb_) + " at " + QualityName(GridQuality(bestDbStep_), '.');
+            if (!allOgg_) {
+                Keep(s_, why);
+                return;
+            }
+            // Every sample is Ogg in this mode: one that misses the target is stored at the top quality.
+            const int top = kQualitySteps - 1;
+            ++s_.Outcome.Encodes;
+            EncodeSampleOgg(s_, basePath_, GridQuality(top), timeLimit_, best_);
+            Store(s_, best_, GridQuality(top));
+            s_.Outcome.Reason = why + "; stored at " + QualityName(GridQuality(top), '.') + " to be all Ogg";
             return;
         }
         Store(s_, best_, GridQuality(meeting));
-        if (!CompressedIsSmaller(s_))
+        if (!CompressedIsSmaller(s_) && !allOgg_)
             Keep(s_, "does not shrink at " + QualityName(GridQuality(meeting), '.') + " (" + DbText(Decibels(s_.OggSnr)) + ")");
     }
 
@@ -192,6 +262,7 @@ private:
     const std::string& basePath_;
     double target_;
     std::chrono::milliseconds timeLimit_;
+    bool allOgg_;
     int originalJump_ = -1;
     int joinAllowance_ = 0;
     double db_[kQualitySteps] = {};
@@ -245,20 +316,25 @@ void CompressSample(tModSample& s, const std::string& basePath, const tCompressS
         settings.TimeLimit.count() > 0 ? settings.TimeLimit : EncoderTimeLimit(s.RawData.GetSize());
     try {
         if (settings.HasTarget()) {
-            if (s.RawData.GetSize() <= kSmallestBitstream + xm::kOggPrefixSize) {
+            if (s.RawData.GetSize() <= kSmallestBitstream + xm::kOggPrefixSize && !settings.AllOgg) {
                 Keep(s, "does not shrink: too small for a bitstream");
                 return;
             }
             tTargetSearch(s, basePath, settings, timeLimit).Run();
-            return;
+        } else {
+            thread_local tEncoded encoded;
+            ++s.Outcome.Encodes;
+            EncodeSampleOgg(s, basePath, settings.Quality, timeLimit, encoded);
+            Store(s, encoded, settings.Quality);
         }
-        thread_local tEncoded encoded;
-        ++s.Outcome.Encodes;
-        EncodeSampleOgg(s, basePath, settings.Quality, timeLimit, encoded);
-        Store(s, encoded, settings.Quality);
+        if (s.Outcome.Kind == tSampleOutcome::Encoded) NarrowResidues(s, basePath, timeLimit, settings);
     } catch (const tEncoderFailure& e) {
         Keep(s, "encoder failed: " + e.Detail, true);
     }
+}
+
+bool HasWideResidues(const tMemoryStream& ogg) {
+    return InspectBitstream(ogg.Memory(), ogg.GetSize()).WidestResidue > kLibxmp45WidestResidue;
 }
 
 bool Tickable(const tModSample& s) { return s.OggData.GetSize() > 0 && s.RawData.GetSize() > 0; }

@@ -21,6 +21,16 @@ struct tCompressSettings {
     bool Reencode = false;
     // How long one encoder run may take; 0 means EncoderTimeLimit's.
     std::chrono::milliseconds TimeLimit{0};
+    // Streams whose setup header declares a residue range wider than libxmp
+    // 4.5 opens are stored as they come (for those who target libopenmpt
+    // only). By default such a sample takes the next higher quality on the
+    // grid whose stream it opens.
+    bool AllowWideResidues = false;
+    // For libxmp 4.5, which misplays delta samples beside Ogg ones: every
+    // non-empty sample gets a bitstream, also where it is larger than its
+    // deltas or misses the target (then at quality 10), and the module is
+    // stored all as Ogg or all as deltas (TicksAfterPass).
+    bool AllOgg = false;
 
     bool HasTarget() const { return TargetSnr > 0; }
 };
@@ -55,6 +65,10 @@ std::string NeverEncodeReason(const tModSample& sample);
 // that would hit every sample (the work files cannot be written, the encoder
 // cannot be started) is raised.
 void CompressSample(tModSample& sample, const std::string& basePath, const tCompressSettings& settings);
+
+// Whether libxmp 4.5 refuses the bitstream: its setup header declares a
+// residue range wider than kLibxmp45WidestResidue.
+bool HasWideResidues(const tMemoryStream& ogg);
 
 // A sample can be ticked when it has a compressed form.
 bool Tickable(const tModSample& sample);

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Measures which installed players play Tarvex's OXM files: generates small
-# songs, compresses them with tarvex-cli, renders the XM and the OXM with each
-# player and compares the two renders. Prints a Markdown table; with
-# --update-readme it also writes the table into README.md.
+# songs, compresses each at several settings with tarvex-cli, renders the XM
+# and each output with each player and compares the renders. The players are
+# openmpt123, xmp with Debian's libxmp and, where ../shared/players holds its
+# source (TARVEX_PLAYERS names another folder), xmp with libxmp 4.7.1 built in
+# a temporary folder. Prints a Markdown table; with --update-readme it also
+# writes the table into README.md.
 #   scripts/players.sh [--update-readme] [--keep DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,14 +31,19 @@ fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-players-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-# The songs (tests/make_modules.cpp) and the column each one stands for.
-cases=(all-ogg mixed many-samples tiny)
+# The songs (tests/make_modules.cpp) and the row each one stands for.
+cases=(all-ogg mixed many-samples tiny adpcm wide xm102)
 declare -A title=(
-  [all-ogg]="all-Ogg OXM"
-  [mixed]="mixed Ogg and delta samples"
+  [all-ogg]="all samples shrink"
+  [mixed]="short samples that stay deltas beside Ogg ones"
   [many-samples]="more than 16 samples in an instrument"
   [tiny]="samples of 1–7 bytes"
+  [adpcm]="ADPCM samples beside Ogg ones"
+  [wide]="44.6 kHz samples (wide residue ranges below q0)"
+  [xm102]="an XM 1.02 module"
 )
+# The settings, one column each.
+settings=("-q 3" "--target-snr 15" "--target-snr 15 --allow-wide-residues" "--for-libxmp-4.5 -q 3")
 
 # Every player renders with the same settings: 44.1 kHz, mono, 16-bit, linear
 # interpolation, no dither, at most 30 seconds. Neither sets its exit status
@@ -55,6 +63,9 @@ render_xmp() {  # IN OUT LOG
   xmp --norc --nocmd -f "$rate" -m -i linear -t 30 -d wav -o "$2" -- "$1" >"$3" 2>&1 || return 1
   ! grep -q "^xmp: " "$3"
 }
+render_xmp47() {  # IN OUT LOG
+  LD_LIBRARY_PATH="$libxmp47" render_xmp "$@"
+}
 # The player's message without the file's path.
 message() {  # LOG
   tail -1 "$1" | sed "s|$work/||g"
@@ -70,69 +81,109 @@ declare -A label=(
   [xmp]="xmp $xmp_version (libxmp $libxmp_version)"
 )
 
+# libxmp 4.7.1 from its source, when it is there and builds; never required.
+source_folder="${TARVEX_PLAYERS:-../shared/players}"
+libxmp47=""
+if [ -f "$source_folder/libxmp-4.7.1.tar.gz" ] && command -v cmake >/dev/null; then
+  mkdir -p "$work/libxmp"
+  if tar xzf "$source_folder/libxmp-4.7.1.tar.gz" -C "$work/libxmp" &&
+    cmake -S "$work/libxmp/libxmp-4.7.1" -B "$work/libxmp/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_STATIC=OFF >"$work/libxmp.log" 2>&1 &&
+    cmake --build "$work/libxmp/build" -j"$(nproc)" >>"$work/libxmp.log" 2>&1; then
+    libxmp47="$work/libxmp/build"
+    players+=(xmp47)
+    label[xmp47]="xmp $xmp_version (libxmp 4.7.1, built from source)"
+  else
+    echo "players.sh: libxmp 4.7.1 did not build (see its log with --keep); measuring without it" >&2
+  fi
+fi
+
 build/tarvex-make-modules players "$work"
 
-# Checks that Tarvex wrote the OXM the column is about, so that a wrong shape
-# is reported as Tarvex's fault and not the player's.
-shape_ok() {  # CASE
+# Checks that Tarvex wrote, at -q 3, the OXM the row is about, so that a
+# wrong shape is reported as Tarvex's fault and not the player's.
+shape_ok() {  # CASE FILE
   local json ogg delta
-  json="$(build/tarvex-cli info --json "$work/$1.oxm")"
+  json="$(build/tarvex-cli info --json "$2")"
   ogg="$(grep -o '"form":"ogg"' <<<"$json" | wc -l)"
   delta="$(grep -o '"form":"delta"' <<<"$json" | wc -l)"
   case "$1" in
-    all-ogg) ((ogg > 0 && delta == 0)) ;;
+    all-ogg | wide | xm102) ((ogg > 0 && delta == 0)) ;;
     mixed | tiny) ((ogg > 0 && delta > 0)) ;;
     many-samples) ((ogg > 16)) ;;
+    adpcm) ((ogg > 0)) && grep -q '"form":"adpcm"' <<<"$json" ;;
   esac
+}
+is_plain() {  # FILE
+  ! build/tarvex-cli info --json "$1" | grep -q '"form":"ogg"'
 }
 
 declare -A cell
 notes=()
 for c in "${cases[@]}"; do
-  build/tarvex-cli compress -q 3 "$work/$c.xm" -o "$work/$c.oxm" >"$work/$c.compress.log"
-  if ! shape_ok "$c"; then
-    echo "players.sh: Tarvex did not write the OXM that '${title[$c]}' needs:" >&2
-    build/tarvex-cli info "$work/$c.oxm" >&2
-    exit 1
-  fi
+  for k in "${!settings[@]}"; do
+    out="$work/$c.$k.oxm"
+    # shellcheck disable=SC2086  # the setting is options and their values
+    build/tarvex-cli compress ${settings[$k]} "$work/$c.xm" -o "$out" >"$work/$c.$k.compress.log"
+    if ((k == 0)) && ! shape_ok "$c" "$out"; then
+      echo "players.sh: Tarvex did not write the OXM that '${title[$c]}' needs:" >&2
+      build/tarvex-cli info "$out" >&2
+      exit 1
+    fi
+  done
   for p in "${players[@]}"; do
     if ! "render_$p" "$work/$c.xm" "$work/$c.xm.$p.wav" "$work/$c.xm.$p.log"; then
-      cell[$p,$c]="refuses the XM too"
+      for k in "${!settings[@]}"; do cell[$c,$p,$k]="refuses the XM too"; done
       notes+=("${label[$p]}, ${title[$c]}: refuses the original XM as well: $(message "$work/$c.xm.$p.log")")
       continue
     fi
-    if ! "render_$p" "$work/$c.oxm" "$work/$c.oxm.$p.wav" "$work/$c.oxm.$p.log"; then
-      cell[$p,$c]="refuses"
-      notes+=("${label[$p]}, ${title[$c]}: plays the XM, refuses the OXM: $(message "$work/$c.oxm.$p.log")")
-      continue
-    fi
-    status=0
-    figures="$(build/tarvex-render-compare "$work/$c.xm.$p.wav" "$work/$c.oxm.$p.wav")" || status=$?
-    ((status <= 1)) || exit 1
-    worst="$(sed -n 's/.*worst of [0-9]* windows: SNR \([-0-9.]*\) dB.*/\1/p' <<<"$figures")"
-    cell[$p,$c]="$([ "$status" -eq 0 ] && echo plays || echo misplays) ($worst dB)"
-    notes+=("${label[$p]}, ${title[$c]}: ${figures%; *}")
+    for k in "${!settings[@]}"; do
+      out="$work/$c.$k.oxm"
+      if is_plain "$out"; then
+        cell[$c,$p,$k]="plain XM"
+        continue
+      fi
+      if ! "render_$p" "$out" "$out.$p.wav" "$out.$p.log"; then
+        cell[$c,$p,$k]="refuses"
+        notes+=("${label[$p]}, ${title[$c]}, \`${settings[$k]}\`: plays the XM, refuses the OXM: $(message "$out.$p.log")")
+        continue
+      fi
+      status=0
+      figures="$(build/tarvex-render-compare "$work/$c.xm.$p.wav" "$out.$p.wav")" || status=$?
+      ((status <= 1)) || exit 1
+      worst="$(sed -n 's/.*worst of [0-9]* windows: SNR \([-0-9.]*\) dB.*/\1/p' <<<"$figures")"
+      if ((status == 0)); then
+        cell[$c,$p,$k]="plays ($worst dB)"
+      else
+        cell[$c,$p,$k]="misplays ($worst dB)"
+        notes+=("${label[$p]}, ${title[$c]}, \`${settings[$k]}\`: ${figures%; *}")
+      fi
+    done
   done
 done
-if [ -n "$keep" ]; then mkdir -p "$keep" && cp "$work"/* "$keep"/; fi
+if [ -n "$keep" ]; then mkdir -p "$keep" && cp "$work"/*.* "$keep"/; fi
 
 table() {
-  local header="| Player |" rule="| --- |" row
-  for c in "${cases[@]}"; do header+=" ${title[$c]} |"; rule+=" --- |"; done
+  local header="| Song | Player |" rule="| --- | --- |" row
+  for k in "${!settings[@]}"; do header+=" \`${settings[$k]}\` |"; rule+=" --- |"; done
   echo "$header"
   echo "$rule"
-  for p in "${players[@]}"; do
-    row="| ${label[$p]} |"
-    for c in "${cases[@]}"; do row+=" ${cell[$p,$c]} |"; done
-    echo "$row"
+  for c in "${cases[@]}"; do
+    for p in "${players[@]}"; do
+      row="| ${title[$c]} | ${label[$p]} |"
+      for k in "${!settings[@]}"; do row+=" ${cell[$c,$p,$k]} |"; done
+      echo "$row"
+    done
   done
   echo
-  echo "Each song is rendered from the XM and from the OXM by the same player; the figure in a cell is the"
-  echo "signal-to-noise ratio of the OXM render against the XM render in its worst quarter second. A player"
-  echo "plays an OXM when that ratio, and the one over the whole song, are at least 10 dB and the level stays"
-  echo "within 1.5 dB; Ogg Vorbis at quality 3 gives about 30 dB."
-  echo
-  for n in "${notes[@]}"; do echo "- $n"; done
+  echo "Each song is rendered from the XM and from each output by the same player; the figure in a cell is the"
+  echo "signal-to-noise ratio of the output's render against the XM's in its worst quarter second. A player"
+  echo "plays an output when that ratio, and the one over the whole song, are at least 10 dB and the level"
+  echo "stays within 1.5 dB (Ogg Vorbis at quality 3 gives about 30 dB). \"plain XM\": Tarvex kept every"
+  echo "sample as deltas (the file plays as the original does)."
+  if ((${#notes[@]})); then
+    echo
+    for n in "${notes[@]}"; do echo "- $n"; done
+  fi
 }
 
 table | tee "$work/table.md"

@@ -46,15 +46,26 @@ Bytes BuildXm(const XmPlan& plan) {
         Put16(header, 18, 125);  // BPM
     }
     Append(b, header);
-    for (const auto& p : plan.patterns) {
-        Bytes ph(std::max<uint32_t>(p.headerLength, 9), 0);
-        Put32(ph, 0, p.headerLength);
-        Put16(ph, 5, 64);
-        Put16(ph, 7, static_cast<uint16_t>(p.data.size()));
-        ph.resize(p.headerLength);
-        Append(b, ph);
-        Append(b, p.data);
-    }
+    const bool oldLayout = plan.version < 0x0104;
+    const bool v102 = plan.version <= 0x0102;
+    auto patterns = [&] {
+        for (const auto& p : plan.patterns) {
+            const uint32_t length = v102 && p.headerLength == 9 ? 8 : p.headerLength;
+            Bytes ph(std::max<uint32_t>(length, 9), 0);
+            Put32(ph, 0, length);
+            if (v102) {
+                ph[5] = static_cast<uint8_t>(p.rows - 1);
+                Put16(ph, 6, static_cast<uint16_t>(p.data.size()));
+            } else {
+                Put16(ph, 5, static_cast<uint16_t>(p.rows));
+                Put16(ph, 7, static_cast<uint16_t>(p.data.size()));
+            }
+            ph.resize(length);
+            Append(b, ph);
+            Append(b, p.data);
+        }
+    };
+    if (!oldLayout) patterns();
     for (const auto& ins : plan.instruments) {
         Bytes ih(std::max<uint32_t>(ins.headerSize, 33), 0);
         Put32(ih, 0, ins.headerSize);
@@ -79,7 +90,13 @@ Bytes BuildXm(const XmPlan& plan) {
             for (size_t i = 40; i < sh.size(); ++i) sh[i] = static_cast<uint8_t>(0xA0 + i);
             Append(b, sh);
         }
-        for (const auto& s : ins.samples) Append(b, s.block);
+        if (!oldLayout)
+            for (const auto& s : ins.samples) Append(b, s.block);
+    }
+    if (oldLayout) {
+        patterns();
+        for (const auto& ins : plan.instruments)
+            for (const auto& s : ins.samples) Append(b, s.block);
     }
     Append(b, plan.trailing);
     return b;
@@ -274,6 +291,8 @@ std::string CorpusDir() {
     const char* env = std::getenv("TARVEX_CORPUS");
     return env && *env ? env : TARVEX_DEFAULT_CORPUS;
 }
+
+bool HasCorpus() { return std::filesystem::is_directory(CorpusDir()); }
 
 std::vector<std::string> CorpusFiles(const std::string& subfolder) {
     std::vector<std::string> files;

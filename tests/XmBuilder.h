@@ -34,11 +34,15 @@ struct InstrumentPlan {
 
 struct PatternPlan {
     Bytes data;
-    uint32_t headerLength = 9;
+    uint32_t headerLength = 9;  // a 1.02 module's default 9 stands for its own 8
+    int rows = 64;
 };
 
 struct XmPlan {
     std::string title = "test module";
+    // Below 0x0104 the file is laid out as XM 1.02/1.03 write it:
+    // instruments and sample headers, then patterns (1.02: 8-byte headers,
+    // the row count less one in a byte), then every sample's data.
     uint16_t version = 0x0104;
     uint32_t headerSize = 276;
     std::vector<PatternPlan> patterns;
@@ -109,6 +113,8 @@ std::string MakeTempFolder(const std::string& tag);
 // Generated PCM: a tone with some noise, deterministic for a seed.
 Bytes TonePcm(int values, bool sixteenBit, unsigned seed);
 
-// The real corpus folder (shared with other projects) and its files.
+// The real corpus folder (shared with other projects) and its files. Tests
+// over it are skipped, naming the folder, where it is absent.
 std::string CorpusDir();
+bool HasCorpus();
 std::vector<std::string> CorpusFiles(const std::string& subfolder);

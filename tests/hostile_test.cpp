@@ -236,6 +236,8 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
              return file;
          },
          "", [&](const tXMModule& m) { EXPECT_EQ(m.Samples.size(), 1u); }},
+        // Players end the instruments where a header stops before its
+        // sample count (real modules end 24 and 3 bytes into one).
         {"file ends before a sampleless instrument's sample count",
          [&](Hostile&) {
              XmPlan plan = OneInstrument({});
@@ -243,7 +245,31 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
              file.resize(file.size() - 263 + 20);
              return file;
          },
-         "Unexpected end of file: the header of instrument 1 needs 29 bytes", nullptr},
+         "", [&](const tXMModule& m) {
+             EXPECT_TRUE(m.Samples.empty());
+             EXPECT_TRUE(m.Layout.InstrumentsCut);
+         }},
+        {"file ends before the sample count of an instrument with samples",
+         [&](Hostile&) {
+             XmPlan plan = OneInstrument({{"a", false, DeltaBlock8({1, 2, 3})}});
+             plan.instruments.push_back(InstrumentPlan{{{"b", false, DeltaBlock8({4, 5})}}});
+             Bytes file = BuildXm(plan);
+             file.resize(file.size() - 263 - 40 - 2 + 24);
+             return file;
+         },
+         "", [&](const tXMModule& m) {
+             ASSERT_EQ(m.Samples.size(), 1u);
+             EXPECT_EQ(m.Samples[0]->Name, "a");
+             EXPECT_EQ(m.Layout.Instruments.size(), 1u);
+         }},
+        {"file ends after the sample count, before the sample header size",
+         [&](Hostile&) {
+             XmPlan plan = OneInstrument({{"a", false, DeltaBlock8({1, 2, 3})}});
+             Bytes file = BuildXm(plan);
+             file.resize(file.size() - 263 - 40 - 3 + 31);
+             return file;
+         },
+         "Unexpected end of file: the header of instrument 1 needs 33 bytes", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,6 +482,7 @@ TEST(Stereo, TheAdpcmMarkOnAStereoSampleIsReadAsLibopenmptReadsIt) {
 }
 
 TEST(Stereo, TheRealStereoModuleDecodesEachHalfFromZero) {
+    if (!HasCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
     const Bytes file = ReadFileBytes(CorpusDir() + "/real/xmp_stereo.xm");
     ASSERT_FALSE(file.empty());
     auto m = LoadBytes(file);

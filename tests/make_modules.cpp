@@ -163,7 +163,8 @@ PlayInstrument Single(SamplePlan sample, bool looped = false) {
 
 // The songs scripts/players.sh compresses and renders, one per kind of OXM:
 // every sample shrinks; Ogg beside deltas; 20 samples in one instrument;
-// samples of 1 to 7 bytes beside Ogg samples. Samples sound one after another
+// samples of 1 to 7 bytes beside Ogg samples; ADPCM beside Ogg; rates whose
+// low-quality streams libxmp 4.5 refuses; an XM 1.02 module. Samples sound one after another
 // so that a fault shows in its own stretch of the render.
 void WritePlayerSongs(const std::string& folder) {
     {
@@ -206,6 +207,42 @@ void WritePlayerSongs(const std::string& folder) {
         }
         ev.push_back({52, 0, kMiddleC, 3});
         WriteFileBytes(folder + "/tiny.xm", PlayableXm("1 to 7 byte samples", ins, ev));
+    }
+    {
+        // ADPCM last: PlayableXm walks the blocks by their length fields,
+        // which an ADPCM block does not follow.
+        SamplePlan adpcm{"adpcm", false, Bytes(16 + 6000, 0)};
+        for (int i = 0; i < 16; ++i) adpcm.block[static_cast<size_t>(i)] = static_cast<uint8_t>((i - 8) * 3);
+        for (size_t i = 16; i < adpcm.block.size(); ++i) adpcm.block[i] = static_cast<uint8_t>(i % 3 == 0 ? 0xFE : 0x21);
+        adpcm.reserved = 0xAD;
+        adpcm.lengthField = 12000;
+        std::vector<PlayInstrument> ins = {Single(ToneSample("tone 8", 20000, false, 1)), Single(ToneSample("tone 16", 20000, true, 2)),
+                                           Single(adpcm)};
+        std::vector<NoteEvent> ev;
+        for (int i = 0; i < 3; ++i) {
+            ev.push_back({16 * i, 0, kMiddleC, i + 1});
+            ev.push_back({16 * i + 14, 0, kKeyOff, 0});
+        }
+        WriteFileBytes(folder + "/adpcm.xm", PlayableXm("ADPCM beside tones", ins, ev));
+    }
+    {
+        // Tones at 44.6 kHz: below quality 0, oggenc's streams at such rates
+        // declare residue ranges libxmp 4.5 cannot open.
+        std::vector<PlayInstrument> ins = {Single(ToneSample("wide 16", 60000, true, 2, 29)),
+                                           Single(ToneSample("wide 8", 60000, false, 3, 29))};
+        std::vector<NoteEvent> ev = {{0, 0, kMiddleC, 1}, {24, 0, kMiddleC, 2}};
+        WriteFileBytes(folder + "/wide.xm", PlayableXm("44 kHz tones", ins, ev));
+    }
+    {
+        // The same tones in the XM 1.02 layout (instruments before patterns,
+        // all sample data after them), which Tarvex writes as 1.04 with Ogg.
+        XmPlan plan;
+        plan.version = 0x0102;
+        plan.playable = true;
+        plan.patterns = {{NotePattern({1, 2, 1, 2}, 64, 4, 16)}};
+        plan.instruments = {InstrumentPlan{{ToneSample("tone 8", 20000, false, 1)}},
+                            InstrumentPlan{{ToneSample("tone 16", 20000, true, 2)}}};
+        WriteFileBytes(folder + "/xm102.xm", BuildXm(plan));
     }
 }
 
@@ -307,6 +344,12 @@ int main(int argc, char** argv) {
     XmPlan tone;
     tone.instruments = {InstrumentPlan{{ToneSample("tone", 12000, false, 6)}}};
     WriteFileBytes(where + "/tone.xm", BuildXm(tone));
+    // The older layouts: instruments before patterns, sample data after them.
+    for (const uint16_t version : {uint16_t{0x0102}, uint16_t{0x0103}}) {
+        XmPlan old = SeedSong();
+        old.version = version;
+        WriteFileBytes(where + (version == 0x0102 ? "/xm102.xm" : "/xm103.xm"), BuildXm(old));
+    }
     WriteCraftedSeeds(where);
     return 0;
 }

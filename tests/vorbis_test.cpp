@@ -322,4 +322,40 @@ TEST_F(Vorbis, EncodingMeasuresTheQualityFigure) {
     EXPECT_EQ(empty.OggSnr.Kind, tSnr::Empty);
 }
 
+// The residue ranges oggenc's setup headers declare depend on the rate and
+// the quality alone: known answers from real streams, both sides of the
+// 1024 that libxmp 4.5's decoder takes at most.
+TEST_F(Vorbis, SetupHeaderGivesTheWidestResidueRange) {
+    struct Case {
+        int rate;
+        float quality;
+        int64_t widest;
+    };
+    const Case cases[] = {{44100, -1, 1312}, {44100, -0.5f, 1344}, {44100, 0, 704}, {32000, -1, 1600},
+                          {29800, -0.5f, 1760}, {48000, -0.2f, 1280}, {48000, 3, 736}, {22050, -1, 448},
+                          {8363, 3, 256}, {96000, -1, 608}, {200000, -1, 288}};
+    const Bytes pcm = TonePcm(6000, true, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, q" + std::to_string(c.quality));
+        tModSample s;
+        FillSample(s, pcm, true, c.rate);
+        s.EncodeOgg(folder_ + "/Encode", c.quality);
+        const tBitstreamLayout layout = InspectBitstream(s.OggData.Memory(), s.OggData.GetSize());
+        EXPECT_EQ(layout.WidestResidue, c.widest);
+        EXPECT_GT(layout.CodebookEntries, 2000);
+    }
+    // A setup header cut anywhere before its residues tells nothing.
+    tModSample s;
+    FillSample(s, pcm, true, 44100);
+    s.EncodeOgg(folder_ + "/Encode", -1);
+    const Bytes stream = StreamBytes(s.OggData);
+    int unknown = 0;
+    for (size_t cut = 0; cut < stream.size(); cut += 97) {
+        const tBitstreamLayout layout = InspectBitstream(stream.data(), static_cast<int32_t>(cut));
+        EXPECT_TRUE(layout.WidestResidue == -1 || layout.WidestResidue == 1312) << cut;
+        unknown += layout.WidestResidue == -1;
+    }
+    EXPECT_GT(unknown, 0);
+}
+
 }  // namespace

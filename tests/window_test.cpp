@@ -185,6 +185,9 @@ private slots:
             {"CheckAllButton", {12, 56, 79, 21}, "Check all"},
             {"CheckNoneButton", {93, 56, 79, 21}, "Check none"},
             {"CheckSmallestButton", {174, 56, 95, 21}, "Check Smallest"},
+            // Added: the mode for libxmp 4.5 right of the buttons, and the players a save would lose beside the check buttons.
+            {"ForLibxmp45CheckBox", {284, 8, 249, 25}, "For libxmp 4.5: all Ogg or none"},
+            {"PlayersLabel", {284, 56, 249, 21}, ""},
             // Taller: it keeps its 10 px to the bottom edge of the taller window.
             {"SampleListBox", {12, 80, 257, 570}, ""},
             // Taller (185 before): rows 24 px apart down to the added quality and note rows.
@@ -1044,6 +1047,56 @@ private slots:
         QTEST(ChangeFileExt(FileNameOf(opened), ".oxm"), "oxm");
         QTEST(ChangeFileExt(FileNameOf(opened), ".xm"), "xm");
         QTEST(FolderOf(opened), "folder");
+    }
+
+    // libxmp 4.5 misplays deltas beside Ogg samples: the label says so of a
+    // module that would be saved mixed, and the check box makes every
+    // sample Ogg (the short blank one too) or none.
+    void forLibxmp45StoresEverySampleAsOggOrNone() {
+        const QString path = Write("song.xm", BuildXm(Song()));
+        emit form->JvDragDrop1->Drop({path}, QPoint());
+        QVERIFY(!form->SampleListBox->Checked(2));
+        QVERIFY2(form->PlayersLabel->text().startsWith("Saved mixed: libxmp 4.5 misplays it"), qPrintable(form->PlayersLabel->text()));
+
+        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        QVERIFY(form->ForLibxmp45CheckBox->isChecked());
+        for (int i = 0; i < 4; ++i) QVERIFY(form->SampleListBox->Checked(i));
+        QCOMPARE(form->PlayersLabel->text(), QString());
+        nextPath = tempDir->filePath("all.oxm");
+        Click(form->SaveModButton);
+        QVERIFY(errors.isEmpty());
+        const auto saved = LoadBytes(ReadFileBytes(nextPath.toStdString()));
+        for (const auto& s : saved->Samples) QVERIFY(IsStoredAsOgg(*saved, *s));
+
+        // Ticking by hand still shows what a save would be.
+        ClickCheckBox(1);
+        QVERIFY(form->PlayersLabel->text().startsWith("Saved mixed: "));
+        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        QVERIFY(!form->SampleListBox->Checked(2));
+        QVERIFY(form->SampleListBox->Checked(1));
+
+        // A pass in the mode: a target encodes the short sample as well.
+        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        Click(form->TargetButton);
+        QCOMPARE(int(form->Module->Samples[2]->Outcome.Kind), int(tSampleOutcome::Encoded));
+        for (int i = 0; i < 4; ++i) QVERIFY(form->SampleListBox->Checked(i));
+    }
+
+    void forLibxmp45KeepsAModuleWithACrowdedInstrumentPlainAndSaysWhy() {
+        XmPlan plan;
+        std::vector<SamplePlan> crowd;
+        for (int i = 0; i < 17; ++i) crowd.push_back(ToneSample("crowd", 4000, false, static_cast<unsigned>(i)));
+        plan.instruments = {InstrumentPlan{crowd}};
+        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        emit form->JvDragDrop1->Drop({Write("crowd.xm", BuildXm(plan))}, QPoint());
+        QCOMPARE(form->CountChecked(), 0);
+        QVERIFY2(form->PlayersLabel->toolTip().startsWith("instrument 1 has 17 samples"), qPrintable(form->PlayersLabel->toolTip()));
+        QVERIFY(form->PlayersLabel->text().startsWith("All deltas for libxmp 4.5: "));
+        // Without the mode the samples shrink, and the label says libxmp 4.5 refuses the file.
+        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        QCOMPARE(form->CountChecked(), 17);
+        QVERIFY2(form->PlayersLabel->toolTip().startsWith("libxmp 4.5 refuses it: instrument 1 has 17 samples"),
+                 qPrintable(form->PlayersLabel->toolTip()));
     }
 
     void savingChoosesTheDialogByTheTicks() {

@@ -114,20 +114,19 @@ int64_t Lookup1Values(int64_t entries, int64_t dimensions) {
 
 // Walks the codebooks of a Vorbis setup header (packet type 5) as the format
 // lays them out, adding up the entries each declares, up to where the header
-// ends or stops making sense (the decoder then refuses it anyway).
-int64_t DeclaredCodebookEntries(ogg_packet& packet) {
-    oggpack_buffer b;
-    oggpack_readinit(&b, packet.packet, static_cast<int>(packet.bytes));
-    const long totalBits = packet.bytes * 8;
-    if (oggpack_read(&b, 8) != 5) return 0;
+// ends or stops making sense (the decoder then refuses it anyway). Returns
+// whether every codebook was walked, the reader then standing after them.
+bool WalkCodebooks(oggpack_buffer& b, long totalBits, int64_t& total) {
+    total = 0;
+    if (oggpack_read(&b, 8) != 5) return false;
     for (int i = 0; i < 6; ++i) oggpack_read(&b, 8);  // "vorbis"
     const long books = oggpack_read(&b, 8);
-    int64_t total = 0;
-    for (long book = 0; books >= 0 && book <= books; ++book) {
-        if (oggpack_read(&b, 24) != 0x564342) break;
+    if (books < 0) return false;
+    for (long book = 0; book <= books; ++book) {
+        if (oggpack_read(&b, 24) != 0x564342) return false;
         const long dimensions = oggpack_read(&b, 16);
         const long entries = oggpack_read(&b, 24);
-        if (dimensions < 0 || entries < 0) break;
+        if (dimensions < 0 || entries < 0) return false;
         total += entries;
         const long ordered = oggpack_read(&b, 1);
         if (ordered == 1) {
@@ -136,17 +135,17 @@ int64_t DeclaredCodebookEntries(ogg_packet& packet) {
             long entry = 0;
             for (int length = 0; entry < entries && length <= 32; ++length) {
                 const long run = oggpack_read(&b, ILog(static_cast<uint32_t>(entries - entry)));
-                if (run < 0) return total;
+                if (run < 0) return false;
                 entry += run;
             }
         } else if (ordered == 0) {
             const long sparse = oggpack_read(&b, 1);
             for (long entry = 0; entry < entries; ++entry) {
                 const long used = sparse ? oggpack_read(&b, 1) : 1;
-                if (used < 0 || (used && oggpack_read(&b, 5) < 0)) return total;
+                if (used < 0 || (used && oggpack_read(&b, 5) < 0)) return false;
             }
         } else {
-            break;
+            return false;
         }
         const long lookup = oggpack_read(&b, 4);
         if (lookup == 1 || lookup == 2) {
@@ -156,13 +155,91 @@ int64_t DeclaredCodebookEntries(ogg_packet& packet) {
             oggpack_read(&b, 1);
             const int64_t values = lookup == 1 ? Lookup1Values(entries, dimensions) : int64_t{entries} * dimensions;
             const long left = totalBits - oggpack_bits(&b);
-            if (left < 0 || values > left / valueBits) break;  // the header is cut short
+            if (left < 0 || values > left / valueBits) return false;  // the header is cut short
             oggpack_adv(&b, static_cast<int>(values * valueBits));
         } else if (lookup != 0) {
-            break;
+            return false;
         }
     }
-    return total;
+    return true;
+}
+
+// After the codebooks: the time-domain placeholders and the floors, walked
+// only to reach the residues, whose ranges (end - begin) it returns the
+// widest of; -1 when the header stops making sense before them.
+int64_t WidestResidueRange(oggpack_buffer& b) {
+    const long times = oggpack_read(&b, 6);
+    if (times < 0) return -1;
+    for (long i = 0; i <= times; ++i)
+        if (oggpack_read(&b, 16) != 0) return -1;
+    const long floors = oggpack_read(&b, 6);
+    if (floors < 0) return -1;
+    for (long i = 0; i <= floors; ++i) {
+        const long type = oggpack_read(&b, 16);
+        if (type == 0) {
+            oggpack_read(&b, 8);   // order
+            oggpack_read(&b, 16);  // rate
+            oggpack_read(&b, 16);  // bark map size
+            oggpack_read(&b, 6);   // amplitude bits
+            oggpack_read(&b, 8);   // amplitude offset
+            const long books = oggpack_read(&b, 4);
+            for (long k = 0; books >= 0 && k <= books; ++k) oggpack_read(&b, 8);
+        } else if (type == 1) {
+            const long partitions = oggpack_read(&b, 5);
+            if (partitions < 0) return -1;
+            int classOf[32];
+            long maxClass = -1;
+            for (long k = 0; k < partitions; ++k) {
+                classOf[k] = static_cast<int>(oggpack_read(&b, 4));
+                if (classOf[k] < 0) return -1;
+                maxClass = std::max<long>(maxClass, classOf[k]);
+            }
+            int dimensions[16] = {};
+            for (long c = 0; c <= maxClass; ++c) {
+                dimensions[c] = static_cast<int>(oggpack_read(&b, 3)) + 1;
+                const long subclasses = oggpack_read(&b, 2);
+                if (subclasses < 0) return -1;
+                if (subclasses > 0) oggpack_read(&b, 8);  // master book
+                for (long k = 0; k < (1L << subclasses); ++k) oggpack_read(&b, 8);
+            }
+            oggpack_read(&b, 2);  // multiplier
+            const long rangeBits = oggpack_read(&b, 4);
+            if (rangeBits < 0) return -1;
+            for (long k = 0; k < partitions; ++k)
+                for (int d = 0; d < dimensions[classOf[k]]; ++d) oggpack_read(&b, static_cast<int>(rangeBits));
+        } else {
+            return -1;
+        }
+    }
+    const long residues = oggpack_read(&b, 6);
+    if (residues < 0) return -1;
+    int64_t widest = 0;
+    for (long i = 0; i <= residues; ++i) {
+        const long type = oggpack_read(&b, 16);
+        const long begin = oggpack_read(&b, 24);
+        const long end = oggpack_read(&b, 24);
+        if (type < 0 || type > 2 || begin < 0 || end < 0) return -1;
+        widest = std::max<int64_t>(widest, int64_t{end} - begin);
+        oggpack_read(&b, 24);  // partition size
+        const long classifications = oggpack_read(&b, 6);
+        oggpack_read(&b, 8);  // classbook
+        if (classifications < 0) return -1;
+        int books = 0;
+        for (long c = 0; c <= classifications; ++c) {
+            long cascade = oggpack_read(&b, 3);
+            if (oggpack_read(&b, 1) == 1) cascade |= oggpack_read(&b, 5) << 3;
+            if (cascade < 0) return -1;
+            books += __builtin_popcountl(static_cast<unsigned long>(cascade));
+        }
+        for (int k = 0; k < books; ++k) oggpack_read(&b, 8);
+    }
+    return widest;
+}
+
+void InspectSetupHeader(ogg_packet& packet, tBitstreamLayout& layout) {
+    oggpack_buffer b;
+    oggpack_readinit(&b, packet.packet, static_cast<int>(packet.bytes));
+    if (WalkCodebooks(b, packet.bytes * 8, layout.CodebookEntries)) layout.WidestResidue = WidestResidueRange(b);
 }
 
 }  // namespace
@@ -193,7 +270,7 @@ tBitstreamLayout InspectBitstream(const uint8_t* data, int32_t size) {
         if (packets < 3 && ogg_stream_pagein(&stream, &page) == 0) {
             ogg_packet packet;
             while (packets < 3 && ogg_stream_packetout(&stream, &packet) == 1)
-                if (++packets == 3) layout.CodebookEntries = DeclaredCodebookEntries(packet);
+                if (++packets == 3) InspectSetupHeader(packet, layout);
         }
     }
     if (streamStarted) ogg_stream_clear(&stream);

@@ -29,6 +29,9 @@ inline constexpr int kDecodeBufferSize = 4096;
 struct tBitstreamLayout {
     int Streams = 0;              // logical streams: beginning-of-stream pages
     int64_t CodebookEntries = 0;  // entries of all codebooks the setup header declares
+    // The widest residue range (end - begin) the setup header declares, -1
+    // when it could not be read that far.
+    int64_t WidestResidue = -1;
 };
 tBitstreamLayout InspectBitstream(const uint8_t* data, int32_t size);
 
@@ -37,6 +40,11 @@ tBitstreamLayout InspectBitstream(const uint8_t* data, int32_t size);
 // for gigabytes. The encoders' own books have a few thousand entries all
 // told; a bitstream that declares more than this is refused.
 inline constexpr int64_t kMaxCodebookEntries = int64_t{1} << 20;
+
+// The decoder that libxmp 4.5 (Debian 12's, and many games') bundles refuses
+// a stream whose setup header declares a residue range wider than this;
+// oggenc writes such ranges at qualities below 0 for rates from about 30 kHz.
+inline constexpr int64_t kLibxmp45WidestResidue = 1024;
 
 // A bitstream refused before decoding (chained streams, codebooks beyond
 // kMaxCodebookEntries); the message says why without naming the sample.

@@ -22,6 +22,7 @@
 #include "container/Savings.h"
 #include "encoder/AppDir.h"
 #include "encoder/EncodeOgg.h"
+#include "encoder/PlayerLimits.h"
 #include "vorbis/Snr.h"
 
 TForm1* Form1 = nullptr;
@@ -437,7 +438,17 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     WaveformView = new tWaveformView(SongGroupBox);
     WaveformView->setGeometry(kBoxMargin, kWaveformTop, 233, kSongBoxHeight - kWaveformTop - kBoxMargin);
 
-    setTabOrder(LoadModButton, SampleListBox);
+    // Beside the buttons, right of the list: the mode, and what players make of the module.
+    ForLibxmp45CheckBox = new QCheckBox("For libxmp 4.5: all Ogg or none", this);
+    ForLibxmp45CheckBox->setObjectName("ForLibxmp45CheckBox");
+    ForLibxmp45CheckBox->setGeometry(284, 8, 249, 25);
+    ForLibxmp45CheckBox->setToolTip("libxmp 4.5 (Debian 12's, and many games') misplays delta samples beside Ogg ones: "
+                                    "store every sample as Ogg, or the module as plain XM where that is smaller");
+    PlayersLabel = MakeLabel(this, "PlayersLabel", "", {284, 56, 249, 21});
+    PlayersLabel->setStyleSheet("color: #a00000");
+
+    setTabOrder(LoadModButton, ForLibxmp45CheckBox);
+    setTabOrder(ForLibxmp45CheckBox, SampleListBox);
     setTabOrder(SampleListBox, QualityEdit);
     setTabOrder(QualityEdit, RecompressButton);
     setTabOrder(RecompressButton, TargetSnrEdit);
@@ -476,6 +487,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     connect(CheckSmallestButton, &QPushButton::clicked, this, Handler(&TForm1::CheckSmallestButtonClick));
     connect(RecompressButton, &QPushButton::clicked, this, Handler(&TForm1::RecompressButtonClick));
     connect(TargetButton, &QPushButton::clicked, this, Handler(&TForm1::TargetButtonClick));
+    connect(ForLibxmp45CheckBox, &QCheckBox::clicked, this, Handler(&TForm1::ForLibxmp45CheckBoxClick));
     connect(QualityEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(QualityRangeMessage())); });
     connect(TargetSnrEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(TargetRangeMessage())); });
     connect(SampleListBox, &QListWidget::itemSelectionChanged, this, Handler(&TForm1::SampleListBoxClick));
@@ -527,6 +539,7 @@ void TForm1::OpenModule(const QString& path) {
     // samples; a pass working on it ends at its next event-handling point.
     Module.reset();
     readFailure_.clear();
+    plainBecause_.clear();
     ++moduleGeneration_;
     WaveformView->ShowSample(nullptr);
     FillSampleList();
@@ -656,6 +669,7 @@ void TForm1::EncodeAllSamples(const tCompressSettings& settings) {
             // during the pass holds from the next sample on (a value out of
             // range keeps the one before).
             tCompressSettings now = settings;
+            now.AllOgg = ForLibxmp45CheckBox->isChecked();
             if (!settings.HasTarget() && IsEncoderQuality(QualityEdit->Value()))
                 now.Quality = static_cast<float>(QualityEdit->Value());
             // One sample's encoder failure stays with it (its note says why);
@@ -670,6 +684,8 @@ void TForm1::EncodeAllSamples(const tCompressSettings& settings) {
         if (generation == moduleGeneration_ && Module) ShowPassEnd(i);
         throw;
     }
+    // All Ogg or none is known once every sample is done.
+    if (ForLibxmp45CheckBox->isChecked()) TickAsAPassWould();
     ShowPassEnd(n - 1);
 }
 
@@ -697,11 +713,47 @@ void TForm1::UpdateTotals() {
     SetText(TotalWithOggLabel, QString::number(totals.WithOgg));
     // Nothing to save from nothing: a raw total of 0 shows 0.
     SetText(PercentSavingsLabel, QString::number(PercentSavings(totals.Raw, totals.WithOgg)));
+    ShowPlayers();
 }
 
-void TForm1::SampleListBoxClickCheck() { UpdateTotals(); }
+void TForm1::ShowPlayers() {
+    const std::vector<tPlayerTrouble> troubles = Module ? PlayersThatMisplay(*Module) : std::vector<tPlayerTrouble>();
+    QString text, tip;
+    if (!troubles.empty()) {
+        // "Saved mixed: libxmp 4.5 misplays it"; the reasons in the tooltip.
+        const std::string& why = troubles.front().Why;
+        text = "Saved mixed: " + FromCore(troubles.front().Player + " " + why.substr(0, why.find(':')));
+        tip = FromCore(PlayerTroubleText(troubles));
+    } else if (!plainBecause_.empty()) {
+        text = "All deltas for libxmp 4.5: " + FromCore(plainBecause_);
+        tip = FromCore(plainBecause_);
+    }
+    SetText(PlayersLabel, QFontMetrics(PlayersLabel->font()).elidedText(text, Qt::ElideRight, PlayersLabel->width()));
+    PlayersLabel->setToolTip(tip);
+}
+
+void TForm1::TickAsAPassWould() {
+    plainBecause_.clear();
+    if (!Module) {
+        UpdateTotals();
+        return;
+    }
+    tCompressSettings settings;
+    settings.AllOgg = ForLibxmp45CheckBox->isChecked();
+    const std::vector<bool> ticks = TicksAfterPass(*Module, settings, plainBecause_);
+    for (int i = 0; i < static_cast<int>(ticks.size()); ++i) SampleListBox->SetChecked(i, ticks[static_cast<size_t>(i)]);
+    UpdateTotals();
+}
+
+void TForm1::ForLibxmp45CheckBoxClick() { TickAsAPassWould(); }
+
+void TForm1::SampleListBoxClickCheck() {
+    plainBecause_.clear();
+    UpdateTotals();
+}
 
 void TForm1::SetTicks(const std::function<bool(const tModSample&)>& tick) {
+    plainBecause_.clear();
     if (Module)
         for (int i = 0; i < static_cast<int>(Module->Samples.size()); ++i)
             SampleListBox->SetChecked(i, tick(*Module->Samples[static_cast<size_t>(i)]));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -130,6 +131,11 @@ public:
     tFloatEdit* TargetSnrEdit;  // a floor in dB for each sample's quality
     QPushButton* TargetButton;
     tWaveformView* WaveformView;  // the selected sample, original and compressed
+    // Every sample as Ogg or none (libxmp 4.5 misplays deltas beside Ogg
+    // samples); the label beside the check buttons names the players that
+    // would misplay the module as it would be saved now.
+    QCheckBox* ForLibxmp45CheckBox;
+    QLabel* PlayersLabel;
     QFileDialog* OpenDialog1;
     QFileDialog* SaveOXMDialog;
     QFileDialog* SaveXMDialog;
@@ -156,6 +162,7 @@ public:
     void CheckSmallestButtonClick();
     void RecompressButtonClick();
     void TargetButtonClick();
+    void ForLibxmp45CheckBoxClick();
 
     // Called at each of a pass's event-handling points (tests drive the
     // window from here); empty by default.
@@ -179,6 +186,10 @@ private:
     bool AcceptQuality();
     // Sets every row's tick (when a module is open), then the totals.
     void SetTicks(const std::function<bool(const tModSample&)>& tick);
+    // The ticks a pass leaves, by the core's rule for the check box's mode.
+    void TickAsAPassWould();
+    // The players label from the samples' UseOgg flags and plainBecause_.
+    void ShowPlayers();
     // Lets pending events run; false when the pass must end (another module
     // was opened, or the window closed).
     bool HandlePendingEvents(uint64_t generation, int sample);
@@ -188,6 +199,8 @@ private:
     uint64_t moduleGeneration_ = 0;
     // Why the loaded module could not be read whole; such a module is never saved.
     QString readFailure_;
+    // Why the check box's mode keeps the module all deltas, or empty.
+    std::string plainBecause_;
     int passDepth_ = 0;
     bool closing_ = false;
 };
