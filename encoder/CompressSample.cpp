@@ -71,8 +71,8 @@ void Store(tModSample& s, tEncoded& encoded, float quality) {
 class tTargetSearch {
 public:
     tTargetSearch(tModSample& s, const std::string& basePath, const tCompressSettings& settings,
-                  std::chrono::milliseconds timeLimit)
-        : s_(s), basePath_(basePath), target_(settings.TargetSnr), timeLimit_(timeLimit) {
+                  const tEncodeLimits& limits)
+        : s_(s), basePath_(basePath), target_(settings.TargetSnr), encoder_(settings.Encoder), limits_(limits) {
         originalJump_ = LoopJoinJump(s, s.RawData);
         const int fullScale = s.SixteenBit ? 65535 : 255;
         joinAllowance_ = originalJump_ + static_cast<int>(kLoopJoinTolerance * fullScale);
@@ -158,7 +158,7 @@ private:
     bool Try(int step) {
         const float quality = GridQuality(step);
         ++s_.Outcome.Encodes;
-        EncodeSampleOgg(s_, basePath_, quality, timeLimit_, scratch_);
+        EncodeSample(s_, encoder_, basePath_, quality, limits_, scratch_);
         const double db = Decibels(scratch_.Snr);
         db_[step] = db;
         if (db >= bestDb_) {
@@ -191,7 +191,8 @@ private:
     tModSample& s_;
     const std::string& basePath_;
     double target_;
-    std::chrono::milliseconds timeLimit_;
+    tEncoderKind encoder_;
+    tEncodeLimits limits_;
     int originalJump_ = -1;
     int joinAllowance_ = 0;
     double db_[kQualitySteps] = {};
@@ -241,20 +242,20 @@ void CompressSample(tModSample& s, const std::string& basePath, const tCompressS
         Keep(s, never);
         return;
     }
-    const auto timeLimit =
-        settings.TimeLimit.count() > 0 ? settings.TimeLimit : EncoderTimeLimit(s.RawData.GetSize());
+    const tEncodeLimits limits{
+        settings.TimeLimit.count() > 0 ? settings.TimeLimit : EncoderTimeLimit(s.RawData.GetSize()), settings.Stop};
     try {
         if (settings.HasTarget()) {
             if (s.RawData.GetSize() <= kSmallestBitstream + xm::kOggPrefixSize) {
                 Keep(s, "does not shrink: too small for a bitstream");
                 return;
             }
-            tTargetSearch(s, basePath, settings, timeLimit).Run();
+            tTargetSearch(s, basePath, settings, limits).Run();
             return;
         }
         thread_local tEncoded encoded;
         ++s.Outcome.Encodes;
-        EncodeSampleOgg(s, basePath, settings.Quality, timeLimit, encoded);
+        EncodeSample(s, settings.Encoder, basePath, settings.Quality, limits, encoded);
         Store(s, encoded, settings.Quality);
     } catch (const tEncoderFailure& e) {
         Keep(s, "encoder failed: " + e.Detail, true);
