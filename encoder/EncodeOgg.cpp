@@ -146,6 +146,9 @@ void MeasureEncoding(const tModSample& sample, tEncoded& result, const std::func
     tMemoryStream& decoded = result.Decoded;
     decoded.Truncate();
     const int64_t needed = sample.SixteenBit ? raw.GetSize() / 2 : raw.GetSize();
+    // Room for every value at once: growing by steps would hold the old
+    // buffer and the new one together, near twice the sample.
+    decoded.Reserve(sample.SixteenBit ? 2 * needed : needed);
     const auto undecodable = [](const tError& e) {
         return tEncoderFailure(std::string("output does not decode: ") + e.what());
     };
