@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <pthread.h>
 #include <thread>
+#include <time.h>
 
 #include "XmBuilder.h"
 #include "container/ModSampleU.h"
@@ -235,10 +237,20 @@ TEST_F(VorbisEncoder, TheStopFlagEndsTheEncodingPartWay) {
     // Set before it starts: nothing is encoded.
     EXPECT_THROW(EncodeSampleVorbis(s, 0, {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
     EXPECT_EQ(result.Ogg.GetSize(), 0);
-    // Set while it runs: it ends between two blocks, with a part written.
+    // Set while it runs (once this thread has spent a tenth of a second on
+    // it, of the seconds the whole would take): it ends between two blocks,
+    // with a part written.
     stop = false;
-    std::thread stopper([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clockid_t encoderClock;
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &encoderClock), 0);
+    const auto cpuNanoseconds = [encoderClock] {
+        timespec t{};
+        clock_gettime(encoderClock, &t);
+        return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    };
+    const int64_t from = cpuNanoseconds();
+    std::thread stopper([&] {
+        while (cpuNanoseconds() - from < 100'000'000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stop = true;
     });
     EXPECT_THROW(EncodeSampleVorbis(s, 0, {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
