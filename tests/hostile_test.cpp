@@ -456,6 +456,7 @@ TEST(Stereo, TheAdpcmMarkOnAStereoSampleIsReadAsLibopenmptReadsIt) {
 }
 
 TEST(Stereo, TheRealStereoModuleDecodesEachHalfFromZero) {
+    if (!std::filesystem::is_directory(CorpusDir() + "/real")) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
     const Bytes file = ReadFileBytes(CorpusDir() + "/real/xmp_stereo.xm");
     ASSERT_FALSE(file.empty());
     auto m = LoadBytes(file);
