@@ -10,7 +10,7 @@
 //    `--target-snr 20` from both encoders, compared byte for byte (goal: all
 //    identical; a difference fails the benchmark).
 //  - StopLatency: how soon the stop flag ends a long encoding (goal: within
-//    100 ms).
+//    100 ms), and the processor time the encoder still spends on it.
 //  - MemoryOfOneEncoding: what one encoding of a 64 MiB sample holds beyond
 //    the sample (goal: its two results, bitstream and decoded values, and a
 //    fixed amount; no float copy of the sample).
@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -183,8 +184,16 @@ int64_t ReferenceDecode(const std::vector<uint8_t>& ogg, std::vector<char>& pcm)
     return total;
 }
 
+double ProcessorSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Every sample encoded and decoded on `threads` threads, largest first.
-double RunReference(int threads) {
+// Returns the time it took; cpu gets the processor time.
+double RunReference(int threads, double* cpu = nullptr) {
+    const double cpuBefore = ProcessorSeconds();
     const tCorpus& c = Corpus();
     std::atomic<size_t> next{0};
     const auto start = tClock::now();
@@ -200,6 +209,7 @@ double RunReference(int threads) {
     for (int t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
     for (auto& t : pool) t.join();
+    if (cpu) *cpu = ProcessorSeconds() - cpuBefore;
     return Seconds(tClock::now() - start);
 }
 
@@ -263,10 +273,12 @@ void PassAgainstReference(benchmark::State& state) {
     fs::create_directory(dir + "/ext");
     Corpus();
     RunReference(workers);  // warm-up: files in the page cache, libraries loaded
-    std::vector<double> reference, pass, oggenc, passSystem, oggencSystem;
+    std::vector<double> reference, pass, oggenc, passSystem, oggencSystem, referenceCpu, passCpu, oggencCpu;
     for (auto _ : state) {
         // One after the other in each round, so that a slower spell hits all three.
-        reference.push_back(RunReference(workers));
+        double cpu = 0;
+        reference.push_back(RunReference(workers, &cpu));
+        referenceCpu.push_back(cpu);
         const tRun p = RunCli(PassArgs("libvorbisenc", workers, {"-q", "0"}, dir + "/in"));
         const tRun o = RunCli(PassArgs("oggenc", workers, {"-q", "0"}, dir + "/ext"));
         if (p.wall < 0 || o.wall < 0) {
@@ -277,6 +289,8 @@ void PassAgainstReference(benchmark::State& state) {
         oggenc.push_back(o.wall);
         passSystem.push_back(p.system / p.wall);
         oggencSystem.push_back(o.system / o.wall);
+        passCpu.push_back(p.user + p.system);
+        oggencCpu.push_back(o.user + o.system);
         state.SetIterationTime(p.wall);
     }
     fs::remove_all(dir);
@@ -288,6 +302,11 @@ void PassAgainstReference(benchmark::State& state) {
     state.counters["speedup_over_oggenc"] = Median(oggenc) / Median(pass);
     state.counters["pass_system_share"] = Median(passSystem);
     state.counters["oggenc_system_share"] = Median(oggencSystem);
+    // The same in processor time (the pass's includes oggenc's), which a
+    // machine busy with other work disturbs less.
+    state.counters["reference_cpu_s"] = Median(referenceCpu);
+    state.counters["pass_cpu_s"] = Median(passCpu);
+    state.counters["oggenc_pass_cpu_s"] = Median(oggencCpu);
     state.counters["corpus_MiB"] = double(Corpus().bytes) / 1048576;
 }
 
@@ -354,13 +373,23 @@ const tModSample& LongSample() {
     return s;
 }
 
+double ThreadCpuSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// From the moment the flag is set to the encoder's return: in time, and in
+// the encoder thread's own processor time (what it still did, whatever else
+// the machine was running).
 void StopLatency(benchmark::State& state) {
     const tModSample& s = LongSample();
-    std::vector<double> latencies;
+    std::vector<double> latencies, work;
     int stopped = 0;
     for (auto _ : state) {
         std::atomic<bool> stop{false};
         tClock::time_point ended;
+        double cpuAtEnd = 0;
         std::thread encoder([&] {
             tEncoded result;
             try {
@@ -369,16 +398,23 @@ void StopLatency(benchmark::State& state) {
                 ++stopped;
             }
             ended = tClock::now();
+            cpuAtEnd = ThreadCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         });
+        clockid_t encoderClock;
+        pthread_getcpuclockid(encoder.native_handle(), &encoderClock);
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + 37 * static_cast<int>(latencies.size())));
+        const double cpuAtSet = ThreadCpuSeconds(encoderClock);
         const auto set = tClock::now();
         stop = true;
         encoder.join();
         latencies.push_back(Seconds(ended - set) * 1000);
+        work.push_back((cpuAtEnd - cpuAtSet) * 1000);
         state.SetIterationTime(Seconds(ended - set));
     }
     state.counters["median_ms"] = Median(latencies);
     state.counters["max_ms"] = *std::max_element(latencies.begin(), latencies.end());
+    state.counters["encoder_cpu_median_ms"] = Median(work);
+    state.counters["encoder_cpu_max_ms"] = *std::max_element(work.begin(), work.end());
     state.counters["stopped"] = stopped;
 }
 
