@@ -195,6 +195,35 @@ TEST(VorbisEncoderRefusal, GivesTheLibrarysReasonForTheSample) {
     }
 }
 
+TEST_F(VorbisEncoder, ARefusalStaysWithItsSample) {
+    // No module gives a rate of 0 Hz, but a sample made so shows the way a
+    // refusal takes: the sample is kept with the library's reason, the pass
+    // goes on.
+    tModSample refused, fine;
+    FillSample(refused, TonePcm(5000, false, 1), false, 0);
+    FillSample(fine, TonePcm(5000, false, 1), false, 8363);
+    tCompressSettings settings;
+    settings.Encoder = tEncoderKind::Libvorbisenc;
+    for (const double target : {0.0, 10.0}) {
+        settings.TargetSnr = target;
+        CompressSample(refused, dir_ + "/Encode", settings);
+        EXPECT_EQ(refused.Outcome.Kind, tSampleOutcome::Kept);
+        EXPECT_TRUE(refused.Outcome.Failed);
+        // A search stops at its first guess, whichever quality that is.
+        const std::string& reason = refused.Outcome.Reason;
+        if (target > 0) {
+            EXPECT_EQ(reason.rfind("encoder failed: libvorbisenc refused 0 Hz at q", 0), 0u) << reason;
+            EXPECT_EQ(reason.substr(reason.size() - 12), " (OV_EINVAL)") << reason;
+            EXPECT_EQ(refused.Outcome.Encodes, 1);
+        } else {
+            EXPECT_EQ(reason, "encoder failed: libvorbisenc refused 0 Hz at q0 (OV_EINVAL)");
+        }
+        EXPECT_FALSE(Tickable(refused));
+        CompressSample(fine, dir_ + "/Encode", settings);
+        EXPECT_EQ(fine.Outcome.Kind, tSampleOutcome::Encoded) << fine.Outcome.Reason;
+    }
+}
+
 TEST(VorbisSetupHeader, IsTheThirdHeaderPacketOfEveryBitstreamAtThatRateAndQuality) {
     // The second page of a bitstream holds the comment and setup headers, and
     // nothing else: the setup header is its body's tail.
