@@ -121,6 +121,7 @@ struct tCompressOptions {
     bool reencode = false;  // --reencode: samples that came as Ogg are encoded again
     bool forLibxmp45 = false;        // --for-libxmp-4.5: all samples as Ogg, or none
     bool allowWideResidues = false;  // --allow-wide-residues: streams libxmp 4.5 refuses are kept
+    tEncoderKind encoder = tEncoderKind::Libvorbisenc;  // --encoder
     int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));  // -j
     bool json = false;
 };
@@ -360,6 +361,8 @@ int Compress(const tCompressOptions& a, std::ostream& out, std::ostream& err) {
     settings.Reencode = a.reencode;
     settings.AllOgg = a.forLibxmp45;
     settings.AllowWideResidues = a.allowWideResidues;
+    settings.Encoder = a.encoder;
+    settings.Stop = &interrupted;
     const int workers = a.workers;
     if (!outDir.empty() && !IsFolder(outDir)) throw tError("No such folder: " + outDir);
 
@@ -410,8 +413,9 @@ int Compress(const tCompressOptions& a, std::ostream& out, std::ostream& err) {
     sigaction(SIGINT, &action, &oldInt);
     sigaction(SIGTERM, &action, &oldTerm);
 
-    // Each worker has its own work files (and lock) in the work folder.
-    const std::string workFolder = EnsureWorkFolder();
+    // Each worker running oggenc has its own work files (and lock) in the
+    // work folder; libvorbisenc needs none.
+    const std::string workFolder = a.encoder == tEncoderKind::Oggenc ? EnsureWorkFolder() : "";
     std::atomic<size_t> next{0};
     std::atomic<int64_t> samplesDone{0}, bytesDone{0};
     std::atomic<int> activeWorkers{0};
@@ -599,7 +603,7 @@ struct tCommandLine {
 
     void AddCompress() {
         tCompressOptions& o = compressOptions;
-        compress = app.add_subcommand("compress", "Compress every sample with oggenc; keep the Ogg form where it is smaller");
+        compress = app.add_subcommand("compress", "Compress every sample to Ogg Vorbis; keep the Ogg form where it is smaller");
         AddNumberOption(*compress, "-q", o.quality, "QUALITY", "Encoder quality, -1 to 10, fractions allowed (default 0)",
                         IsEncoderQuality, QualityRangeMessage);
         AddNumberOption(*compress, "--target-snr", o.targetSnr, "DB",
@@ -607,6 +611,16 @@ struct tCommandLine {
                         "signal-to-noise ratio and keeps a forward loop's join clean; a sample that cannot, or does "
                         "not shrink, stays as deltas. -q is then ignored",
                         IsTargetSnr, TargetRangeMessage);
+        compress
+            ->add_option_function<std::string>(
+                "--encoder",
+                [&o](const std::string& name) {
+                    o.encoder = name == EncoderKindName(tEncoderKind::Oggenc) ? tEncoderKind::Oggenc : tEncoderKind::Libvorbisenc;
+                },
+                "libvorbisenc (default): encode in this process; oggenc: run the external encoder through work "
+                "files. Both write the same bytes")
+            ->type_name("ENCODER")
+            ->check(CLI::IsMember({EncoderKindName(tEncoderKind::Libvorbisenc), EncoderKindName(tEncoderKind::Oggenc)}));
         compress->add_flag("--reencode", o.reencode,
                            "Encode samples that arrived as Ogg again from their decoded values (by default they keep "
                            "their bitstream)");

@@ -74,7 +74,7 @@ float NextGridQuality(float q) {
 // Whether the encoder's streams at this rate and quality are too wide for
 // libxmp 4.5. The setup header comes from the encoder's tables for the rate
 // and the quality alone, so a few values of silence tell, once per pair.
-bool WideAt(int rate, float quality, const std::string& basePath, std::chrono::milliseconds timeLimit) {
+bool WideAt(int rate, float quality) {
     static std::mutex mutex;
     static std::map<std::pair<int, float>, bool> known;
     const std::pair<int, float> key{std::min(rate, kMaxEncoderRate), quality};
@@ -82,14 +82,8 @@ bool WideAt(int rate, float quality, const std::string& basePath, std::chrono::m
         std::lock_guard<std::mutex> lock(mutex);
         if (const auto it = known.find(key); it != known.end()) return it->second;
     }
-    tModSample probe;
-    probe.SetSixteenBit(true);
-    probe.SampleRate = rate;
-    probe.SetDataLength(2 * 64);
-    for (int i = 0; i < 64; ++i) probe.RawData.Memory()[2 * i + 1] = 0x80;  // offset-binary zero
-    tEncoded encoded;
-    EncodeSampleOgg(probe, basePath, quality, timeLimit, encoded);
-    const bool wide = HasWideResidues(encoded.Ogg);
+    const std::vector<uint8_t> setup = VorbisSetupHeader(key.first, quality);
+    const bool wide = SetupHeaderWidestResidue(setup.data(), static_cast<int32_t>(setup.size())) > kLibxmp45WidestResidue;
     std::lock_guard<std::mutex> lock(mutex);
     known[key] = wide;
     return wide;
@@ -98,16 +92,16 @@ bool WideAt(int rate, float quality, const std::string& basePath, std::chrono::m
 // When the stored stream is one libxmp 4.5 refuses, encodes the sample again
 // at the next higher quality of the grid whose streams it opens, and says so
 // in the note. Returns false (and keeps the sample as deltas) when none does.
-bool NarrowResidues(tModSample& s, const std::string& basePath, std::chrono::milliseconds timeLimit,
+bool NarrowResidues(tModSample& s, const std::string& basePath, const tEncodeLimits& limits,
                     const tCompressSettings& settings) {
     if (settings.AllowWideResidues || !HasWideResidues(s.OggData)) return true;
     const float wide = s.Outcome.Quality;
     const int64_t range = InspectBitstream(s.OggData.Memory(), s.OggData.GetSize()).WidestResidue;
     thread_local tEncoded encoded;
     for (float q = NextGridQuality(wide); q <= static_cast<float>(kHighestQuality); q = NextGridQuality(q)) {
-        if (WideAt(s.SampleRate, q, basePath, timeLimit)) continue;
+        if (WideAt(s.SampleRate, q)) continue;
         ++s.Outcome.Encodes;
-        EncodeSampleOgg(s, basePath, q, timeLimit, encoded);
+        EncodeSample(s, settings.Encoder, basePath, q, limits, encoded);
         if (HasWideResidues(encoded.Ogg)) continue;
         const int encodes = s.Outcome.Encodes;
         Store(s, encoded, q);
@@ -131,8 +125,9 @@ bool NarrowResidues(tModSample& s, const std::string& basePath, std::chrono::mil
 class tTargetSearch {
 public:
     tTargetSearch(tModSample& s, const std::string& basePath, const tCompressSettings& settings,
-                  std::chrono::milliseconds timeLimit)
-        : s_(s), basePath_(basePath), target_(settings.TargetSnr), timeLimit_(timeLimit), allOgg_(settings.AllOgg) {
+                  const tEncodeLimits& limits)
+        : s_(s), basePath_(basePath), target_(settings.TargetSnr), encoder_(settings.Encoder), limits_(limits),
+          allOgg_(settings.AllOgg) {
         originalJump_ = LoopJoinJump(s, s.RawData);
         const int fullScale = s.SixteenBit ? 65535 : 255;
         joinAllowance_ = originalJump_ + static_cast<int>(kLoopJoinTolerance * fullScale);
@@ -169,7 +164,7 @@ public:
             // Every sample is Ogg in this mode: one that misses the target is stored at the top quality.
             const int top = kQualitySteps - 1;
             ++s_.Outcome.Encodes;
-            EncodeSampleOgg(s_, basePath_, GridQuality(top), timeLimit_, best_);
+            EncodeSample(s_, encoder_, basePath_, GridQuality(top), limits_, best_);
             Store(s_, best_, GridQuality(top));
             s_.Outcome.Reason = why + "; stored at " + QualityName(GridQuality(top), '.') + " to be all Ogg";
             return;
@@ -228,7 +223,7 @@ private:
     bool Try(int step) {
         const float quality = GridQuality(step);
         ++s_.Outcome.Encodes;
-        EncodeSampleOgg(s_, basePath_, quality, timeLimit_, scratch_);
+        EncodeSample(s_, encoder_, basePath_, quality, limits_, scratch_);
         const double db = Decibels(scratch_.Snr);
         db_[step] = db;
         if (db >= bestDb_) {
@@ -261,7 +256,8 @@ private:
     tModSample& s_;
     const std::string& basePath_;
     double target_;
-    std::chrono::milliseconds timeLimit_;
+    tEncoderKind encoder_;
+    tEncodeLimits limits_;
     bool allOgg_;
     int originalJump_ = -1;
     int joinAllowance_ = 0;
@@ -312,22 +308,22 @@ void CompressSample(tModSample& s, const std::string& basePath, const tCompressS
         Keep(s, never);
         return;
     }
-    const auto timeLimit =
-        settings.TimeLimit.count() > 0 ? settings.TimeLimit : EncoderTimeLimit(s.RawData.GetSize());
+    const tEncodeLimits limits{
+        settings.TimeLimit.count() > 0 ? settings.TimeLimit : EncoderTimeLimit(s.RawData.GetSize()), settings.Stop};
     try {
         if (settings.HasTarget()) {
             if (s.RawData.GetSize() <= kSmallestBitstream + xm::kOggPrefixSize && !settings.AllOgg) {
                 Keep(s, "does not shrink: too small for a bitstream");
                 return;
             }
-            tTargetSearch(s, basePath, settings, timeLimit).Run();
+            tTargetSearch(s, basePath, settings, limits).Run();
         } else {
             thread_local tEncoded encoded;
             ++s.Outcome.Encodes;
-            EncodeSampleOgg(s, basePath, settings.Quality, timeLimit, encoded);
+            EncodeSample(s, settings.Encoder, basePath, settings.Quality, limits, encoded);
             Store(s, encoded, settings.Quality);
         }
-        if (s.Outcome.Kind == tSampleOutcome::Encoded) NarrowResidues(s, basePath, timeLimit, settings);
+        if (s.Outcome.Kind == tSampleOutcome::Encoded) NarrowResidues(s, basePath, limits, settings);
     } catch (const tEncoderFailure& e) {
         Keep(s, "encoder failed: " + e.Detail, true);
     }

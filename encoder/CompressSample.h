@@ -3,11 +3,13 @@
 // command-line tool both compress through it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "container/ModSampleU.h"
+#include "encoder/VorbisEncoder.h"
 
 struct tCompressSettings {
     // One quality for every sample (-1 to 10), used when there is no target.
@@ -31,6 +33,12 @@ struct tCompressSettings {
     // deltas or misses the target (then at quality 10), and the module is
     // stored all as Ogg or all as deltas (TicksAfterPass).
     bool AllOgg = false;
+    // The encoder. The window's pass runs oggenc until it offers the choice;
+    // the command line runs libvorbisenc unless told otherwise.
+    tEncoderKind Encoder = tEncoderKind::Oggenc;
+    // Set from another thread to stop: the encoding under way ends within a
+    // block and CompressSample raises tEncodingStopped.
+    const std::atomic<bool>* Stop = nullptr;
 
     bool HasTarget() const { return TargetSnr > 0; }
 };
@@ -59,11 +67,12 @@ int LoopJoinJump(const tModSample& sample, const tMemoryStream& values);
 // "ADPCM: kept as stored"), or "" when it may be.
 std::string NeverEncodeReason(const tModSample& sample);
 
-// Compresses one sample by the settings through the work files at basePath:
-// sets its OggData (or empties it), OggSnr and Outcome. When the encoder fails
-// on this sample, the sample keeps no OggData and Outcome says why; a fault
-// that would hit every sample (the work files cannot be written, the encoder
-// cannot be started) is raised.
+// Compresses one sample by the settings (oggenc through the work files at
+// basePath, libvorbisenc in this process): sets its OggData (or empties it),
+// OggSnr and Outcome. When the encoder fails on this sample, the sample keeps
+// no OggData and Outcome says why; a fault that would hit every sample (the
+// work files cannot be written, oggenc cannot be started) is raised, and so
+// is tEncodingStopped.
 void CompressSample(tModSample& sample, const std::string& basePath, const tCompressSettings& settings);
 
 // Whether libxmp 4.5 refuses the bitstream: its setup header declares a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,16 +137,38 @@ void EncodeSampleOgg(const tModSample& sample, const std::string& basePath, floa
         throw tEncoderFailure(said.empty() ? "no output" : said);
     }
     if (output.GetSize() == 0) throw tEncoderFailure("empty output");
+    MeasureEncoding(sample, result);
+}
+
+void MeasureEncoding(const tModSample& sample, tEncoded& result, const std::function<void()>& between) {
+    const tMemoryStream& raw = sample.RawData;
+    tMemoryStream& output = result.Ogg;
     tMemoryStream& decoded = result.Decoded;
     decoded.Truncate();
     const int64_t needed = sample.SixteenBit ? raw.GetSize() / 2 : raw.GetSize();
-    int64_t got = 0;
+    // Room for every value at once: growing by steps would hold the old
+    // buffer and the new one together, near twice the sample.
+    decoded.Reserve(sample.SixteenBit ? 2 * needed : needed);
+    const auto undecodable = [](const tError& e) {
+        return tEncoderFailure(std::string("output does not decode: ") + e.what());
+    };
+    std::unique_ptr<tVorbisStream> stream;
     try {
-        tVorbisStream stream(output.Memory(), output.GetSize());
-        if (stream.Channels() != 1) throw tError(std::to_string(stream.Channels()) + " channels");
-        got = stream.ReadValues(decoded, sample.SixteenBit, needed);
+        stream = std::make_unique<tVorbisStream>(output.Memory(), output.GetSize());
+        if (stream->Channels() != 1) throw tError(std::to_string(stream->Channels()) + " channels");
     } catch (const tError& e) {
-        throw tEncoderFailure(std::string("output does not decode: ") + e.what());
+        throw undecodable(e);
+    }
+    // In pieces, so that a long sample can be given up on part way.
+    constexpr int64_t kPiece = int64_t{1} << 16;
+    int64_t got = 0;
+    for (int64_t n = 1; n > 0 && got < needed; got += n) {
+        if (between) between();
+        try {
+            n = stream->ReadValues(decoded, sample.SixteenBit, std::min(kPiece, needed - got));
+        } catch (const tError& e) {
+            throw undecodable(e);
+        }
     }
     if (got < needed)
         throw tEncoderFailure("output is too short: " + std::to_string(got) + " of " + std::to_string(needed) + " values");

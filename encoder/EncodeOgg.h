@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,3 +75,9 @@ struct tEncoded {
 // Error #...") as they would for every sample.
 void EncodeSampleOgg(const tModSample& sample, const std::string& basePath, float quality,
                      std::chrono::milliseconds timeLimit, tEncoded& result);
+
+// Checks an encoder's output in result.Ogg: one mono bitstream that decodes
+// to every value of the sample (raising tEncoderFailure when it is not). Puts
+// the values in result.Decoded and their SNR in result.Snr. `between` runs
+// before each piece of the decoding and may raise to end it.
+void MeasureEncoding(const tModSample& sample, tEncoded& result, const std::function<void()>& between = {});

@@ -48,12 +48,17 @@ unexpected="$(comm -13 <(echo "$expected") <(echo "$actual"))"
 [ -z "$missing" ] || fail "missing from $deb:"$'\n'"$missing"
 [ -z "$unexpected" ] || fail "unexpected in $deb:"$'\n'"$unexpected"
 
-# The fields: the encoder, the SVG plugins and the libraries found by dpkg-shlibdeps.
+# The fields: the SVG plugins and the libraries found by dpkg-shlibdeps
+# (libvorbisenc encodes in the process); the external encoder is only
+# recommended.
 [ "$(dpkg-deb -f "$deb" Package)" = tarvex ] || fail "the package is not named tarvex"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for needed in vorbis-tools libqt6svg6 libqt6widgets6 libqt6gui6 libqt6core6 libvorbisfile3; do
+for needed in libqt6svg6 libqt6widgets6 libqt6gui6 libqt6core6 libvorbisfile3 libvorbisenc2; do
   [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed: $depends"
 done
+[[ ", $depends," != *", vorbis-tools"[\ ,]* ]] || fail "Depends names vorbis-tools: $depends"
+recommends="$(dpkg-deb -f "$deb" Recommends)"
+[[ ", $recommends," == *", vorbis-tools"[\ ,]* ]] || fail "Recommends lacks vorbis-tools: $recommends"
 
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
@@ -80,13 +85,18 @@ if version="$("$tmp/root/usr/bin/tarvex-cli" --version 2>/dev/null)"; then
   echo "tarvex-cli --version: $version"
 fi
 
-# A packaged build keeps its work files under the user's cache folder, never
-# beside the program: compress the smallest real module with the unpacked CLI.
+# The unpacked CLI compresses the smallest real module in the process, with no
+# work folder; with oggenc a packaged build keeps its work files under the
+# user's cache folder, never beside the program.
 corpus="${TARVEX_CORPUS:-../shared/corpus}"
 module="$(find "$corpus/real" -maxdepth 1 -name '*.xm' -printf '%s %p\n' 2>/dev/null | sort -n | head -1 | cut -d' ' -f2-)"
 if [ -n "$module" ]; then
   HOME="$tmp/home" XDG_CACHE_HOME="" "$tmp/root/usr/bin/tarvex-cli" compress -j 1 "$module" -o "$tmp/out.oxm" >/dev/null ||
     fail "the unpacked tarvex-cli could not compress $module"
+  [ ! -e "$tmp/home/.cache/tarvex" ] || fail "the in-process encoder made a work folder"
+  HOME="$tmp/home" XDG_CACHE_HOME="" "$tmp/root/usr/bin/tarvex-cli" compress --encoder oggenc -j 1 "$module" \
+    -o "$tmp/out-oggenc.oxm" >/dev/null || fail "the unpacked tarvex-cli could not compress $module with oggenc"
+  cmp -s "$tmp/out.oxm" "$tmp/out-oggenc.oxm" || fail "the two encoders wrote different files for $module"
   [ -d "$tmp/home/.cache/tarvex" ] || fail "the work folder is not ~/.cache/tarvex"
   [ "$(ls -A "$tmp/root/usr/bin" | tr '\n' ' ')" = "tarvex tarvex-cli " ] || fail "tarvex-cli wrote beside itself"
 else
@@ -104,8 +114,8 @@ if ((install)); then
   before="$(ls -A /usr/bin)"
   /usr/bin/tarvex-cli --help >/dev/null || fail "the installed tarvex-cli --help failed"
   if [ -n "$module" ]; then
-    HOME="$tmp/home2" XDG_CACHE_HOME="" /usr/bin/tarvex-cli compress -j 1 "$module" -o "$tmp/out2.oxm" >/dev/null ||
-      fail "the installed tarvex-cli could not compress $module"
+    HOME="$tmp/home2" XDG_CACHE_HOME="" /usr/bin/tarvex-cli compress --encoder oggenc -j 1 "$module" -o "$tmp/out2.oxm" \
+      >/dev/null || fail "the installed tarvex-cli could not compress $module"
     [ -d "$tmp/home2/.cache/tarvex" ] || fail "the installed tarvex-cli does not work in ~/.cache/tarvex"
   fi
   [ "$(ls -A /usr/bin)" = "$before" ] || fail "running tarvex-cli changed /usr/bin"

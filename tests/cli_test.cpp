@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <csignal>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,7 @@ TEST_F(CliTest, ErrorsAndUsage) {
              {{"compress", "-j", "abc", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
              {{"compress", "-j", "2.5", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
              {{"compress", "-j", "0x10", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
+             {{"compress", "--encoder", "lame", song, "-o", out}, "--encoder: lame not in {libvorbisenc,oggenc}", "tarvex-cli compress --help"},
              {{"compress", song, song, "-o", out}, "-o: takes a single input and no -d", "tarvex-cli compress --help"},
              {{"compress", song, "-d", dir_, "-o", out}, "-o: takes a single input and no -d", "tarvex-cli compress --help"},
              {{"compress", "--version", song}, "not expected: --version", "tarvex-cli compress --help"},
@@ -231,7 +233,7 @@ TEST_F(CliTest, NumbersMayStartWithAMinusOrStickToTheirOption) {
              {{"-j2", "-q", "2.5"}, "-q2.5"},
              {{"-q", "1", "-q", "3"}, "-q3"},  // the last one counts
          }) {
-        std::vector<std::string> args = {"compress"};
+        std::vector<std::string> args = {"compress", "--encoder", "oggenc"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {song, "-o", dir_ + "/song.oxm"});
         fs::remove(log);
@@ -432,7 +434,7 @@ TEST_F(CliTest, ASampleTheEncoderRefusesStaysDeltasAndTheRestIsCompressed) {
     // The second sample (16726 Hz) is refused, with the encoder's own words.
     const FakeEncoderOnPath fake(dir_, "[ \"$4\" = -R16726 ] && { echo 'Mode initialisation failed: invalid parameters for quality' >&2; exit 1; }\n");
     for (const bool asJson : {false, true}) {
-        std::vector<std::string> args = {"compress", song, "-o", dir_ + "/song.oxm"};
+        std::vector<std::string> args = {"compress", "--encoder", "oggenc", song, "-o", dir_ + "/song.oxm"};
         if (asJson) args.push_back("--json");
         const CliRun r = Cli(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -524,16 +526,17 @@ TEST_F(CliTest, EveryRealModuleCompressesAndLibopenmptOpensIt) {
 }
 
 TEST_F(CliTest, TwoProcessesEncodingAtOnceGetTheirOwnResults) {
-    // Both runs share the work folder beside the program; the lock keeps them apart.
+    // oggenc's runs share the work folder beside the program; the lock keeps them apart.
     XmPlan other = SongPlan();
     other.instruments[0].samples[0].block = DeltaBlock8(std::vector<int>(30000, 3));
     const std::string a = Write("a.xm", BuildXm(SongPlan()));
     const std::string b = Write("b.xm", BuildXm(other));
-    ASSERT_EQ(Cli({"compress", a, "-o", dir_ + "/a-seq.oxm"}).status, 0);
-    ASSERT_EQ(Cli({"compress", b, "-o", dir_ + "/b-seq.oxm"}).status, 0);
+    ASSERT_EQ(Cli({"compress", "--encoder", "oggenc", a, "-o", dir_ + "/a-seq.oxm"}).status, 0);
+    ASSERT_EQ(Cli({"compress", "--encoder", "oggenc", b, "-o", dir_ + "/b-seq.oxm"}).status, 0);
     for (int round = 0; round < 3; ++round) {
-        const std::string cmd = Quote(TARVEX_CLI_PATH) + " compress " + Quote(a) + " -o " + Quote(dir_ + "/a-par.oxm") +
-                                " >/dev/null & " + Quote(TARVEX_CLI_PATH) + " compress " + Quote(b) + " -o " +
+        const std::string cmd = Quote(TARVEX_CLI_PATH) + " compress --encoder oggenc " + Quote(a) + " -o " +
+                                Quote(dir_ + "/a-par.oxm") + " >/dev/null & " + Quote(TARVEX_CLI_PATH) +
+                                " compress --encoder oggenc " + Quote(b) + " -o " +
                                 Quote(dir_ + "/b-par.oxm") + " >/dev/null; wait";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         for (const char* name : {"a", "b"})
@@ -626,7 +629,7 @@ TEST_F(CliTest, InterruptStopsTheEncodersAndWritesNothingHalfDone) {
     fs::permissions(fake, fs::perms::owner_all);
     fs::create_directory(dir_ + "/out");
     const std::string a = Write("a.xm", BuildXm(SongPlan())), b = Write("b.xm", BuildXm(SongPlan()));
-    const std::string cmd = "PATH=" + Quote(dir_ + "/bin") + ":$PATH exec " + Quote(TARVEX_CLI_PATH) + " compress -j 2 -d " +
+    const std::string cmd = "PATH=" + Quote(dir_ + "/bin") + ":$PATH exec " + Quote(TARVEX_CLI_PATH) + " compress --encoder oggenc -j 2 -d " +
                             Quote(dir_ + "/out") + " " + Quote(a) + " " + Quote(b) + " 2>" + Quote(dir_ + "/err");
     const pid_t pid = fork();
     if (pid == 0) {
@@ -646,6 +649,86 @@ TEST_F(CliTest, InterruptStopsTheEncodersAndWritesNothingHalfDone) {
     std::stringstream pids(std::string(pidText.begin(), pidText.end()));
     for (int encoder; pids >> encoder;) EXPECT_NE(kill(encoder, 0), 0) << "encoder " << encoder << " still runs";
     EXPECT_TRUE(fs::is_empty(dir_ + "/out"));
+}
+
+// Runs a copy of tarvex-cli from a folder of its own, with HOME there too,
+// so that the work folder it makes (or not) is seen.
+int CopiedCli(const std::string& dir, const std::string& args) {
+    fs::create_directories(dir + "/app");
+    fs::create_directories(dir + "/home");
+    fs::copy_file(TARVEX_CLI_PATH, dir + "/app/tarvex-cli", fs::copy_options::overwrite_existing);
+    const std::string cmd = "HOME=" + Quote(dir + "/home") + " XDG_CACHE_HOME= " + Quote(dir + "/app/tarvex-cli") + " " + args +
+                            " >/dev/null 2>" + Quote(dir + "/err");
+    return std::system(cmd.c_str());
+}
+
+TEST_F(CliTest, BothEncodersWriteTheSameFilesAndOnlyOggencUsesAWorkFolder) {
+    const std::string song = Write("song.xm", BuildXm(SongPlan()));
+    for (const std::string options : {"-q 0", "-q 3", "--target-snr 20", "-q 4.3 -j 1"}) {
+        SCOPED_TRACE(options);
+        const std::string run = dir_ + "/run";
+        fs::remove_all(run);
+        ASSERT_EQ(CopiedCli(run, "compress " + options + " " + Quote(song) + " -o " + Quote(dir_ + "/in.oxm")), 0)
+            << StringOf(ReadFileBytes(run + "/err"));
+        EXPECT_FALSE(fs::exists(run + "/app/Temps"));
+        EXPECT_TRUE(fs::is_empty(run + "/home"));
+        ASSERT_EQ(CopiedCli(run, "compress --encoder oggenc " + options + " " + Quote(song) + " -o " + Quote(dir_ + "/out.oxm")), 0)
+            << StringOf(ReadFileBytes(run + "/err"));
+        EXPECT_TRUE(fs::exists(run + "/app/Temps/Encode.tmp"));
+        const Bytes inProcess = ReadFileBytes(dir_ + "/in.oxm");
+        EXPECT_EQ(LoadBytes(inProcess)->Samples[0]->LoadedForm, tModSample::tForm::Ogg);
+        EXPECT_EQ(inProcess, ReadFileBytes(dir_ + "/out.oxm"));
+    }
+}
+
+// The processor time a process has taken so far, in clock ticks.
+long CpuTicks(pid_t pid) {
+    const std::string stat = StringOf(ReadFileBytes("/proc/" + std::to_string(pid) + "/stat"));
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::stringstream fields(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(CliTest, AnInterruptStopsTheInProcessEncoderPartWay) {
+    // The first module is written; the second holds a sample long enough to
+    // be still encoding when the interrupt comes, and is not written.
+    XmPlan big;
+    big.instruments = {InstrumentPlan{{ToneSample("long", 16 << 20, true, 7)}}};  // about 2.5 s of processor time
+    const std::string a = Write("a.xm", BuildXm(SongPlan())), b = Write("b.xm", BuildXm(big));
+    fs::create_directory(dir_ + "/out");
+    const std::string cmd = "exec " + Quote(TARVEX_CLI_PATH) + " compress -j 1 -d " + Quote(dir_ + "/out") + " " + Quote(a) +
+                            " " + Quote(b) + " >/dev/null 2>" + Quote(dir_ + "/err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Half a second of processor time: well past reading the modules and the
+    // small file's samples, a small part of the long sample's encoding.
+    const long ticks = sysconf(_SC_CLK_TCK) / 2;
+    for (int i = 0; i < 3000 && CpuTicks(pid) < ticks; ++i) usleep(10000);
+    const long atInterrupt = CpuTicks(pid);
+    kill(pid, SIGINT);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    ASSERT_TRUE(WIFEXITED(status));
+    // It stopped part way rather than finishing the sample first.
+    const double after = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6 - double(atInterrupt) / double(sysconf(_SC_CLK_TCK));
+    EXPECT_LT(after, 0.6);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(StringOf(ReadFileBytes(dir_ + "/err")), "tarvex-cli: interrupted; 1 of 2 files finished\n");
+    EXPECT_TRUE(fs::exists(dir_ + "/out/a.oxm"));
+    EXPECT_FALSE(fs::exists(dir_ + "/out/b.oxm"));
+    EXPECT_FALSE(fs::exists(dir_ + "/out/b.xm"));
 }
 
 }  // namespace

@@ -244,6 +244,15 @@ void InspectSetupHeader(ogg_packet& packet, tBitstreamLayout& layout) {
 
 }  // namespace
 
+int64_t SetupHeaderWidestResidue(const uint8_t* packet, int32_t size) {
+    ogg_packet p{};
+    p.packet = const_cast<unsigned char*>(packet);
+    p.bytes = size;
+    tBitstreamLayout layout;
+    InspectSetupHeader(p, layout);
+    return layout.WidestResidue;
+}
+
 tBitstreamLayout InspectBitstream(const uint8_t* data, int32_t size) {
     tBitstreamLayout layout;
     ogg_sync_state sync;

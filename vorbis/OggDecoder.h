@@ -34,6 +34,9 @@ struct tBitstreamLayout {
     int64_t WidestResidue = -1;
 };
 tBitstreamLayout InspectBitstream(const uint8_t* data, int32_t size);
+// The widest residue range a setup header packet declares, -1 when it
+// cannot be read that far.
+int64_t SetupHeaderWidestResidue(const uint8_t* packet, int32_t size);
 
 // The decoder sets up every codebook a setup header declares, at some bytes
 // per entry, before it finds a header cut short: a few hundred bytes can ask
