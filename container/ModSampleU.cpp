@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "container/SongPatterns.h"
 #include "vorbis/OggDecoder.h"
 
 namespace {
@@ -345,6 +346,7 @@ void tXMModule::LoadFromStream(tStream& source) {
         const uint16_t packedSize = U16At(header + xm::kPackedSizeOffset);
         const int32_t next = MoveTarget(position, headerLength, packedSize);
         image.Need(position, next - position, PatternName(p));
+        Patterns.push_back({next - packedSize, packedSize, U16At(header + xm::kPatternRowsOffset)});
         position = next;
     }
 
@@ -367,6 +369,7 @@ void tXMModule::LoadFromStream(tStream& source) {
             throw tError("Too many samples: the file declares more than " + std::to_string(xm::kMaxSamples));
 
         const size_t first = Samples.size();
+        Instruments.push_back({start, instrumentHeaderSize, static_cast<int32_t>(first), sampleCount});
         for (int s = 0; s < sampleCount; ++s) {
             const int32_t h = position;
             auto sample = std::make_unique<tModSample>();
@@ -381,8 +384,9 @@ void tXMModule::LoadFromStream(tStream& source) {
             smp.LoopType = type & xm::kLoopTypeMask;
             smp.LoopStart = U32At(sh + xm::kLoopStartOffset);
             smp.LoopLength = U32At(sh + xm::kLoopLengthOffset);
-            smp.SampleRate = SampleRateFromNote(static_cast<int8_t>(sh[xm::kRelativeNoteOffset]),
-                                                static_cast<int8_t>(sh[xm::kFinetuneOffset]));
+            smp.RelativeNote = static_cast<int8_t>(sh[xm::kRelativeNoteOffset]);
+            smp.Finetune = static_cast<int8_t>(sh[xm::kFinetuneOffset]);
+            smp.SampleRate = SampleRateFromNote(smp.RelativeNote, smp.Finetune);
             position = MoveTarget(h, sampleHeaderSize);
             const uint32_t length = U32At(sh + xm::kSampleLengthOffset);
             if (length > static_cast<uint32_t>(INT32_MAX)) throw tError("Range check error");
@@ -430,6 +434,8 @@ void tXMModule::LoadFromStream(tStream& source) {
             sampleBytes += smp.RawData.GetSize();
         }
     }
+    // The notes the song plays each sample with; it never fails the load.
+    ReadSongNotes(*this);
 }
 
 // ---------------------------------------------------------------------------

@@ -227,6 +227,7 @@ std::string NeverEncodeReason(const tModSample& s) {
 
 void CompressSample(tModSample& s, const std::string& basePath, const tCompressSettings& settings) {
     s.Outcome = tSampleOutcome{};
+    s.EncoderRate = RuleRate(s, settings.RateRule);
     // A bitstream that came with the file stays as it came, stereo ones too,
     // unless the user asks for new encodings.
     const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && s.OggData.GetSize() > 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "container/ModSampleU.h"
+#include "container/SongPatterns.h"
 
 struct tCompressSettings {
     // One quality for every sample (-1 to 10), used when there is no target.
@@ -19,6 +20,9 @@ struct tCompressSettings {
     // Samples that arrived as Ogg sample blocks are encoded again from their
     // decoded values instead of keeping their bitstream.
     bool Reencode = false;
+    // Which rate the encoder is told for a sample the song plays: by
+    // default the rate the song plays it at; Nominal keeps the header's.
+    tRateRule RateRule = kDefaultRateRule;
     // How long one encoder run may take; 0 means EncoderTimeLimit's.
     std::chrono::milliseconds TimeLimit{0};
 
@@ -50,7 +54,8 @@ int LoopJoinJump(const tModSample& sample, const tMemoryStream& values);
 std::string NeverEncodeReason(const tModSample& sample);
 
 // Compresses one sample by the settings through the work files at basePath:
-// sets its OggData (or empties it), OggSnr and Outcome. When the encoder fails
+// sets its EncoderRate (by the rate rule), OggData (or empties it), OggSnr
+// and Outcome. When the encoder fails
 // on this sample, the sample keeps no OggData and Outcome says why; a fault
 // that would hit every sample (the work files cannot be written, the encoder
 // cannot be started) is raised.
