@@ -610,17 +610,17 @@ struct tCommandLine {
         compress->add_flag_callback(
             "--nominal-rate", [&o] { o.rateRule = tRateRule::Nominal; },
             "Tell the encoder each sample's header rate (the rate of C-4) instead of the rate of the lowest note "
-            "the song plays it with");
+            "the song plays it with (at most 22050 Hz)");
         // The other rules, for measuring them (scripts/song-table.sh).
         compress
             ->add_option_function<std::string>(
                 "--rate-rule",
                 [&o](const std::string& name) {
-                    for (tRateRule r : {tRateRule::Nominal, tRateRule::Lowest, tRateRule::Weighted, tRateRule::Cap48000})
+                    for (tRateRule r : kRateRules)
                         if (name == RateRuleName(r)) o.rateRule = r;
                 },
                 "")
-            ->check(CLI::IsMember({"nominal", "lowest", "weighted", "cap48000"}))
+            ->check(CLI::IsMember({"nominal", "lowest", "weighted", "cap48000", "lowest-cap32000", "lowest-cap22050"}))
             ->group("");
         compress->add_flag("--verify", o.verify,
                            "Render each output and the original with libopenmpt before the output is put in place; an "

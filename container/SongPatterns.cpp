@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -35,32 +38,87 @@ struct tNoteTally {
 
 }  // namespace
 
-std::vector<tNoteEvent> ReadPatternEvents(const uint8_t* data, size_t size, int channels, int rows) {
-    std::vector<tNoteEvent> events;
-    if (channels <= 0 || rows <= 0) return events;
-    const size_t cells = static_cast<size_t>(channels) * static_cast<size_t>(rows);
-    size_t at = 0;
-    for (size_t cell = 0; cell < cells && at < size; ++cell) {
-        uint8_t note = 0, instrument = 0;
-        const uint8_t first = data[at];
-        if (first & kPackedCell) {
-            size_t need = 1;
-            for (uint8_t bit : {kHasNote, kHasInstrument, kHasVolume, kHasEffect, kHasParameter})
-                if (first & bit) ++need;
-            if (size - at < need) break;
-            size_t field = at + 1;
-            if (first & kHasNote) note = data[field++];
-            if (first & kHasInstrument) instrument = data[field];
-            at += need;
-        } else {
-            if (size - at < kUnpackedCellSize) break;
-            note = first;
-            instrument = data[at + 1];
-            at += kUnpackedCellSize;
+namespace {
+
+// Packed cell sizes by first byte: one byte, plus one for each field flagged.
+struct tCellSizes {
+    uint8_t Size[256];
+    constexpr tCellSizes() : Size{} {
+        for (int b = 0; b < 256; ++b) {
+            int n = 1;
+            for (int bit = 0; bit < 5; ++bit) n += (b >> bit) & 1;
+            Size[b] = static_cast<uint8_t>(b & kPackedCell ? n : kUnpackedCellSize);
         }
-        if (note != 0 || instrument != 0)
-            events.push_back({static_cast<uint16_t>(cell % static_cast<size_t>(channels)), note, instrument});
     }
+};
+constexpr tCellSizes kCellSizes;
+
+// How many bytes from p (at most n) are empty packed cells (0x80). Songs
+// rest for long runs of them, which are skipped 16 at a time.
+inline size_t EmptyCells(const uint8_t* p, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i empty = _mm_set1_epi8(static_cast<char>(kPackedCell));
+    for (; i + 16 <= n; i += 16) {
+        const unsigned same = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), empty)));
+        if (same != 0xFFFF) return i + static_cast<size_t>(__builtin_ctz(~same));
+    }
+#endif
+    while (i < n && p[i] == kPackedCell) ++i;
+    return i;
+}
+
+// A pattern's cells that name a note or an instrument never outnumber half
+// its data bytes (each takes two bytes at the least), plus one.
+size_t MostNoteCells(size_t size) { return size / 2 + 1; }
+
+// Writes the cells of the packed data that name a note or an instrument to
+// out (room for MostNoteCells(size)), as ReadPatternEvents describes, and
+// returns how many. Cells are taken apart without branching on their kind,
+// which real songs mix too irregularly to predict; runs of empty cells are
+// skipped whole.
+size_t ReadNoteCells(const uint8_t* data, size_t size, int channels, int rows, tNoteEvent* out) {
+    if (channels <= 0 || rows <= 0) return 0;
+    const size_t width = static_cast<size_t>(channels);
+    size_t cellsLeft = width * static_cast<size_t>(rows);
+    size_t channel = 0;
+    size_t at = 0;
+    tNoteEvent* next = out;
+    while (cellsLeft > 0 && at < size) {
+        if (data[at] == kPackedCell && at + 1 < size && data[at + 1] == kPackedCell) {
+            const size_t run = EmptyCells(data + at, std::min(size - at, cellsLeft));
+            at += run;
+            cellsLeft -= run;
+            channel += run;
+            while (channel >= width) channel -= width;
+            continue;
+        }
+        const uint8_t first = data[at];
+        const size_t need = kCellSizes.Size[first];
+        if (size - at < need) break;  // the data cuts the cell off
+        // The two bytes after the first (or 0 past the data).
+        const uint8_t b1 = need > 1 ? data[at + 1] : 0;
+        const uint8_t b2 = need > 2 ? data[at + 2] : 0;
+        const bool packed = (first & kPackedCell) != 0;
+        const uint8_t packedNote = (first & kHasNote) ? b1 : 0;
+        const uint8_t packedInstrument = (first & kHasInstrument) ? ((first & kHasNote) ? b2 : b1) : 0;
+        const uint8_t note = packed ? packedNote : first;
+        const uint8_t instrument = packed ? packedInstrument : b1;
+        *next = {static_cast<uint16_t>(channel), note, instrument};
+        next += (note | instrument) != 0;
+        at += need;
+        --cellsLeft;
+        channel = channel + 1 == width ? 0 : channel + 1;
+    }
+    return static_cast<size_t>(next - out);
+}
+
+}  // namespace
+
+std::vector<tNoteEvent> ReadPatternEvents(const uint8_t* data, size_t size, int channels, int rows) {
+    std::vector<tNoteEvent> events(MostNoteCells(size));
+    events.resize(ReadNoteCells(data, size, channels, rows, events.data()));
     return events;
 }
 
@@ -109,6 +167,8 @@ const char* RateRuleName(tRateRule rule) {
         case tRateRule::Lowest: return "lowest";
         case tRateRule::Weighted: return "weighted";
         case tRateRule::Cap48000: return "cap48000";
+        case tRateRule::LowestCap32000: return "lowest-cap32000";
+        case tRateRule::LowestCap22050: return "lowest-cap22050";
     }
     return "";
 }
@@ -120,6 +180,8 @@ int32_t RuleRate(const tModSample& s, tRateRule rule) {
         case tRateRule::Lowest: return s.Played.LowestRate;
         case tRateRule::Weighted: return s.Played.WeightedRate;
         case tRateRule::Cap48000: return std::min(s.SampleRate, 48000);
+        case tRateRule::LowestCap32000: return std::min(s.Played.LowestRate, 32000);
+        case tRateRule::LowestCap22050: return std::min(s.Played.LowestRate, 22050);
     }
     return s.SampleRate;
 }
@@ -196,41 +258,82 @@ void Summarise(tModSample& s, const tNoteTally& tally, bool linear) {
 void ReadNotes(tXMModule& module) {
     const auto song = ReadSongHeader(module.FileImage);
     if (!song || song->Channels <= 0 || song->Channels > kMaxChannels) return;
+    const size_t channels = static_cast<size_t>(song->Channels);
     const size_t patternCount = module.Patterns.size();
     const int64_t imageSize = module.FileImage.GetSize();
 
-    // Each pattern's events are read once, however often the order plays it.
-    std::vector<std::optional<std::vector<tNoteEvent>>> events(patternCount);
-    std::vector<int> lastInstrument(static_cast<size_t>(song->Channels), 0);
+    // How often the order table plays each pattern: each is read once.
+    std::vector<uint32_t> plays(patternCount, 0);
+    for (uint8_t order : song->Orders)
+        if (order < patternCount) ++plays[order];  // players play a missing pattern as empty rows
+
+    // Notes per instrument (a cell names 1 to 255) and note, over the song.
+    const int instruments = static_cast<int>(std::min<size_t>(module.Instruments.size(), 255));
+    std::vector<uint32_t> counts(static_cast<size_t>(instruments + 1) * kHighestNote, 0);
+    auto count = [&](int instrument, uint8_t note, uint32_t times) {
+        if (note < kLowestNote || note > kHighestNote || instrument < 1 || instrument > instruments) return;
+        counts[static_cast<size_t>(instrument) * kHighestNote + (note - kLowestNote)] += times;
+    };
+
+    // A note without an instrument before the pattern names one on its
+    // channel takes the instrument the channel came in with, which depends on
+    // the patterns played before: such notes, and the instrument each channel
+    // leaves a pattern with, are kept for a walk of the order table.
+    struct tCarried {
+        uint16_t Channel;
+        uint8_t Note;
+    };
+    struct tLeft {
+        uint16_t Channel;
+        uint8_t Instrument;
+    };
+    std::vector<std::vector<tCarried>> carried(patternCount);
+    std::vector<std::vector<tLeft>> left(patternCount);
+    std::vector<int> named(channels);
+    std::vector<tNoteEvent> cells;
+    for (size_t p = 0; p < patternCount; ++p) {
+        if (plays[p] == 0) continue;
+        const tPatternBlock& block = module.Patterns[p];
+        if (block.DataStart < 0 || block.DataSize < 0 || int64_t{block.DataStart} + block.DataSize > imageSize) continue;
+        std::fill(named.begin(), named.end(), 0);
+        const size_t size = static_cast<size_t>(block.DataSize);
+        if (cells.size() < MostNoteCells(size)) cells.resize(MostNoteCells(size));
+        const size_t n = ReadNoteCells(module.FileImage.Memory() + block.DataStart, size, song->Channels, block.Rows, cells.data());
+        for (size_t k = 0; k < n; ++k) {
+            const tNoteEvent& e = cells[k];
+            if (e.Instrument != 0) named[e.Channel] = e.Instrument;
+            if (e.Note < kLowestNote || e.Note > kHighestNote) continue;  // none, or key-off
+            if (named[e.Channel] == 0)
+                carried[p].push_back({e.Channel, e.Note});
+            else
+                count(named[e.Channel], e.Note, plays[p]);
+        }
+        for (size_t c = 0; c < channels; ++c)
+            if (named[c] != 0) left[p].push_back({static_cast<uint16_t>(c), static_cast<uint8_t>(named[c])});
+    }
+    std::vector<int> channelInstrument(channels, 0);
+    for (uint8_t order : song->Orders) {
+        if (order >= patternCount) continue;
+        for (const tCarried& c : carried[order]) count(channelInstrument[c.Channel], c.Note, 1);
+        for (const tLeft& l : left[order]) channelInstrument[l.Channel] = l.Instrument;
+    }
+
+    // Each instrument's notes reach its samples through its note map.
     std::vector<tNoteTally> tallies;
     std::vector<int> tallyOf(module.Samples.size(), -1);
-
-    for (uint8_t order : song->Orders) {
-        if (order >= patternCount) continue;  // players play a missing pattern as empty rows
-        auto& list = events[order];
-        if (!list) {
-            const tPatternBlock& p = module.Patterns[order];
-            if (p.DataStart < 0 || p.DataSize < 0 || int64_t{p.DataStart} + p.DataSize > imageSize)
-                list.emplace();
-            else
-                list = ReadPatternEvents(module.FileImage.Memory() + p.DataStart, static_cast<size_t>(p.DataSize),
-                                         song->Channels, p.Rows);
-        }
-        for (const tNoteEvent& e : *list) {
-            int& instrument = lastInstrument[e.Channel];
-            if (e.Instrument != 0) instrument = e.Instrument;
-            if (e.Note < kLowestNote || e.Note > kHighestNote) continue;  // none, key-off, or no note at all
-            if (instrument < 1 || instrument > static_cast<int>(module.Instruments.size())) continue;
-            const int sample = MappedSample(module, module.Instruments[static_cast<size_t>(instrument - 1)], e.Note);
-            if (sample < 0) continue;
-            const tModSample& s = *module.Samples[static_cast<size_t>(sample)];
-            if (!Playable(e.Note, s.RelativeNote)) continue;
+    for (int i = 1; i <= instruments; ++i) {
+        const tInstrumentBlock& instrument = module.Instruments[static_cast<size_t>(i - 1)];
+        for (int note = kLowestNote; note <= kHighestNote; ++note) {
+            const uint32_t n = counts[static_cast<size_t>(i) * kHighestNote + (note - kLowestNote)];
+            if (n == 0) continue;
+            const int sample = MappedSample(module, instrument, note);
+            if (sample < 0 || !Playable(note, module.Samples[static_cast<size_t>(sample)]->RelativeNote)) continue;
             int& tally = tallyOf[static_cast<size_t>(sample)];
             if (tally < 0) {
                 tally = static_cast<int>(tallies.size());
                 tallies.emplace_back();
             }
-            ++tallies[static_cast<size_t>(tally)].Counts[e.Note - kLowestNote];
+            tallies[static_cast<size_t>(tally)].Counts[note - kLowestNote] += n;
         }
     }
     for (size_t i = 0; i < module.Samples.size(); ++i)

@@ -55,9 +55,17 @@ enum class tRateRule {
     Lowest,    // the rate of the lowest note the song plays it with
     Weighted,  // the rate of its mean played note
     Cap48000,  // the header's rate, at most 48000 Hz
+    LowestCap32000,  // the lowest played note's rate, at most 32000 Hz
+    LowestCap22050,  // the lowest played note's rate, at most 22050 Hz
 };
-// The rule measured best over real songs (see the README's song table).
-inline constexpr tRateRule kDefaultRateRule = tRateRule::Lowest;
+// The rule measured best over real songs (see the README's song table):
+// told the rate the song plays a sample at, the encoder keeps what is heard
+// at every pitch; told at most 22050 Hz, it keeps the top octave too, which
+// at 44.1 kHz and above it cuts at quality 3 (its low-pass sits near 17 kHz
+// there, and nearly at half the rate at 22050 Hz and below).
+inline constexpr tRateRule kDefaultRateRule = tRateRule::LowestCap22050;
+inline constexpr tRateRule kRateRules[] = {tRateRule::Nominal,  tRateRule::Lowest,         tRateRule::Weighted,
+                                           tRateRule::Cap48000, tRateRule::LowestCap32000, tRateRule::LowestCap22050};
 const char* RateRuleName(tRateRule rule);
 
 // The rate a sample gives the encoder under the rule.

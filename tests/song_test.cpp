@@ -4,6 +4,7 @@
 // which only ever means fewer notes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -180,6 +181,9 @@ TEST(SongNotes, NotesReachTheirSamplesThroughInstrumentsAndTheChannelsLastInstru
     // The encoder is told the lowest played rate; an unplayed sample keeps its own.
     EXPECT_EQ(m->Samples[2]->EncoderRate, NoteRate(37, -12, 0, true));
     EXPECT_EQ(m->Samples[3]->EncoderRate, m->Samples[3]->SampleRate);
+    // "high" plays at 37.8 kHz: the encoder is told at most 22050 Hz.
+    EXPECT_GT(m->Samples[1]->Played.LowestRate, 22050);
+    EXPECT_EQ(m->Samples[1]->EncoderRate, 22050);
     // Pitch tables: the same song with Amiga periods plays the same notes at their periods' rates.
     XmPlan amiga = SongOf({Rows(4, p0), Rows(2, p1)}, {lead, bass, unused}, {0, 1, 1});
     amiga.amiga = true;
@@ -292,6 +296,10 @@ TEST(EncoderRate, RulesGiveTheRateTheEncoderIsToldAndNeverTheHeader) {
     EXPECT_EQ(RuleRate(s, tRateRule::Lowest), NoteRate(25, 0, 0, true));
     EXPECT_EQ(RuleRate(s, tRateRule::Weighted), 5000);
     EXPECT_EQ(RuleRate(s, tRateRule::Cap48000), 48000);
+    EXPECT_EQ(RuleRate(s, tRateRule::LowestCap22050), NoteRate(25, 0, 0, true));
+    s.Played.LowestRate = 33939;  // the hi-hat at 135,754 Hz played two octaves lower
+    EXPECT_EQ(RuleRate(s, tRateRule::LowestCap32000), 32000);
+    EXPECT_EQ(RuleRate(s, tRateRule::LowestCap22050), 22050);
     EXPECT_EQ(EncoderRateOf(s), 135754) << "no rule applied yet";
     s.EncoderRate = 4000;
     EXPECT_EQ(EncoderRateOf(s), 4000);
@@ -342,7 +350,7 @@ TEST(SongNotes, EveryRealModuleLoadsWithItsNotesAndComesBackByteForByte) {
             EXPECT_LE(s->Played.Lowest, s->Played.Highest) << path;
             EXPECT_LE(s->Played.LowestRate, s->Played.WeightedRate) << path;
             EXPECT_LE(s->Played.WeightedRate, s->Played.HighestRate) << path;
-            EXPECT_EQ(s->EncoderRate, s->Played.LowestRate) << path;
+            EXPECT_EQ(s->EncoderRate, std::min(s->Played.LowestRate, 22050)) << path;
         }
         EXPECT_EQ(notes > 0, !silent.count(std::filesystem::path(path).filename().string())) << path;
     }
