@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "XmBuilder.h"
@@ -353,6 +354,49 @@ TEST(SongNotes, EveryRealModuleLoadsWithItsNotesAndComesBackByteForByte) {
             EXPECT_EQ(s->EncoderRate, std::min(s->Played.LowestRate, 22050)) << path;
         }
         EXPECT_EQ(notes > 0, !silent.count(std::filesystem::path(path).filename().string())) << path;
+    }
+}
+
+// The notes of every real song counted the plain way (every order entry's
+// pattern cell by cell, the channel's last instrument, the note map) agree
+// with what the reader found, which reads each pattern once.
+TEST(SongNotes, RealSongsCountedCellByCellAgree) {
+    const auto files = CorpusFiles("real");
+    if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
+    for (const auto& path : files) {
+        const auto m = LoadBytes(ReadFileBytes(path));
+        const uint8_t* image = m->FileImage.Memory();
+        const int channels = xm::U16At(image + xm::kChannelCountOffset);
+        const bool linear = (xm::U16At(image + xm::kFlagsOffset) & xm::kLinearFrequencies) != 0;
+        const int orders = std::min<int>(xm::U16At(image + xm::kSongLengthOffset),
+                                         static_cast<int>(xm::U32At(image + xm::kHeaderSizeOffset)) - 20);
+        std::vector<int> last(static_cast<size_t>(channels), 0);
+        std::vector<std::map<int, int>> notes(m->Samples.size());
+        for (int o = 0; o < orders; ++o) {
+            const size_t pattern = image[xm::kOrderTableOffset + o];
+            if (pattern >= m->Patterns.size()) continue;
+            const tPatternBlock& p = m->Patterns[pattern];
+            for (const tNoteEvent& e : ReadPatternEvents(image + p.DataStart, static_cast<size_t>(p.DataSize), channels, p.Rows)) {
+                if (e.Instrument) last[e.Channel] = e.Instrument;
+                if (e.Note < kLowestNote || e.Note > kHighestNote || last[e.Channel] < 1 ||
+                    last[e.Channel] > static_cast<int>(m->Instruments.size()))
+                    continue;
+                const tInstrumentBlock& ins = m->Instruments[static_cast<size_t>(last[e.Channel] - 1)];
+                const int within = ins.HeaderSize >= 129 ? image[ins.Start + 33 + e.Note - 1] : 0;
+                if (ins.SampleCount == 0 || within >= ins.SampleCount) continue;
+                const tModSample& s = *m->Samples[static_cast<size_t>(ins.FirstSample + within)];
+                if (NoteRate(e.Note, s.RelativeNote, s.Finetune, linear) > 0) ++notes[static_cast<size_t>(ins.FirstSample + within)][e.Note];
+            }
+        }
+        for (size_t i = 0; i < m->Samples.size(); ++i) {
+            const tPlayedNotes& found = m->Samples[i]->Played;
+            int count = 0;
+            for (const auto& [note, n] : notes[i]) count += n;
+            EXPECT_EQ(found.Count, count) << path << ", sample " << i;
+            if (count == 0) continue;
+            EXPECT_EQ(found.Lowest, notes[i].begin()->first) << path << ", sample " << i;
+            EXPECT_EQ(found.Highest, notes[i].rbegin()->first) << path << ", sample " << i;
+        }
     }
 }
 
