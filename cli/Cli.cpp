@@ -14,16 +14,19 @@
 #include <iomanip>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/SongCheck.h"
 #include "container/ModSampleU.h"
 #include "container/NumberText.h"
 #include "container/SafeFile.h"
 #include "container/Savings.h"
+#include "container/SongPatterns.h"
 #include "encoder/AppDir.h"
 #include "encoder/CompressSample.h"
 #include "encoder/EncodeOgg.h"
@@ -94,7 +97,9 @@ tJson SampleInfoJson(const tXMModule& module, size_t index) {
             {"stored_length", s.StoredLength},
             {"form", FormName(s)},
             {"channels", s.Stereo ? 2 : 1},
-            {"data_offset", s.DataStart}};
+            {"data_offset", s.DataStart},
+            {"encoder_rate", EncoderRateOf(s)},
+            {"played", PlayedJson(s)}};
 }
 
 tJson ModuleInfoJson(const tXMModule& module) {
@@ -122,6 +127,9 @@ struct tCompressOptions {
     bool forLibxmp45 = false;        // --for-libxmp-4.5: all samples as Ogg, or none
     bool allowWideResidues = false;  // --allow-wide-residues: streams libxmp 4.5 refuses are kept
     tEncoderKind encoder = tEncoderKind::Libvorbisenc;  // --encoder
+    tRateRule rateRule = kDefaultRateRule;  // --nominal-rate: tRateRule::Nominal
+    bool verify = false;  // --verify: each output is rendered and compared before it is put in place
+    double seconds = kDefaultRenderSeconds;  // --seconds: how much of the song --verify renders
     int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));  // -j
     bool json = false;
 };
@@ -135,13 +143,14 @@ int Info(const tInfoOptions& a, std::ostream& out) {
     out << "Title: " << PrintableName(module->ModuleTitle) << "\n";
     out << std::left << std::setw(6) << "index" << std::setw(24) << "name" << std::right << std::setw(5) << "bits"
         << std::setw(10) << "rate" << std::setw(12) << "raw" << std::setw(12) << "stored" << std::setw(7) << "form"
-        << std::setw(12) << "offset" << "\n";
+        << std::setw(12) << "offset" << std::setw(10) << "enc rate" << "  played" << "\n";
     for (size_t i = 0; i < module->Samples.size(); ++i) {
         const tModSample& s = *module->Samples[i];
         out << std::left << std::setw(6) << i << std::setw(24) << PrintableName(s.Name) << std::right << std::setw(5)
             << (s.SixteenBit ? 16 : 8) << std::setw(10) << s.SampleRate << std::setw(12) << s.RawData.GetSize()
             << std::setw(12) << s.StoredLength << std::setw(7) << FormName(s)
-            << std::setw(12) << s.DataStart << "\n";
+            << std::setw(12) << s.DataStart << std::setw(10) << EncoderRateOf(s) << "  " << PlayedNotesText(s.Played)
+            << "\n";
     }
     return 0;
 }
@@ -169,6 +178,8 @@ struct tBatchFile {
     bool started = false;
     tClock::time_point first, last;
     bool finished = false;
+    double verifySeconds = 0;  // --verify: how much of the song to render; 0: no check
+    std::optional<tSongComparison> song;  // --verify's figures
 };
 
 struct tTask {
@@ -253,6 +264,8 @@ tJson SampleResultJson(const tModSample& s, size_t index) {
         row["snr"] = "as loaded";
     }
     row["encodes"] = s.Outcome.Encodes;
+    row["encoder_rate"] = EncoderRateOf(s);
+    row["played"] = PlayedJson(s);
     if (const std::string note = RowNote(s); !note.empty()) row["reason"] = note;
     if (s.Outcome.Failed) row["failed"] = true;
     return row;
@@ -277,16 +290,18 @@ tJson FileResultJson(const tBatchFile& f, const tTotals& totals, const tPlayerNo
     const double seconds = f.started ? std::chrono::duration<double>(f.last - f.first).count() : 0.0;
     tJson details = tJson::array();
     for (size_t i = 0; i < f.module->Samples.size(); ++i) details.push_back(SampleResultJson(*f.module->Samples[i], i));
-    return {{"file", f.input},
-            {"output", f.output},
-            {"samples", f.module->Samples.size()},
-            {"raw_total", totals.Raw},
-            {"ogg_total", totals.WithOgg},
-            {"percent_saved", PercentSavings(totals.Raw, totals.WithOgg)},
-            {"failed", FailedSamples(*f.module)},
-            {"seconds", std::round(seconds * 1000) / 1000},
-            {"players", PlayerNotesJson(notes)},
-            {"details", std::move(details)}};
+    tJson result = {{"file", f.input},
+                    {"output", f.output},
+                    {"samples", f.module->Samples.size()},
+                    {"raw_total", totals.Raw},
+                    {"ogg_total", totals.WithOgg},
+                    {"percent_saved", PercentSavings(totals.Raw, totals.WithOgg)},
+                    {"failed", FailedSamples(*f.module)},
+                    {"seconds", std::round(seconds * 1000) / 1000},
+                    {"players", PlayerNotesJson(notes)},
+                    {"details", std::move(details)}};
+    if (f.song) result["song"] = ComparisonJson(*f.song);
+    return result;
 }
 
 tJson FileErrorJson(const tBatchFile& f) { return {{"file", f.input}, {"error", f.error}}; }
@@ -303,7 +318,8 @@ void PrintFileResult(const tBatchFile& f, const tTotals& totals, const tPlayerNo
         const tModSample& s = *m.Samples[i];
         out << std::left << std::setw(6) << i << std::setw(24) << PrintableName(s.Name) << std::right << std::setw(12)
             << s.RawData.GetSize() << std::setw(12) << s.OggData.GetSize() << std::setw(11)
-            << StoredQualityText(s, '.') << std::setw(11) << SnrText(s, '.') << "  ";
+            << StoredQualityText(s, '.') << std::setw(11) << SnrText(s, '.') << std::setw(8) << EncoderRateOf(s) << "  "
+            << PadRight(PlayedNotesText(s.Played), 22) << "  ";
         const std::string note = RowNote(s);
         if (note.empty()) out << (s.UseOgg ? "ogg" : "delta");
         else out << std::left << std::setw(5) << (s.UseOgg ? "ogg" : "delta") << std::right << "  " << note;
@@ -315,6 +331,20 @@ void PrintFileResult(const tBatchFile& f, const tTotals& totals, const tPlayerNo
     if (const int failed = FailedSamples(m)) out << "Samples the encoder failed on: " << failed << "\n";
     if (!notes.plainBecause.empty()) out << "Written as plain XM for libxmp 4.5: " << PrintableName(notes.plainBecause) << "\n";
     if (!notes.troubles.empty()) out << "Misplayed by: " << PrintableName(PlayerTroubleText(notes.troubles)) << "\n";
+    if (f.song) out << SongLine(*f.song) << "\n";
+}
+
+// Writes a finished file's output; with --verify only once its render has
+// passed (VerifyOutput), so that a failing output never replaces anything.
+void SaveOutput(tBatchFile& f) {
+    if (f.verifySeconds <= 0) {
+        SaveModule(*f.module, f.output);
+        return;
+    }
+    tMemoryStream image;
+    f.module->SaveToStream(image);
+    f.song = VerifyOutput(f.module->FileImage, image, f.verifySeconds);
+    SaveFileAtomically(f.output, [&](tStream& out) { out.WriteBuffer(image.Memory(), image.GetSize()); });
 }
 
 // Ticks, totals and the output file of a file whose samples are all done.
@@ -336,7 +366,7 @@ bool FinishFile(tBatchFile& f, const tCompressSettings& settings, const std::str
             const bool anyOgg = std::any_of(f.module->Samples.begin(), f.module->Samples.end(), [](const auto& s) { return s->UseOgg; });
             f.output = (outDir.empty() ? FolderOf(f.input) : outDir) + "/" + StemOf(f.input) + (anyOgg ? ".oxm" : ".xm");
         }
-        SaveModule(*f.module, f.output);
+        SaveOutput(f);
         notes.troubles = PlayersThatMisplay(*f.module);
         // A sample the encoder refused stays as deltas; the file is written all the same.
         for (size_t i = 0; i < f.module->Samples.size(); ++i) {
@@ -363,6 +393,7 @@ int Compress(const tCompressOptions& a, std::ostream& out, std::ostream& err) {
     settings.AllowWideResidues = a.allowWideResidues;
     settings.Encoder = a.encoder;
     settings.Stop = &interrupted;
+    settings.RateRule = a.rateRule;
     const int workers = a.workers;
     if (!outDir.empty() && !IsFolder(outDir)) throw tError("No such folder: " + outDir);
 
@@ -371,6 +402,7 @@ int Compress(const tCompressOptions& a, std::ostream& out, std::ostream& err) {
         files.push_back(std::make_unique<tBatchFile>());
         files.back()->input = input;
         files.back()->output = a.output;
+        if (a.verify) files.back()->verifySeconds = a.seconds;
     }
     // The inputs are read on the workers too.
     {
@@ -553,6 +585,8 @@ struct tCommandLine {
     CLI::App* info = nullptr;
     CLI::App* decompress = nullptr;
     CLI::App* compress = nullptr;
+    CLI::App* compare = nullptr;
+    tCompareOptions compareOptions;
     tInfoOptions infoOptions;
     tDecompressOptions decompressOptions;
     tCompressOptions compressOptions;
@@ -565,6 +599,7 @@ struct tCommandLine {
         AddInfo();
         AddDecompress();
         AddCompress();
+        AddCompare();
         app.footer(
             "Commands:\n"
             "  tarvex-cli info [--json] FILE\n"
@@ -573,6 +608,7 @@ struct tCommandLine {
             "                     [-j WORKERS] [--json] IN -o OUT\n"
             "  tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [--for-libxmp-4.5] [--allow-wide-residues]\n"
             "                     [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
+            "  tarvex-cli compare [--seconds S] [--json] ORIGINAL OUTPUT\n"
             "Run 'tarvex-cli COMMAND --help' for the options of a command.");
     }
 
@@ -583,7 +619,7 @@ struct tCommandLine {
         if (!left.empty())
             return (left[0][0] == '-' ? "unknown option " : "unknown command ") + left[0] +
                    "\nRun 'tarvex-cli --help' for more information.";
-        for (const CLI::App* command : {info, decompress, compress})
+        for (const CLI::App* command : {info, decompress, compress, compare})
             if (command->parsed())
                 return e.what() + std::string("\nRun 'tarvex-cli ") + command->get_name() + " --help' for more information.";
         return e.what() + std::string("\nRun 'tarvex-cli --help' for more information.");
@@ -593,6 +629,48 @@ struct tCommandLine {
         info = app.add_subcommand("info", "List the title and every sample: bits, rate, sizes, form, offset");
         info->add_flag("--json", infoOptions.json, "Print one JSON object instead of the table");
         info->add_option("FILE", infoOptions.file, "The module (XM or OXM)")->required()->type_name("");
+    }
+
+    // How much of a song a render takes: more than 0 seconds, at most a day.
+    static bool IsRenderSeconds(double s) { return s > 0 && s <= 86400; }
+    static std::string RenderSecondsMessage() { return "seconds must be above 0 and at most 86400"; }
+
+    // The song's options of compress: the rate the encoder is told, and the
+    // check of each output by its render.
+    void AddSongOptions(tCompressOptions& o) {
+        compress->add_flag_callback(
+            "--nominal-rate", [&o] { o.rateRule = tRateRule::Nominal; },
+            "Tell the encoder each sample's header rate (the rate of C-4) instead of the rate of the lowest note "
+            "the song plays it with (at most 22050 Hz)");
+        // The other rules, for measuring them (scripts/song-table.sh).
+        compress
+            ->add_option_function<std::string>(
+                "--rate-rule",
+                [&o](const std::string& name) {
+                    for (tRateRule r : kRateRules)
+                        if (name == RateRuleName(r)) o.rateRule = r;
+                },
+                "")
+            ->check(CLI::IsMember({"nominal", "lowest", "weighted", "cap48000", "lowest-cap32000", "lowest-cap22050"}))
+            ->group("");
+        compress->add_flag("--verify", o.verify,
+                           "Render each output and the original with libopenmpt before the output is put in place; an "
+                           "output that is refused, silent where the original sounds, or of another length fails");
+        AddNumberOption(*compress, "--seconds", o.seconds, "S",
+                        "How much of the song --verify renders (default 600)", IsRenderSeconds, RenderSecondsMessage);
+    }
+
+    void AddCompare() {
+        tCompareOptions& o = compareOptions;
+        compare = app.add_subcommand(
+            "compare",
+            "Render both songs with libopenmpt (44.1 kHz stereo) and print the song's signal-to-noise ratio, its "
+            "worst quarter second and the level change of each octave band; a WAV file is taken as a render");
+        AddNumberOption(*compare, "--seconds", o.seconds, "S", "Render at most S seconds of each song (default 600)",
+                        IsRenderSeconds, RenderSecondsMessage);
+        compare->add_flag("--json", o.json, "Print one JSON object instead of the text");
+        compare->add_option("ORIGINAL", o.original, "The original module (or its render as WAV)")->required()->type_name("");
+        compare->add_option("OUTPUT", o.output, "The compressed module (or its render as WAV)")->required()->type_name("");
     }
 
     void AddDecompress() {
@@ -637,6 +715,7 @@ struct tCommandLine {
         compress->add_option("-d", o.outDir, "Folder for a batch's outputs (default: beside each input)")->type_name("OUTDIR");
         compress->add_option("-o", o.output, "The output of a single input")->type_name("OUT");
         compress->add_flag("--json", o.json, "Print one JSON object per file instead of the table");
+        AddSongOptions(o);
         compress->add_option("FILE", o.inputs, "The modules to compress (IN with -o)")->required()->type_name("");
         compress->footer(
             "One module: tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [--for-libxmp-4.5]\n"
@@ -669,6 +748,7 @@ int RunCli(const std::vector<std::string>& arguments, std::ostream& out, std::os
         line.app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
         if (line.info->parsed()) return Info(line.infoOptions, out);
         if (line.decompress->parsed()) return Decompress(line.decompressOptions);
+        if (line.compare->parsed()) return Compare(line.compareOptions, out, err);
         return Compress(line.compressOptions, out, err);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "container/SongPatterns.h"
 #include "vorbis/OggDecoder.h"
 
 namespace {
@@ -328,7 +329,9 @@ int32_t ReadPatterns(tLoad& load, int32_t position, int patternCount) {
     const int sizeOffset = v102 ? xm::kPackedSizeOffset102 : xm::kPackedSizeOffset;
     for (int p = 0; p < patternCount; ++p) {
         const uint8_t* header = load.image.Need(position, used, "the header of " + PatternName(p));
-        tXMPatternPlace place{position, U32At(header + xm::kPatternHeaderLengthOffset), U16At(header + sizeOffset)};
+        // 1.02 keeps the row count less one in one byte.
+        const int rows = v102 ? header[xm::kRowsOffset] + 1 : U16At(header + xm::kRowsOffset);
+        tXMPatternPlace place{position, U32At(header + xm::kPatternHeaderLengthOffset), U16At(header + sizeOffset), rows};
         const int32_t next = MoveTarget(position, place.HeaderLength, place.PackedSize);
         load.image.Need(position, next - position, PatternName(p));
         load.module.Layout.Patterns.push_back(place);
@@ -351,8 +354,9 @@ void ReadSampleHeader(tLoad& load, int32_t h, int s, int n) {
     smp.LoopType = type & xm::kLoopTypeMask;
     smp.LoopStart = U32At(sh + xm::kLoopStartOffset);
     smp.LoopLength = U32At(sh + xm::kLoopLengthOffset);
-    smp.SampleRate = SampleRateFromNote(static_cast<int8_t>(sh[xm::kRelativeNoteOffset]),
-                                        static_cast<int8_t>(sh[xm::kFinetuneOffset]));
+    smp.RelativeNote = static_cast<int8_t>(sh[xm::kRelativeNoteOffset]);
+    smp.Finetune = static_cast<int8_t>(sh[xm::kFinetuneOffset]);
+    smp.SampleRate = SampleRateFromNote(smp.RelativeNote, smp.Finetune);
     const uint32_t length = U32At(sh + xm::kSampleLengthOffset);
     if (length > static_cast<uint32_t>(INT32_MAX)) throw tError("Range check error");
     // The buffer is sized once the block is known to lie inside the file.
@@ -482,14 +486,16 @@ void tXMModule::LoadFromStream(tStream& source) {
     if (!xm::HasOldLayout(Layout.Version)) {
         position = ReadPatterns(load, position, patternCount);
         Layout.BlocksEnd = ReadInstruments(load, position, instrumentCount, true);
-        return;
+    } else {
+        // 1.02/1.03: instruments, patterns, then the data of every sample.
+        position = ReadInstruments(load, position, instrumentCount, false);
+        position = ReadPatterns(load, position, patternCount);
+        for (size_t n = 0; n < Layout.Instruments.size(); ++n)
+            position = ReadSampleBlocks(load, Layout.Instruments[n], static_cast<int>(n), position);
+        Layout.BlocksEnd = position;
     }
-    // 1.02/1.03: instruments, patterns, then the data of every sample.
-    position = ReadInstruments(load, position, instrumentCount, false);
-    position = ReadPatterns(load, position, patternCount);
-    for (size_t n = 0; n < Layout.Instruments.size(); ++n)
-        position = ReadSampleBlocks(load, Layout.Instruments[n], static_cast<int>(n), position);
-    Layout.BlocksEnd = position;
+    // The notes the song plays each sample with; it never fails the load.
+    ReadSongNotes(*this);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,17 @@ struct tSampleOutcome {
     std::string Reason;   // why it is kept, or a note on the others
 };
 
+// The notes a song triggers a sample with, as its patterns and its
+// instrument's note-to-sample map say. Pitch-bending effects (portamento,
+// arpeggio, vibrato, pitch envelopes) are not followed.
+struct tPlayedNotes {
+    int Count = 0;  // note triggers; 0 when the song never plays the sample
+    uint8_t Lowest = 0, Highest = 0;  // pattern notes, 1 (C-0) to 96 (B-7)
+    int32_t LowestRate = 0, HighestRate = 0;  // Hz, at those notes
+    int32_t WeightedRate = 0;  // the rate of the mean played note (geometric mean of the rates)
+    bool operator==(const tPlayedNotes&) const = default;
+};
+
 class tModSample {
 public:
     tModSample() = default;
@@ -46,6 +57,17 @@ public:
     bool UseOgg = false;
     tSnr OggSnr;  // how OggData decodes against RawData; set by EncodeOgg
     tSampleOutcome Outcome;
+
+    // The header's pitch fields, from which SampleRate (the rate of C-4) and
+    // the rate of every other note follow.
+    int8_t RelativeNote = 0;
+    int8_t Finetune = 0;
+    // The notes the song plays this sample with (container/SongPatterns.h).
+    tPlayedNotes Played;
+    // The rate the encoder is told: the rate the song plays the sample at,
+    // by the module's rate rule; 0 means SampleRate. The header's rate, and
+    // so the pitch players give the sample, never changes.
+    int32_t EncoderRate = 0;
 
     // Header values beyond the few above, read for the rules about what may
     // be compressed and how well; the writer never changes them.
@@ -94,7 +116,9 @@ public:
     int64_t SampleDataLimit;
     tXMModule();
 
-    // Where the loaded file's blocks lie, and its version.
+    // Where the loaded file's blocks lie, and its version. The song reader
+    // (container/SongPatterns.h) reads notes from the patterns and
+    // instruments recorded here and never walks the file itself.
     tXMLayout Layout;
 
 private:
@@ -149,6 +173,13 @@ inline constexpr int kHeaderSizeOffset = 60;
 inline constexpr int kPatternCountOffset = 70;
 inline constexpr int kInstrumentCountOffset = 72;
 inline constexpr int kSongHeaderUsed = 74;  // every byte the reader interprets lies before this
+// Read by the song reader only (container/SongPatterns.h).
+inline constexpr int kSongLengthOffset = 64;   // u16: entries of the order table that play
+inline constexpr int kChannelCountOffset = 68;  // u16
+inline constexpr int kFlagsOffset = 74;        // u16
+inline constexpr uint16_t kLinearFrequencies = 0x0001;  // else Amiga periods
+inline constexpr int kOrderTableOffset = 80;   // one pattern number per byte
+inline constexpr int kOrderTableSize = 256;
 // Pattern block.
 inline constexpr int kPatternHeaderLengthOffset = 0;
 inline constexpr int kPackedSizeOffset = 7;
@@ -159,6 +190,10 @@ inline constexpr int kSampleCountOffset = 27;
 inline constexpr int kSampleHeaderSizeOffset = 29;
 inline constexpr int kInstrumentUsedNoSamples = 29;  // the sample header size is read only when there are samples
 inline constexpr int kInstrumentUsed = 33;
+// The note-to-sample map: one sample number (within the instrument) per
+// note from C-0 to B-7, right after the sample header size field.
+inline constexpr int kNoteMapOffset = 33;
+inline constexpr int kNoteMapSize = 96;
 // Sample header.
 inline constexpr int kSampleLengthOffset = 0;
 inline constexpr int kFinetuneOffset = 13;

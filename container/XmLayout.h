@@ -31,6 +31,7 @@ struct tXMPatternPlace {
     int32_t Start = 0;
     uint32_t HeaderLength = 0;
     uint16_t PackedSize = 0;
+    int Rows = 0;  // as the header says (1.02: the byte plus one)
 };
 
 // One instrument: its header at Start, HeaderSize bytes, then SampleCount

@@ -99,7 +99,7 @@ bool NarrowResidues(tModSample& s, const std::string& basePath, const tEncodeLim
     const int64_t range = InspectBitstream(s.OggData.Memory(), s.OggData.GetSize()).WidestResidue;
     thread_local tEncoded encoded;
     for (float q = NextGridQuality(wide); q <= static_cast<float>(kHighestQuality); q = NextGridQuality(q)) {
-        if (WideAt(s.SampleRate, q)) continue;
+        if (WideAt(EncoderRateOf(s), q)) continue;
         ++s.Outcome.Encodes;
         EncodeSample(s, settings.Encoder, basePath, q, limits, encoded);
         if (HasWideResidues(encoded.Ogg)) continue;
@@ -294,6 +294,7 @@ std::string NeverEncodeReason(const tModSample& s) {
 
 void CompressSample(tModSample& s, const std::string& basePath, const tCompressSettings& settings) {
     s.Outcome = tSampleOutcome{};
+    s.EncoderRate = RuleRate(s, settings.RateRule);
     // A bitstream that came with the file stays as it came, stereo ones too,
     // unless the user asks for new encodings.
     const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && s.OggData.GetSize() > 0;

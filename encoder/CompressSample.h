@@ -9,6 +9,7 @@
 #include <string>
 
 #include "container/ModSampleU.h"
+#include "container/SongPatterns.h"
 #include "encoder/VorbisEncoder.h"
 
 struct tCompressSettings {
@@ -21,6 +22,9 @@ struct tCompressSettings {
     // Samples that arrived as Ogg sample blocks are encoded again from their
     // decoded values instead of keeping their bitstream.
     bool Reencode = false;
+    // Which rate the encoder is told for a sample the song plays: by
+    // default the rate the song plays it at; Nominal keeps the header's.
+    tRateRule RateRule = kDefaultRateRule;
     // How long one encoder run may take; 0 means EncoderTimeLimit's.
     std::chrono::milliseconds TimeLimit{0};
     // Streams whose setup header declares a residue range wider than libxmp
@@ -68,7 +72,8 @@ int LoopJoinJump(const tModSample& sample, const tMemoryStream& values);
 std::string NeverEncodeReason(const tModSample& sample);
 
 // Compresses one sample by the settings (oggenc through the work files at
-// basePath, libvorbisenc in this process): sets its OggData (or empties it),
+// basePath, libvorbisenc in this process): sets its EncoderRate (by the rate
+// rule), OggData (or empties it),
 // OggSnr and Outcome. When the encoder fails on this sample, the sample keeps
 // no OggData and Outcome says why; a fault that would hit every sample (the
 // work files cannot be written, oggenc cannot be started) is raised, and so

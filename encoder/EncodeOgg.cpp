@@ -9,6 +9,7 @@
 
 #include "container/ModSampleU.h"
 #include "container/NumberText.h"
+#include "container/SongPatterns.h"
 #include "encoder/AppDir.h"
 #include "encoder/RunProcess.h"
 #include "vorbis/OggDecoder.h"
@@ -118,9 +119,11 @@ void EncodeSampleOgg(const tModSample& sample, const std::string& basePath, floa
         done += n;
     }
 
+    // The rate the song plays the sample at; the header's rate stays.
+    const int rate = EncoderRateOf(sample);
     const tProcessResult run = RunProcessCaptured(
-        EncoderArguments(EncoderPath(), basePath, quality, sample.SampleRate, sample.SixteenBit, UserDecimalSeparator(),
-                         EncoderSerial(raw, quality, sample.SampleRate, sample.SixteenBit)),
+        EncoderArguments(EncoderPath(), basePath, quality, rate, sample.SixteenBit, UserDecimalSeparator(),
+                         EncoderSerial(raw, quality, rate, sample.SixteenBit)),
         GetAppDir(), timeLimit);
     const std::string said = Explanation(run.ErrorTail);
     if (run.TimedOut)

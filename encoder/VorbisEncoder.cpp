@@ -1,5 +1,7 @@
 #include "encoder/VorbisEncoder.h"
 
+#include "container/SongPatterns.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -181,8 +183,10 @@ std::vector<uint8_t> VorbisSetupHeader(int rate, float quality) {
 void EncodeSampleVorbis(const tModSample& sample, float quality, const tEncodeLimits& limits, tEncoded& result) {
     const tWatch watch(limits);
     const tMemoryStream& raw = sample.RawData;
-    EncodeVorbis(raw.Memory(), raw.GetSize(), sample.SixteenBit, std::min(sample.SampleRate, kMaxEncoderRate), quality,
-                 EncoderSerial(raw, quality, sample.SampleRate, sample.SixteenBit), limits, result.Ogg);
+    // The rate the song plays the sample at; the header's rate stays.
+    const int rate = EncoderRateOf(sample);
+    EncodeVorbis(raw.Memory(), raw.GetSize(), sample.SixteenBit, std::min(rate, kMaxEncoderRate), quality,
+                 EncoderSerial(raw, quality, rate, sample.SixteenBit), limits, result.Ogg);
     MeasureEncoding(sample, result, [&watch] { watch.Check(); });
 }
 

@@ -10,7 +10,8 @@ packages=(
   libqt6svg6                                  # Qt's SVG plugins: the window icon
   fonts-liberation                            # Arial-compatible font for the window
   libgtest-dev libbenchmark-dev               # tests and benchmarks
-  libopenmpt-dev openmpt123                   # independent reader used by the tests
+  libopenmpt-dev openmpt123                   # rendering songs (compare, --verify), independent reader in tests
+  libkissfft-dev                              # octave bands of the song comparison
   xmp                                         # second player checked by scripts/players.sh
   clang libclang-rt-14-dev                    # fuzzing (libFuzzer, sanitizers)
   xvfb xauth imagemagick                      # screenshots of the real window

@@ -11,6 +11,6 @@ build/tarvex-make-modules example build/example.xm
 xvfb-run -a -s "-screen 0 1024x900x24" bash -c '
   build/window/tarvex build/example.xm --select 0 & pid=$!
   sleep 5
-  import -window root -crop 570x680+222+170 "'"$out"'"
+  import -window root -crop 570x728+222+170 "'"$out"'"
   kill $pid'
 echo "$out"

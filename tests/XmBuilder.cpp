@@ -36,14 +36,18 @@ Bytes BuildXm(const XmPlan& plan) {
     Bytes header(std::max<uint32_t>(plan.headerSize, 14), 0);
     Put32(header, 0, plan.headerSize);
     Put16(header, 4, 1);  // song length
-    Put16(header, 8, 4);  // channels
+    Put16(header, 8, plan.channels);
     Put16(header, 10, static_cast<uint16_t>(plan.patterns.size()));
     Put16(header, 12, static_cast<uint16_t>(plan.instruments.size()));
     for (size_t i = 14; i < header.size(); ++i) header[i] = plan.playable ? 0 : static_cast<uint8_t>(i * 7);
     if (plan.playable) {
-        Put16(header, 14, 1);    // linear frequencies
+        Put16(header, 14, plan.amiga ? 0 : 1);  // linear frequencies, or Amiga periods
         Put16(header, 16, 6);    // tempo
         Put16(header, 18, 125);  // BPM
+        if (!plan.orders.empty()) {
+            Put16(header, 4, static_cast<uint16_t>(plan.orders.size()));
+            for (size_t i = 0; i < plan.orders.size() && 20 + i < header.size(); ++i) header[20 + i] = plan.orders[i];
+        }
     }
     Append(b, header);
     const bool oldLayout = plan.version < 0x0104;
@@ -73,6 +77,7 @@ Bytes BuildXm(const XmPlan& plan) {
         Put16(ih, 27, static_cast<uint16_t>(ins.samples.size()));
         Put32(ih, 29, ins.sampleHeaderSize);
         for (size_t i = 33; i < ih.size(); ++i) ih[i] = plan.playable ? 0 : static_cast<uint8_t>(i);
+        for (size_t i = 0; i < ins.noteMap.size() && 33 + i < ih.size(); ++i) ih[33 + i] = ins.noteMap[i];
         if (ins.headerSize < 33 && ins.samples.empty()) ih.resize(ins.headerSize);
         Append(b, ih);
         for (const auto& s : ins.samples) {

@@ -30,6 +30,7 @@ struct InstrumentPlan {
     std::vector<SamplePlan> samples;
     uint32_t headerSize = 263;
     uint32_t sampleHeaderSize = 40;
+    Bytes noteMap = {};  // when set, written at offset 33 (the note-to-sample map)
 };
 
 struct PatternPlan {
@@ -52,6 +53,11 @@ struct XmPlan {
     // 125 BPM, and instruments without envelopes whose every note plays
     // sample 0. Otherwise those bytes are filler.
     bool playable = false;
+    // For a playable module: the order table (empty: pattern 0 once), the
+    // channels, and Amiga periods instead of linear frequencies.
+    std::vector<uint8_t> orders = {};
+    uint16_t channels = 4;
+    bool amiga = false;
 };
 
 Bytes BuildXm(const XmPlan& plan);

@@ -76,19 +76,25 @@ TEST_F(PlayerLimits, AStreamLibxmpRefusesTakesTheNextQualityOfTheGridItOpens) {
     }
 }
 
-// At the lowest quality every real module's samples at 30-48 kHz would give
-// streams libxmp 4.5 refuses; none that is stored does.
+// At the lowest quality every real module's samples told 30-48 kHz would
+// give streams libxmp 4.5 refuses; none that is stored does. (Told the rate
+// the song plays them at, at most 22050 Hz, no stream is that wide: the
+// header's rate shows the check at work.)
 TEST_F(PlayerLimits, NoNewStreamOfTheRealModulesIsOneLibxmp45Refuses) {
     if (!HasCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
     int raised = 0;
     for (const auto& path : CorpusFiles("real")) {
         SCOPED_TRACE(path);
-        auto m = LoadBytes(ReadFileBytes(path));
-        for (const auto& s : m->Samples) {
-            CompressSample(*s, Base(), Quality(-1));
-            if (s->Outcome.Kind != tSampleOutcome::Encoded) continue;
-            EXPECT_FALSE(HasWideResidues(s->OggData)) << s->Name;
-            raised += s->Outcome.Quality > -1;
+        for (const tRateRule rule : {tRateRule::Nominal, kDefaultRateRule}) {
+            auto m = LoadBytes(ReadFileBytes(path));
+            tCompressSettings settings = Quality(-1);
+            settings.RateRule = rule;
+            for (const auto& s : m->Samples) {
+                CompressSample(*s, Base(), settings);
+                if (s->Outcome.Kind != tSampleOutcome::Encoded) continue;
+                EXPECT_FALSE(HasWideResidues(s->OggData)) << s->Name;
+                raised += s->Outcome.Quality > -1;
+            }
         }
     }
     EXPECT_GT(raised, 0);

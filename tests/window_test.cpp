@@ -164,8 +164,9 @@ private slots:
     void startsAsDrawn() {
         QCOMPARE(form->windowTitle(), QString("Tarvex"));
         QCOMPARE(form->pos(), QPoint(232, 180));
-        // The client area ends 8 px under the lower group box, as the buttons start 8 px under the top.
-        QCOMPARE(form->size(), QSize(550, 660));
+        // The client area ends 8 px under the lower group box, as the buttons start 8 px under the top
+        // (48 px taller than 660 for the played notes and the encoder rate).
+        QCOMPARE(form->size(), QSize(550, 708));
         QCOMPARE(form->minimumWidth(), 550);
         QCOMPARE(form->maximumWidth(), 550);
         QVERIFY(!form->SampleGroupBox->isVisible());
@@ -189,11 +190,11 @@ private slots:
             {"ForLibxmp45CheckBox", {284, 8, 249, 25}, "For libxmp 4.5: all Ogg or none"},
             {"PlayersLabel", {284, 56, 249, 21}, ""},
             // Taller: it keeps its 10 px to the bottom edge of the taller window.
-            {"SampleListBox", {12, 80, 257, 570}, ""},
-            // Taller (185 before): rows 24 px apart down to the added quality and note rows.
-            {"SampleGroupBox", {284, 80, 249, 245}, "Sample Data"},
+            {"SampleListBox", {12, 80, 257, 618}, ""},
+            // Taller (185 before): rows 24 px apart down to the added played notes, encoder rate, quality and note rows.
+            {"SampleGroupBox", {284, 80, 249, 293}, "Sample Data"},
             // Moved down (272 before) to stay 7 px under the taller box above; taller (297) for the target line.
-            {"SongGroupBox", {284, 332, 249, 320}, ""},
+            {"SongGroupBox", {284, 380, 249, 320}, ""},
             {"Label1", {8, 24, 45, 16}, "Name:"},
             {"NameLabel", {53, 24, 188, 16}, ""},  // 48 before: "Name:" ends at 47
             {"Label2", {8, 48, 50, 16}, "Length:"},
@@ -206,12 +207,17 @@ private slots:
             {"BitsLabel", {40, 120, 201, 16}, ""},
             {"Label10", {8, 144, 82, 16}, "Sample Rate"},
             {"SampleRateLabel", {90, 144, 151, 16}, ""},  // 88 before: the caption ends at 84
+            // Added: the notes the song plays the sample with, and the rate the encoder is told.
+            {"Label15", {8, 168, 86, 16}, "Played notes:"},
+            {"PlayedNotesLabel", {94, 168, 147, 16}, ""},
+            {"Label16", {8, 192, 86, 16}, "Encoder rate:"},
+            {"EncoderRateLabel", {94, 192, 147, 16}, ""},
             // The quality row was squeezed in at 166; 24 px under the row above like the others.
-            {"Label12", {8, 168, 90, 16}, "Quality (SNR):"},
-            {"QualitySnrLabel", {98, 168, 143, 16}, ""},  // 96 before: the caption ends at 92
+            {"Label12", {8, 216, 90, 16}, "Quality (SNR):"},
+            {"QualitySnrLabel", {98, 216, 143, 16}, ""},  // 96 before: the caption ends at 92
             // Added: why a sample stays as deltas, up to three lines.
-            {"Label13", {8, 192, 45, 16}, "Note:"},
-            {"NoteLabel", {53, 192, 188, 45}, ""},
+            {"Label13", {8, 240, 45, 16}, "Note:"},
+            {"NoteLabel", {53, 240, 188, 45}, ""},
             {"Label5", {8, 16, 146, 16}, "Total Raw Sample Data:"},
             {"TotalSampleDataLabel", {154, 16, 87, 16}, ""},  // 152 before: the caption ends at 148
             {"Label6", {8, 40, 104, 16}, "Total With Ogg"},
@@ -270,9 +276,9 @@ private slots:
     void resizingMovesOnlyTheBottomAnchoredControls() {
         form->resize(550, 860);
         QCOMPARE(form->SampleListBox->geometry(), QRect(12, 80, 257, 770));
-        QCOMPARE(form->SongGroupBox->geometry(), QRect(284, 332, 249, 520));
-        QCOMPARE(form->WaveformView->geometry(), QRect(8, 214, 233, 298));
-        QCOMPARE(form->SampleGroupBox->geometry(), QRect(284, 80, 249, 245));
+        QCOMPARE(form->SongGroupBox->geometry(), QRect(284, 380, 249, 472));
+        QCOMPARE(form->WaveformView->geometry(), QRect(8, 214, 233, 250));
+        QCOMPARE(form->SampleGroupBox->geometry(), QRect(284, 80, 249, 293));
         QCOMPARE(form->LoadModButton->geometry(), QRect(12, 8, 75, 25));
         QCOMPARE(form->TargetButton->geometry(), QRect(6, 182, 167, 24));
         form->resize(800, 660);
@@ -563,6 +569,38 @@ private slots:
         // Opening another module clears the picture.
         emit form->JvDragDrop1->Drop({tempDir->filePath("none.xm")}, QPoint());
         QVERIFY(form->WaveformView->Original().empty());
+    }
+
+    void detailsShowThePlayedNotesAndTheEncoderRate() {
+        // Instrument 1 plays its sample at C-3 and G-4, twice each; the
+        // second instrument's sample is never played.
+        XmPlan plan;
+        plan.playable = true;
+        plan.channels = 2;
+        Bytes pattern;
+        for (const auto& cell : std::vector<Bytes>{{0x83, 37, 1}, {0x80}, {0x81, 56}, {0x80}})
+            pattern.insert(pattern.end(), cell.begin(), cell.end());
+        PatternPlan p;
+        p.data = pattern;
+        p.rows = 2;
+        plan.patterns = {p};
+        plan.orders = {0, 0};
+        plan.instruments = {InstrumentPlan{{ToneSample("played", 6000, false, 1, 12)}},
+                            InstrumentPlan{{ToneSample("silent", 6000, false, 2)}}};
+        form->OpenModule(Write("song.xm", BuildXm(plan)));
+        QVERIFY(errors.isEmpty());
+        form->SampleListBox->setCurrentRow(0);
+        QCOMPARE(form->PlayedNotesLabel->text(), QString::fromUtf8("C-3\u2013G-4, 4 notes"));
+        // C-3 on a sample one octave up plays at 8363 Hz; the header's rate stays 16726.
+        QCOMPARE(form->SampleRateLabel->text(), QString("16726"));
+        QCOMPARE(form->EncoderRateLabel->text(), QString("8363"));
+        form->SampleListBox->setCurrentRow(1);
+        QCOMPARE(form->PlayedNotesLabel->text(), QString("not played in the song"));
+        QCOMPARE(form->EncoderRateLabel->text(), QString("8363"));
+        // Opening another module clears them with the other details.
+        form->OpenModule(Write("empty.xm", BuildXm(XmPlan{})));
+        QCOMPARE(form->PlayedNotesLabel->text(), QString());
+        QCOMPARE(form->EncoderRateLabel->text(), QString());
     }
 
     void unparsableQualityMeansZero() {
@@ -1004,6 +1042,7 @@ private slots:
             {form->Label1, form->NameLabel},           {form->Label2, form->LengthLabel},
             {form->Label4, form->OggedDataSizeLabel},  {form->Label3, form->DataStartOffSetLabel},
             {form->Label9, form->BitsLabel},           {form->Label10, form->SampleRateLabel},
+            {form->Label15, form->PlayedNotesLabel},   {form->Label16, form->EncoderRateLabel},
             {form->Label12, form->QualitySnrLabel},    {form->Label13, form->NoteLabel},
             {form->Label5, form->TotalSampleDataLabel}, {form->Label6, form->TotalWithOggLabel},
             {form->Label7, form->PercentSavingsLabel}, {form->Label8, form->QualityLevelLabel},

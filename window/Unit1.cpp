@@ -20,6 +20,7 @@
 #include "container/NumberText.h"
 #include "container/SafeFile.h"
 #include "container/Savings.h"
+#include "container/SongPatterns.h"
 #include "encoder/AppDir.h"
 #include "encoder/EncodeOgg.h"
 #include "encoder/PlayerLimits.h"
@@ -109,7 +110,7 @@ void DefaultShowError(const QString& title, const QString& text) {
 // the buttons start below the top, and the list 2 px higher.
 constexpr int kWidth = 550;
 constexpr int kTopMargin = 8;
-constexpr QRect kSampleBox{284, 80, 249, 245};
+constexpr QRect kSampleBox{284, 80, 249, 293};
 constexpr int kSongBoxTop = kSampleBox.bottom() + 1 + 7;
 constexpr int kSongBoxHeight = 320;
 constexpr int kSongBoxBottomGap = kTopMargin;
@@ -401,8 +402,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
         MakeRow(SampleGroupBox, "Label3", "Data Start Offset:", "DataStartOffSetLabel", 96, 117);
     std::tie(Label9, BitsLabel) = MakeRow(SampleGroupBox, "Label9", "Bits:", "BitsLabel", 120, 40);
     std::tie(Label10, SampleRateLabel) = MakeRow(SampleGroupBox, "Label10", "Sample Rate", "SampleRateLabel", 144, 90);
-    std::tie(Label12, QualitySnrLabel) = MakeRow(SampleGroupBox, "Label12", "Quality (SNR):", "QualitySnrLabel", 168, 98);
-    std::tie(Label13, NoteLabel) = MakeRow(SampleGroupBox, "Label13", "Note:", "NoteLabel", 192, 53);
+    std::tie(Label15, PlayedNotesLabel) = MakeRow(SampleGroupBox, "Label15", "Played notes:", "PlayedNotesLabel", 168, 94);
+    std::tie(Label16, EncoderRateLabel) = MakeRow(SampleGroupBox, "Label16", "Encoder rate:", "EncoderRateLabel", 192, 94);
+    std::tie(Label12, QualitySnrLabel) = MakeRow(SampleGroupBox, "Label12", "Quality (SNR):", "QualitySnrLabel", 216, 98);
+    std::tie(Label13, NoteLabel) = MakeRow(SampleGroupBox, "Label13", "Note:", "NoteLabel", 240, 53);
     NoteLabel->resize(NoteLabel->width(), kNoteHeight);
     NoteLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
@@ -590,6 +593,8 @@ void TForm1::ShowSampleDetails(const tModSample& s, bool withOggSize) {
     SetText(DataStartOffSetLabel, QString::number(s.DataStart));
     SetText(BitsLabel, s.SixteenBit ? "16" : "8");
     SetText(SampleRateLabel, QString::number(s.SampleRate));
+    SetText(PlayedNotesLabel, QString::fromStdString(PlayedNotesText(s.Played)));
+    SetText(EncoderRateLabel, QString::number(EncoderRateOf(s)));
     if (withOggSize) SetText(OggedDataSizeLabel, QString::number(s.OggData.GetSize()));
     // "q3 (31.2 dB)"; "as loaded" and "-" once.
     const QString quality = FromCore(StoredQualityText(s, Separator()));
@@ -602,7 +607,7 @@ void TForm1::ShowSampleDetails(const tModSample& s, bool withOggSize) {
 
 void TForm1::ClearSampleDetails() {
     for (QLabel* l : {NameLabel, LengthLabel, OggedDataSizeLabel, DataStartOffSetLabel, BitsLabel, SampleRateLabel,
-                      QualitySnrLabel, NoteLabel})
+                      PlayedNotesLabel, EncoderRateLabel, QualitySnrLabel, NoteLabel})
         SetText(l, "");
     NoteLabel->setToolTip("");
 }

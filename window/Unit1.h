@@ -121,6 +121,8 @@ public:
     QGroupBox* SongGroupBox;
     QLabel *Label1, *Label2, *Label3, *Label4, *Label9, *Label10;
     QLabel *NameLabel, *LengthLabel, *OggedDataSizeLabel, *DataStartOffSetLabel, *BitsLabel, *SampleRateLabel;
+    QLabel *Label15, *PlayedNotesLabel;  // the notes the song plays it with: lowest–highest, how many
+    QLabel *Label16, *EncoderRateLabel;  // the rate the encoder is told (the rate the song plays it at)
     QLabel *Label12, *QualitySnrLabel;  // the quality it is stored at and its signal-to-noise ratio
     QLabel *Label13, *NoteLabel;        // why it is kept as deltas, or a note on its compressed form
     QLabel *Label5, *Label6, *Label7, *Label8, *Label11;

@@ -1,0 +1,137 @@
+#include "cli/SongCheck.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "container/SongPatterns.h"
+
+namespace {
+
+double Round2(double x) { return std::round(x * 100) / 100; }
+
+std::string Fixed(double x, int decimals, bool sign = false) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, sign ? "%+.*f" : "%.*f", decimals, x);
+    return buf;
+}
+
+std::string Db(double x) { return x >= 999 ? std::string("exact") : Fixed(x, 1) + " dB"; }
+
+std::string BandName(const tBandChange& b) {
+    return Fixed(b.LowHz, b.LowHz < 100 && b.LowHz != std::floor(b.LowHz) ? 2 : 0) + "-" + Fixed(b.HighHz, 0) + " Hz";
+}
+
+// Where the worst band change lies, for the one-line summary.
+const tBandChange* WorstBand(const tSongComparison& c) {
+    for (const auto& b : c.Bands)
+        if (b.ChangeDb == c.WorstBandDb) return &b;
+    return nullptr;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw tError(CannotOpenFileMessage(path));
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A WAV file is a render already; anything else is rendered.
+tPcm RenderOf(const std::string& path, double seconds, const std::string& role) {
+    const std::vector<uint8_t> bytes = ReadAll(path);
+    if (IsWav(bytes.data(), bytes.size())) return ReadWav(bytes.data(), bytes.size(), path);
+    try {
+        return RenderModule(bytes.data(), bytes.size(), seconds);
+    } catch (const tError& e) {
+        throw tError(path + " (" + role + "): " + e.what());
+    }
+}
+
+}  // namespace
+
+tSongJson PlayedJson(const tModSample& s) {
+    const tPlayedNotes& p = s.Played;
+    if (p.Count == 0) return {{"notes", 0}, {"note", kNotPlayedText}};
+    return {{"notes", p.Count},
+            {"lowest", NoteName(p.Lowest)},
+            {"highest", NoteName(p.Highest)},
+            {"lowest_rate", p.LowestRate},
+            {"highest_rate", p.HighestRate}};
+}
+
+std::string PadRight(const std::string& text, size_t width) {
+    size_t shown = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++shown;
+    return shown >= width ? text : text + std::string(width - shown, ' ');
+}
+
+tSongJson ComparisonJson(const tSongComparison& c) {
+    tSongJson bands = tSongJson::array();
+    for (const auto& b : c.Bands)
+        bands.push_back({{"low_hz", Round2(b.LowHz)},
+                         {"high_hz", Round2(b.HighHz)},
+                         {"share", std::round(b.Share * 10000) / 10000},
+                         {"change_db", Round2(b.ChangeDb)}});
+    return {{"seconds", Round2(c.Seconds)},
+            {"snr_db", Round2(c.SnrDb)},
+            {"level_db", Round2(c.LevelDb)},
+            {"worst_window_snr_db", Round2(c.WorstWindowSnrDb)},
+            {"worst_window_at", Round2(c.WorstWindowAt)},
+            {"worst_band_db", Round2(c.WorstBandDb)},
+            {"worst_band_loss_db", Round2(c.WorstBandLossDb)},
+            {"bands", std::move(bands)}};
+}
+
+void PrintComparison(const tSongComparison& c, std::ostream& out) {
+    out << "Length: " << Fixed(c.Seconds, 2) << " s\n"
+        << "Song SNR: " << Db(c.SnrDb) << " (level " << Fixed(c.LevelDb, 2, true) << " dB)\n"
+        << "Worst quarter second: " << Db(c.WorstWindowSnrDb) << " at " << Fixed(c.WorstWindowAt, 2) << " s\n"
+        << "Octave bands holding at least 0.1% of the original's energy (level change, share):\n";
+    for (const auto& b : c.Bands)
+        out << "  " << PadRight(BandName(b), 18) << PadRight(Fixed(b.ChangeDb, 2, true) + " dB", 11)
+            << Fixed(b.Share * 100, 1) << "%\n";
+}
+
+std::string SongLine(const tSongComparison& c) {
+    std::string line = "Song: SNR " + Db(c.SnrDb) + ", worst quarter second " + Db(c.WorstWindowSnrDb) + " at " +
+                       Fixed(c.WorstWindowAt, 2) + " s";
+    if (const tBandChange* b = WorstBand(c)) line += ", worst band " + Fixed(b->ChangeDb, 2, true) + " dB (" + BandName(*b) + ")";
+    return line;
+}
+
+int Compare(const tCompareOptions& a, std::ostream& out, std::ostream& err) {
+    const tPcm original = RenderOf(a.original, a.seconds, "original");
+    const tPcm output = RenderOf(a.output, a.seconds, "output");
+    const tSongComparison c = CompareRenders(original, output);
+    const std::string fault = RenderFault(original, output);
+    if (a.json) {
+        tSongJson j = {{"original", a.original}, {"output", a.output}};
+        j.update(ComparisonJson(c));
+        if (!fault.empty()) j["fault"] = fault;
+        out << j.dump(-1, ' ', false, tSongJson::error_handler_t::replace) << "\n";
+    } else {
+        PrintComparison(c, out);
+    }
+    if (fault.empty()) return 0;
+    err << "tarvex-cli: " << a.output << ": " << fault << "\n";
+    return 1;
+}
+
+tSongComparison VerifyOutput(const tMemoryStream& original, const tMemoryStream& output, double seconds) {
+    auto render = [seconds](const tMemoryStream& image, const char* role) {
+        try {
+            return RenderModule(image.Memory(), static_cast<size_t>(image.GetSize()), seconds);
+        } catch (const tError& e) {
+            std::string why = e.what();
+            const std::string own = "libopenmpt refuses the module";
+            if (why.rfind(own, 0) == 0) why = std::string("libopenmpt refuses the ") + role + why.substr(own.size());
+            throw tError("verify: " + why);
+        }
+    };
+    const tPcm before = render(original, "original");
+    const tPcm after = render(output, "output");
+    if (const std::string fault = RenderFault(before, after); !fault.empty()) throw tError("verify: " + fault);
+    return CompareRenders(before, after);
+}

@@ -1,0 +1,45 @@
+// The song in tarvex-cli: the played notes and encoder rate in the rows,
+// `compare ORIGINAL OUTPUT`, and the check of `compress --verify`.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "container/ModSampleU.h"
+#include "render/SongCompare.h"
+
+using tSongJson = nlohmann::ordered_json;
+
+struct tCompareOptions {
+    std::string original, output;
+    double seconds = kDefaultRenderSeconds;
+    bool json = false;
+};
+
+// The played-notes object of a sample's row: {"notes": 42, "lowest": "C-3",
+// "highest": "G-5", "lowest_rate": ..., "highest_rate": ...}, or {"notes":
+// 0, "note": "not played in the song"}.
+tSongJson PlayedJson(const tModSample& sample);
+// Text padded with blanks to `width` characters (UTF-8 counted as shown).
+std::string PadRight(const std::string& text, size_t width);
+
+tSongJson ComparisonJson(const tSongComparison& comparison);
+// The comparison as lines of text: length, song SNR, worst quarter second,
+// and each octave band that holds sound.
+void PrintComparison(const tSongComparison& comparison, std::ostream& out);
+// One line for a compressed file's row: "Song: SNR 28.4 dB, worst quarter
+// second 21.3 dB at 12.25 s, worst band -0.42 dB (16000-22050 Hz)".
+std::string SongLine(const tSongComparison& comparison);
+
+// Renders both (a WAV file is taken as a render) and compares them. Exit
+// status 1 when the output is refused, silent where the original sounds or
+// of another length; 0 otherwise.
+int Compare(const tCompareOptions& options, std::ostream& out, std::ostream& err);
+
+// Renders the original image and an output image for up to `seconds` and
+// compares them; raises tError ("verify: ...") when libopenmpt refuses
+// either, or the output renders silent where the original does not, or at
+// another length.
+tSongComparison VerifyOutput(const tMemoryStream& original, const tMemoryStream& output, double seconds);

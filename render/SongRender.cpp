@@ -1,0 +1,113 @@
+#include "render/SongRender.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <libopenmpt/libopenmpt.hpp>
+
+#include "container/Streams.h"
+
+namespace {
+
+// libopenmpt writes warnings about odd files to a log stream; they are not
+// this program's to show.
+class tNullLog : public std::ostream {
+public:
+    tNullLog() : std::ostream(nullptr) {}
+};
+
+openmpt::module OpenModule(const uint8_t* data, size_t size, std::ostream& log) {
+    try {
+        return openmpt::module(data, size, log);
+    } catch (const std::exception& e) {
+        throw tError(std::string("libopenmpt refuses the module: ") + e.what());
+    }
+}
+
+uint32_t Le(const uint8_t* p, int bytes) {
+    uint32_t v = 0;
+    for (int k = 0; k < bytes; ++k) v |= static_cast<uint32_t>(p[k]) << (8 * k);
+    return v;
+}
+
+}  // namespace
+
+tPcm RenderModule(const uint8_t* data, size_t size, double maxSeconds) {
+    tNullLog log;
+    openmpt::module module = OpenModule(data, size, log);
+    tPcm pcm;
+    pcm.Rate = kRenderRate;
+    pcm.Channels = 2;
+    const size_t limit = static_cast<size_t>(std::max(0.0, maxSeconds) * kRenderRate);
+    // The song's length says how much room the render takes.
+    const double expected = std::min(module.get_duration_seconds(), maxSeconds);
+    pcm.Values.reserve(static_cast<size_t>(std::max(0.0, expected) * kRenderRate + 1) * 2);
+    constexpr size_t kBlock = 4096;
+    std::vector<float> block(kBlock * 2);
+    try {
+        for (size_t done = 0; done < limit;) {
+            const size_t n = module.read_interleaved_stereo(kRenderRate, std::min(kBlock, limit - done), block.data());
+            if (n == 0) break;
+            pcm.Values.insert(pcm.Values.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * n));
+            done += n;
+        }
+    } catch (const std::exception& e) {
+        throw tError(std::string("libopenmpt fails to render the module: ") + e.what());
+    }
+    return pcm;
+}
+
+double ModuleSeconds(const uint8_t* data, size_t size) {
+    tNullLog log;
+    return OpenModule(data, size, log).get_duration_seconds();
+}
+
+bool IsWav(const uint8_t* data, size_t size) {
+    return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WAVE", 4) == 0;
+}
+
+tPcm ReadWav(const uint8_t* b, size_t size, const std::string& what) {
+    if (!IsWav(b, size)) throw tError(what + ": not a WAV file");
+    tPcm pcm;
+    unsigned format = 0, bits = 0;
+    bool haveFormat = false;
+    for (size_t at = 12; at + 8 <= size;) {
+        const size_t length = std::min<size_t>(Le(b + at + 4, 4), size - at - 8);
+        const uint8_t* body = b + at + 8;
+        if (std::memcmp(b + at, "fmt ", 4) == 0 && length >= 16) {
+            format = Le(body, 2);
+            pcm.Channels = static_cast<int>(Le(body + 2, 2));
+            pcm.Rate = static_cast<int>(Le(body + 4, 4));
+            bits = Le(body + 14, 2);
+            if (format == 0xFFFE && length >= 26) format = Le(body + 24, 2);  // extensible: the sub-format's tag
+            haveFormat = true;
+        } else if (std::memcmp(b + at, "data", 4) == 0) {
+            if (!haveFormat || pcm.Channels <= 0 || pcm.Rate <= 0) break;
+            if (format == 1 && bits == 16) {
+                pcm.Values.reserve(length / 2);
+                for (size_t i = 0; i + 2 <= length; i += 2)
+                    pcm.Values.push_back(static_cast<float>(static_cast<int16_t>(Le(body + i, 2)) / 32768.0));
+            } else if (format == 3 && bits == 32) {
+                pcm.Values.resize(length / 4);
+                std::memcpy(pcm.Values.data(), body, pcm.Values.size() * 4);
+            } else {
+                throw tError(what + ": only 16-bit or float PCM is read");
+            }
+            // A last frame cut short belongs to no time.
+            pcm.Values.resize(pcm.Values.size() / static_cast<size_t>(pcm.Channels) * static_cast<size_t>(pcm.Channels));
+            return pcm;
+        }
+        at += 8 + length + (length & 1);
+    }
+    throw tError(what + ": no PCM data");
+}
+
+tPcm ReadWavFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw tError(CannotOpenFileMessage(path));
+    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ReadWav(b.data(), b.size(), path);
+}

@@ -1,0 +1,40 @@
+// Rendering a whole song to PCM with libopenmpt, and reading a player's WAV
+// render, so that a module can be judged by how it sounds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Interleaved PCM, full scale 1.0.
+struct tPcm {
+    int Rate = 0;
+    int Channels = 0;
+    std::vector<float> Values;
+    int64_t Frames() const { return Channels > 0 ? static_cast<int64_t>(Values.size()) / Channels : 0; }
+    double Seconds() const { return Rate > 0 ? static_cast<double>(Frames()) / Rate : 0; }
+};
+
+// Every song is rendered the same way: 44.1 kHz stereo float, libopenmpt's
+// default mixer settings, the song played once (up to a limit).
+inline constexpr int kRenderRate = 44100;
+// How much of a song a render holds by default: ten minutes covers nearly
+// every song played once; longer ones are judged on their start.
+inline constexpr double kDefaultRenderSeconds = 600;
+
+// Renders a module image (XM, OXM, anything libopenmpt reads) for at most
+// maxSeconds. Raises tError with libopenmpt's message when it refuses the
+// module ("libopenmpt refuses the module: ...").
+tPcm RenderModule(const uint8_t* data, size_t size, double maxSeconds = kDefaultRenderSeconds);
+// The song's length in seconds as libopenmpt counts it (played once), or a
+// raised tError as above.
+double ModuleSeconds(const uint8_t* data, size_t size);
+
+// Whether the bytes are a RIFF WAVE file.
+bool IsWav(const uint8_t* data, size_t size);
+// Reads the fmt and data chunks of a WAV file of 16-bit or float PCM; other
+// chunks are skipped. Raises tError naming the path when it cannot.
+tPcm ReadWavFile(const std::string& path);
+// The same from bytes in memory; `what` names them in errors.
+tPcm ReadWav(const uint8_t* data, size_t size, const std::string& what);

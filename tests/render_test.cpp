@@ -1,0 +1,185 @@
+// The song comparison on signals whose answers are known, WAV renders read
+// back, and libopenmpt's renders of generated songs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "XmBuilder.h"
+#include "render/SongCompare.h"
+
+namespace {
+
+// Stereo PCM at 44.1 kHz: a sum of sines (frequency, amplitude), the same on
+// both channels.
+tPcm Tones(const std::vector<std::pair<double, double>>& tones, double seconds) {
+    tPcm pcm;
+    pcm.Rate = kRenderRate;
+    pcm.Channels = 2;
+    const size_t frames = static_cast<size_t>(seconds * kRenderRate);
+    pcm.Values.resize(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        double v = 0;
+        for (const auto& [hz, amplitude] : tones) v += amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRenderRate);
+        pcm.Values[2 * i] = pcm.Values[2 * i + 1] = static_cast<float>(v);
+    }
+    return pcm;
+}
+
+const tBandChange* BandHolding(const tSongComparison& c, double hz) {
+    for (const auto& b : c.Bands)
+        if (b.LowHz <= hz && hz < b.HighHz) return &b;
+    return nullptr;
+}
+
+Bytes WavBytes(const tPcm& pcm, bool asFloat) {
+    const uint32_t bytesPerValue = asFloat ? 4 : 2;
+    const uint32_t data = static_cast<uint32_t>(pcm.Values.size()) * bytesPerValue;
+    Bytes b;
+    auto put = [&b](uint32_t v, int n) {
+        for (int k = 0; k < n; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    auto tag = [&b](const char* t) {
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(t[k]));
+    };
+    tag("RIFF");
+    put(4 + 8 + 16 + 8 + 6 + 8 + data, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(asFloat ? 3 : 1, 2);
+    put(static_cast<uint32_t>(pcm.Channels), 2);
+    put(static_cast<uint32_t>(pcm.Rate), 4);
+    put(static_cast<uint32_t>(pcm.Rate) * static_cast<uint32_t>(pcm.Channels) * bytesPerValue, 4);
+    put(static_cast<uint32_t>(pcm.Channels) * bytesPerValue, 2);
+    put(bytesPerValue * 8, 2);
+    tag("LIST");  // a chunk the reader skips
+    put(6, 4);
+    b.insert(b.end(), {'I', 'N', 'F', 'O', 'x', 'y'});
+    tag("data");
+    put(data, 4);
+    for (float v : pcm.Values) {
+        if (asFloat) {
+            uint32_t u;
+            std::memcpy(&u, &v, 4);
+            put(u, 4);
+        } else {
+            put(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768) * 32768))), 2);
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(SongCompare, OctaveBandsAreSixteenKilohertzHalvedDownwards) {
+    const std::vector<double> edges = OctaveBandEdges(44100);
+    const std::vector<double> expected = {0, 31.25, 62.5, 125, 250, 500, 1000, 2000, 4000, 8000, 16000, 22050};
+    EXPECT_EQ(edges, expected);
+}
+
+TEST(SongCompare, KnownSignalsGiveKnownFigures) {
+    // 440 Hz loud, 6 kHz at -20 dB, 18 kHz at -26 dB.
+    const tPcm song = Tones({{440, 0.5}, {6000, 0.05}, {18000, 0.025}}, 3);
+    const tSongComparison same = CompareRenders(song, song);
+    EXPECT_EQ(same.SnrDb, 999);
+    EXPECT_EQ(same.WorstWindowSnrDb, 999);
+    EXPECT_EQ(same.WorstBandDb, 0);
+    EXPECT_NEAR(same.Seconds, 3, 1e-9);
+    // Three bands hold sound; the top one is 16-22.05 kHz, reported first.
+    ASSERT_EQ(same.Bands.size(), 3u);
+    EXPECT_EQ(same.Bands[0].LowHz, 16000);
+    EXPECT_EQ(same.Bands[0].HighHz, 22050);
+    EXPECT_NEAR(BandHolding(same, 440)->Share, 0.25 / (0.25 + 0.0025 + 0.000625), 1e-3);
+
+    // The treble gone: the top band loses everything, the others nothing.
+    const tPcm dull = Tones({{440, 0.5}, {6000, 0.05}}, 3);
+    const tSongComparison lost = CompareRenders(song, dull);
+    EXPECT_LT(BandHolding(lost, 18000)->ChangeDb, -50);  // what is left is the window's leakage from below
+    EXPECT_NEAR(BandHolding(lost, 6000)->ChangeDb, 0, 0.01);
+    EXPECT_NEAR(BandHolding(lost, 440)->ChangeDb, 0, 0.01);
+    EXPECT_EQ(lost.WorstBandLossDb, BandHolding(lost, 18000)->ChangeDb);
+    // Signal power 0.125 + 0.00125 + 0.0003125 over noise 0.0003125: 26.1 dB.
+    EXPECT_NEAR(lost.SnrDb, 10 * std::log10((0.125 + 0.00125 + 0.0003125) / 0.0003125), 0.05);
+
+    // Half the level everywhere: -6.02 dB in every band.
+    tPcm half = song;
+    for (float& v : half.Values) v *= 0.5f;
+    const tSongComparison quieter = CompareRenders(song, half);
+    for (const auto& b : quieter.Bands) EXPECT_NEAR(b.ChangeDb, -6.02, 0.01);
+    EXPECT_NEAR(quieter.LevelDb, -6.02, 0.01);
+    EXPECT_NEAR(quieter.SnrDb, 6.02, 0.01);
+
+    // Noise in one quarter second only: that window is the worst, at its time.
+    tPcm spoilt = song;
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0, 0.05f);
+    for (size_t i = 2 * 44100 * 2; i < 2 * 44100 * 2 + 2 * 11025; ++i) spoilt.Values[i] += noise(rng);
+    const tSongComparison spot = CompareRenders(song, spoilt);
+    EXPECT_NEAR(spot.WorstWindowAt, 2.0, 1e-9);
+    EXPECT_LT(spot.WorstWindowSnrDb, spot.SnrDb - 5);
+    EXPECT_EQ(spot.Windows, 12);
+}
+
+TEST(SongCompare, RefusedSilentAndShortenedRendersAreFaults) {
+    const tPcm song = Tones({{440, 0.5}}, 2);
+    EXPECT_EQ(RenderFault(song, song), "");
+    tPcm silent = song;
+    std::fill(silent.Values.begin(), silent.Values.end(), 0.0f);
+    EXPECT_EQ(RenderFault(song, silent), "the output renders silent, the original does not");
+    EXPECT_EQ(RenderFault(silent, silent), "") << "both silent: nothing lost";
+    // Silent for one quarter second where the original sounds.
+    tPcm gap = song;
+    std::fill(gap.Values.begin() + 2 * 22050, gap.Values.begin() + 2 * (22050 + 11025), 0.0f);
+    EXPECT_EQ(RenderFault(song, gap), "the output renders silent at 0.50 s, where the original sounds");
+    tPcm shorter = song;
+    shorter.Values.resize(shorter.Values.size() - 20);
+    EXPECT_EQ(RenderFault(song, shorter), "the output renders 88190 frames, the original 88200");
+    tPcm mono = song;
+    mono.Channels = 1;
+    EXPECT_EQ(ErrorOf([&] { CompareRenders(song, mono); }), "the renders differ in rate or channels");
+}
+
+TEST(SongRender, WavFilesOf16BitAndFloatReadBackAsRenders) {
+    const tPcm song = Tones({{440, 0.5}, {3000, 0.1}}, 0.5);
+    for (const bool asFloat : {false, true}) {
+        const Bytes wav = WavBytes(song, asFloat);
+        ASSERT_TRUE(IsWav(wav.data(), wav.size()));
+        const tPcm back = ReadWav(wav.data(), wav.size(), "song.wav");
+        EXPECT_EQ(back.Rate, 44100);
+        EXPECT_EQ(back.Channels, 2);
+        ASSERT_EQ(back.Values.size(), song.Values.size());
+        const tSongComparison c = CompareRenders(song, back);
+        if (asFloat) EXPECT_EQ(c.SnrDb, 999);
+        else EXPECT_GT(c.SnrDb, 80);  // 16-bit rounding
+    }
+    Bytes cut = WavBytes(song, false);
+    cut.resize(40);
+    EXPECT_EQ(ErrorOf([&] { ReadWav(cut.data(), cut.size(), "cut.wav"); }), "cut.wav: no PCM data");
+    const Bytes text(100, 'x');
+    EXPECT_EQ(ErrorOf([&] { ReadWav(text.data(), text.size(), "x.wav"); }), "x.wav: not a WAV file");
+}
+
+TEST(SongRender, LibopenmptRendersASongAndRefusesWhatIsNoModule) {
+    XmPlan plan;
+    plan.playable = true;
+    plan.instruments = {InstrumentPlan{{ToneSample("tone", 20000, true, 2)}}};
+    plan.patterns = {{NotePattern({1}, 64, 4, 64)}};
+    const Bytes song = BuildXm(plan);
+    const tPcm pcm = RenderModule(song.data(), song.size());
+    EXPECT_EQ(pcm.Rate, 44100);
+    EXPECT_EQ(pcm.Channels, 2);
+    // 64 rows at tempo 6 and 125 BPM: 7.68 s, and the last note's tail
+    // (libopenmpt renders on while the song's end has not faded out).
+    EXPECT_NEAR(ModuleSeconds(song.data(), song.size()), 7.68, 0.05);
+    EXPECT_NEAR(pcm.Seconds(), 7.78, 0.05);
+    EXPECT_EQ(RenderFault(pcm, pcm), "");
+    // The limit cuts the render.
+    EXPECT_EQ(RenderModule(song.data(), song.size(), 1.0).Frames(), 44100);
+    // Deterministic: a second render is the same.
+    EXPECT_EQ(RenderModule(song.data(), song.size()).Values, pcm.Values);
+    const Bytes junk(500, 7);
+    EXPECT_EQ(ErrorOf([&] { RenderModule(junk.data(), junk.size()); }).rfind("libopenmpt refuses the module: ", 0), 0u);
+}
