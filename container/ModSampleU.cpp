@@ -29,10 +29,13 @@ std::string FixedText(const uint8_t* p, int size) {
     return std::string(reinterpret_cast<const char*>(p), end ? static_cast<size_t>(end - p) : static_cast<size_t>(size));
 }
 
-// A position plus sizes from the file: positions are signed 32-bit.
-int32_t MoveTarget(int64_t position, int64_t a, int64_t b = 0) {
+// A position plus sizes from the file: positions are signed 32-bit. `what`
+// names the sizes' field for the message.
+int32_t MoveTarget(const std::string& what, int64_t position, int64_t a, int64_t b = 0) {
     const int64_t target = position + a + b;
-    if (target > INT32_MAX) throw tError("Range check error");
+    if (target > INT32_MAX)
+        throw tError("Range check error: " + what + " leads from offset " + std::to_string(position) + " to " +
+                     std::to_string(target) + ", past the largest offset of a module (2147483647)");
     return static_cast<int32_t>(target);
 }
 
@@ -337,13 +340,13 @@ void tXMModule::LoadFromStream(tStream& source) {
     const uint32_t headerSize = U32At(song + xm::kHeaderSizeOffset);
     const int patternCount = U16At(song + xm::kPatternCountOffset);
     const int instrumentCount = U16At(song + xm::kInstrumentCountOffset);
-    int32_t position = MoveTarget(xm::kHeaderSizeOffset, headerSize);
+    int32_t position = MoveTarget("the song header's size (offset 60)", xm::kHeaderSizeOffset, headerSize);
 
     for (int p = 0; p < patternCount; ++p) {
         const uint8_t* header = image.Need(position, xm::kPatternHeaderUsed, "the header of " + PatternName(p));
         const uint32_t headerLength = U32At(header + xm::kPatternHeaderLengthOffset);
         const uint16_t packedSize = U16At(header + xm::kPackedSizeOffset);
-        const int32_t next = MoveTarget(position, headerLength, packedSize);
+        const int32_t next = MoveTarget("the sizes in the header of " + PatternName(p), position, headerLength, packedSize);
         image.Need(position, next - position, PatternName(p));
         position = next;
     }
@@ -362,7 +365,7 @@ void tXMModule::LoadFromStream(tStream& source) {
         // Only the bytes read above must be there: the rest of the header
         // (envelopes and the like) passes through as far as the file has it,
         // as players load a file that ends inside a sampleless instrument.
-        position = MoveTarget(start, instrumentHeaderSize);
+        position = MoveTarget("the header size of " + InstrumentName(n), start, instrumentHeaderSize);
         if (static_cast<int64_t>(Samples.size()) + sampleCount > xm::kMaxSamples)
             throw tError("Too many samples: the file declares more than " + std::to_string(xm::kMaxSamples));
 
@@ -383,9 +386,11 @@ void tXMModule::LoadFromStream(tStream& source) {
             smp.LoopLength = U32At(sh + xm::kLoopLengthOffset);
             smp.SampleRate = SampleRateFromNote(static_cast<int8_t>(sh[xm::kRelativeNoteOffset]),
                                                 static_cast<int8_t>(sh[xm::kFinetuneOffset]));
-            position = MoveTarget(h, sampleHeaderSize);
+            position = MoveTarget("the sample header size of " + InstrumentName(n), h, sampleHeaderSize);
             const uint32_t length = U32At(sh + xm::kSampleLengthOffset);
-            if (length > static_cast<uint32_t>(INT32_MAX)) throw tError("Range check error");
+            if (length > static_cast<uint32_t>(INT32_MAX))
+                throw tError("Range check error: the length of " + SampleName(s, n) + " (at offset " + std::to_string(h) +
+                             ") is " + std::to_string(length) + ", past the largest a module holds (2147483647)");
             // The buffer is sized once the block is known to lie inside the file.
             smp.DataLength = static_cast<int32_t>(length);
             smp.StoredLength = static_cast<int32_t>(length);
@@ -403,12 +408,22 @@ void tXMModule::LoadFromStream(tStream& source) {
             // An ADPCM block is shorter than the values its length field counts.
             const int64_t blockSize = adpcm ? AdpcmBlockSize(length) : length;
             const uint8_t* block = image.Need(position, blockSize, what);
-            position = MoveTarget(position, blockSize);
+            position = MoveTarget("the length of " + what, position, blockSize);
             if (ogg) {
                 smp.LoadedForm = tModSample::tForm::Ogg;
-                LoadOggSampleBlock(smp, block, length, sampleBytes, SampleDataLimit, what);
+                LoadOggSampleBlock(smp, block, length, sampleBytes, SampleDataLimit, what, KeepSampleData);
             } else {
                 if (length > SampleDataLimit - sampleBytes) throw tError(SampleDataLimitMessage(what, SampleDataLimit));
+                if (!KeepSampleData) {
+                    // Listed, not held: the length is all that is wanted.
+                    smp.DataLength = length;
+                    if (adpcm) {
+                        smp.LoadedForm = tModSample::tForm::Adpcm;
+                        smp.StoredLength = static_cast<int32_t>(blockSize);
+                    }
+                    sampleBytes += length;
+                    continue;
+                }
                 smp.SetDataLength(length);
                 uint8_t* raw = smp.RawData.Memory();
                 if (adpcm) {
@@ -427,7 +442,7 @@ void tXMModule::LoadFromStream(tStream& source) {
                     if (length > done) std::memcpy(raw + done, block + done, static_cast<size_t>(length - done));  // kept as stored
                 }
             }
-            sampleBytes += smp.RawData.GetSize();
+            sampleBytes += smp.DataLength;
         }
     }
 }
@@ -455,6 +470,7 @@ int64_t WrittenLengthField(const tModSample& s) {
 }  // namespace
 
 void tXMModule::SaveToStream(tStream& destination) {
+    if (!KeepSampleData) throw tError("The module was read without its sample data and cannot be saved");
     const int32_t imageSize = FileImage.GetSize();
     const uint8_t* image = FileImage.Memory();
 
