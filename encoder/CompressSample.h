@@ -21,6 +21,10 @@ struct tCompressSettings {
     bool Reencode = false;
     // How long one encoder run may take; 0 means EncoderTimeLimit's.
     std::chrono::milliseconds TimeLimit{0};
+    // Samples no larger than the smallest bitstream (2304 bytes with the
+    // block's length prefix) are kept as deltas without running the encoder:
+    // they can never shrink. Off where every sample must become Ogg.
+    bool SkipTinySamples = true;
 
     bool HasTarget() const { return TargetSnr > 0; }
 };
@@ -58,9 +62,8 @@ void CompressSample(tModSample& sample, const std::string& basePath, const tComp
 
 // A sample can be ticked when it has a compressed form.
 bool Tickable(const tModSample& sample);
-// The tick a pass gives a sample: a bitstream that arrived in the file stays
-// ticked (the file comes back as it was); an encoded one is ticked when it
-// is smaller than the deltas.
+// The tick a pass gives a sample: ticked when its compressed form, encoded
+// or as it arrived in the file, is smaller than the deltas.
 bool TickAfterPass(const tModSample& sample);
 
 // The quality a sample is stored at, for the rows: "q3", "q-0.5", "as
