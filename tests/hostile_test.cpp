@@ -318,6 +318,13 @@ TEST_F(Hostile, ClaimsOfGigabytesTakeMemoryInProportionToTheFile) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.message, "Ogg sample block of sample 0 of instrument 1 claims 2147483647 bytes but decodes to 4000");
     EXPECT_LT(r.peakKiB, 200 * 1024);
+    // A claim within the module's limit is decoded into the sample itself;
+    // what the stream does not fill is never touched before it is refused.
+    const Bytes within = BuildXm(OneInstrument({{"x", false, OggBlock(1'000'000'000, mono8)}}));
+    const ChildResult w = RunLimited([&] { return ErrorOf([&] { LoadBytes(within); }); }, rlim_t{2} << 30);
+    ASSERT_TRUE(w.exited);
+    EXPECT_EQ(w.message, "Ogg sample block of sample 0 of instrument 1 claims 1000000000 bytes but decodes to 4000");
+    EXPECT_LT(w.peakKiB, 200 * 1024);
 }
 
 TEST_F(Hostile, AnOggSampleBlockIsDecodedIntoItsSampleWithNoSecondCopy) {

@@ -336,6 +336,11 @@ int64_t DecodeIntoLayout(tVorbisStream& stream, int channels, bool sixteenBit, u
         }
         got += count;
     });
+    return got;
+}
+
+void FillLayoutSilence(int channels, bool sixteenBit, uint8_t* out, int64_t perChannel, int64_t got) {
+    const int64_t bytesPerValue = sixteenBit ? 2 : 1;
     if (channels != 2) {
         FillSilence(out + got * bytesPerValue, perChannel - got, sixteenBit);
     } else {
@@ -343,7 +348,6 @@ int64_t DecodeIntoLayout(tVorbisStream& stream, int channels, bool sixteenBit, u
         FillSilence(out + frames * bytesPerValue, perChannel - frames, sixteenBit);
         FillSilence(out + (perChannel + frames) * bytesPerValue, perChannel - frames, sixteenBit);
     }
-    return got;
 }
 
 void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& sample) {
@@ -400,8 +404,8 @@ void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length
     try {
         if (keepValues && claimed <= budget) {
             // Straight into RawData: no second copy of the audio. The pages
-            // of a claim that the stream does not fill are only touched by
-            // the silence after it, and only when the claim holds.
+            // of a claim that the stream does not fill are touched only by
+            // the silence after it, and only once the claim holds.
             sample.SetDataLength(claimed);
             got = DecodeIntoLayout(stream, channels, sample.SixteenBit, sample.RawData.Memory(), perChannel);
         } else {
@@ -420,6 +424,7 @@ void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length
     if (claimed > budget) throw tError(SampleDataLimitMessage(what, limit));
     sample.DataLength = claimed;
     if (!keepValues) return;
+    FillLayoutSilence(channels, sample.SixteenBit, sample.RawData.Memory(), perChannel, got);
     // Bytes after the last whole value belong to no value; keep them defined.
     const int64_t valueBytes = wanted * bytesPerValue;
     if (claimed > valueBytes) std::memset(sample.RawData.Memory() + valueBytes, 0, static_cast<size_t>(claimed - valueBytes));
@@ -439,7 +444,9 @@ int64_t DecodeOggData(const tModSample& sample, tMemoryStream& values) {
     // Laid out as RawData is, so that the two compare value by value.
     const int64_t perChannel = ValuesPerChannel(sample, channels);
     values.SetSize(perChannel * channels * (sample.SixteenBit ? 2 : 1));
-    return DecodeIntoLayout(stream, channels, sample.SixteenBit, values.Memory(), perChannel);
+    const int64_t got = DecodeIntoLayout(stream, channels, sample.SixteenBit, values.Memory(), perChannel);
+    FillLayoutSilence(channels, sample.SixteenBit, values.Memory(), perChannel, got);
+    return got;
 }
 
 void tModSample::DecodeOgg(tMemoryStream& source) {

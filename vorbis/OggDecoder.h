@@ -97,9 +97,11 @@ class tModSample;
 // becomes silence. Bytes after the last whole value are left alone.
 void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& sample);
 // Decodes the stream straight into out, laid out as StoreDecodedValues lays
-// values (perChannel values per channel, silence where the stream ends
-// early), without a copy in between. Returns the values the stream gave.
+// values (perChannel values per channel), without a copy in between. Returns
+// the values the stream gave; FillLayoutSilence then makes the rest of each
+// channel silence.
 int64_t DecodeIntoLayout(tVorbisStream& stream, int channels, bool sixteenBit, uint8_t* out, int64_t perChannel);
+void FillLayoutSilence(int channels, bool sixteenBit, uint8_t* out, int64_t perChannel, int64_t got);
 
 // The reader's branch for an Ogg sample block of `length` bytes at `block`
 // (prefix, then bitstream). The prefix claims the sample's length in bytes;
