@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <exception>
+#include <utility>
 #include <thread>
 #include <unistd.h>
 
@@ -64,6 +66,19 @@ tPassRunner::tPassRunner(const tCompressSettings& settings, int workers)
     : settings_(settings), workers_(std::max(1, workers)), quality_(settings.Quality) {}
 
 tPassRunner::~tPassRunner() = default;
+
+void tPassRunner::Guarded(const std::function<void()>& callback) {
+    try {
+        callback();
+    } catch (...) {
+        // A callback that fails ends the pass; Run raises it once the workers are out.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        stopping_ = true;
+        workChanged_.notify_all();
+        fileChanged_.notify_all();
+    }
+}
 
 void tPassRunner::Stop() {
     stopping_ = true;
@@ -181,7 +196,7 @@ bool tPassRunner::NextTask(std::unique_lock<std::mutex>& lock, int worker) {
 
 void tPassRunner::RunSample(tFileState& f, size_t index, const std::string& basePath) {
     tModSample& s = *f.View.Module->Samples[index];
-    if (callbacks_.SampleStarted) callbacks_.SampleStarted(f.View.Index, index);
+    if (callbacks_.SampleStarted) Guarded([&] { callbacks_.SampleStarted(f.View.Index, index); });
     tSampleBefore before(s);
     tCompressSettings now = settings_;
     now.Quality = quality_;
@@ -206,7 +221,7 @@ void tPassRunner::RunSample(tFileState& f, size_t index, const std::string& base
         f.BytesDone += s.RawData.GetSize();
         bytesDone_ += s.RawData.GetSize();
     }
-    if (fault.empty() && callbacks_.SampleDone) callbacks_.SampleDone(f.View.Index, index);
+    if (fault.empty() && callbacks_.SampleDone) Guarded([&] { callbacks_.SampleDone(f.View.Index, index); });
 }
 
 void tPassRunner::Work(int worker) {
@@ -227,6 +242,7 @@ void tPassRunner::Work(int worker) {
 tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* module, const std::vector<double>& weights) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = false;
+    failure_ = nullptr;
     load_ = load;
     count_ = count;
     nextLoad_ = nextFinish_ = loading_ = filesDone_ = peakHeld_ = 0;
@@ -268,7 +284,8 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
     while (nextFinish_ < count_) {
         if (!stopping_ && callbacks_.StopRequested) {
             lock.unlock();
-            const bool stop = callbacks_.StopRequested();
+            bool stop = false;
+            Guarded([&] { stop = callbacks_.StopRequested(); });
             lock.lock();
             if (stop) stopping_ = true;
         }
@@ -284,7 +301,7 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
             if (file->Started)
                 file->View.Seconds = std::chrono::duration<double>(file->Last - file->First).count();
             lock.unlock();
-            if (callbacks_.FileDone) callbacks_.FileDone(file->View);
+            if (callbacks_.FileDone) Guarded([&] { callbacks_.FileDone(file->View); });
             result.Error = file->View.Error;
             file.reset();  // the module goes here, before the next is loaded
             lock.lock();
@@ -297,7 +314,7 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
         const tPassProgress progress = ProgressLocked();
         if (callbacks_.Progress) {
             lock.unlock();
-            callbacks_.Progress(progress);
+            Guarded([&] { callbacks_.Progress(progress); });
             lock.lock();
         }
         fileChanged_.wait_for(lock, kPollInterval);
@@ -309,7 +326,7 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
     const tPassProgress last = ProgressLocked();
     lock.unlock();
     for (auto& t : pool) t.join();
-    if (callbacks_.Progress && !result.Stopped) callbacks_.Progress(last);
+    if (callbacks_.Progress && !result.Stopped) Guarded([&] { callbacks_.Progress(last); });
     lock.lock();
     held_.clear();  // what a stop left unfinished
     lock.unlock();
@@ -317,5 +334,6 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
         ::unlink((BasePath(w) + ".tmp").c_str());
         ::unlink((BasePath(w) + ".ogg").c_str());
     }
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     return result;
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,7 +61,9 @@ struct tPassResult {
 // What the runner tells its caller. Every callback is optional. SampleStarted
 // and SampleDone are called on the worker threads, the others on the thread
 // that called Run; none is called with the runner's lock held, so each may
-// call SetQuality or Stop. A window hands them on to its own thread.
+// call SetQuality or Stop. A window hands them on to its own thread. A
+// callback that raises ends the pass, and Run raises the same once the
+// workers are out.
 struct tPassCallbacks {
     // A worker starts on sample `sample` of file `file` (0 for RunModule).
     std::function<void(size_t file, size_t sample)> SampleStarted;
@@ -132,6 +135,7 @@ private:
     bool Complete(const tFileState& file) const;
     tPassProgress ProgressLocked() const;
     std::string BasePath(int worker) const;
+    void Guarded(const std::function<void()>& callback);
 
     const tCompressSettings settings_;
     const int workers_;
@@ -157,4 +161,5 @@ private:
     size_t filesDone_ = 0;
     size_t peakHeld_ = 0;
     std::string activeFolder_;
+    std::exception_ptr failure_;
 };

@@ -270,6 +270,22 @@ TEST_F(PassRunner, AFaultThatWouldHitEverySampleEndsTheModulesPass) {
     for (const auto& s : module->Samples) EXPECT_EQ(StreamBytes(s->OggData), (Bytes{'o', 'l', 'd'}));
 }
 
+TEST_F(PassRunner, ACallbackThatFailsEndsThePassAndRunRaisesIt) {
+    const Bytes bytes = ModuleBytes(2, 3000, 0, 15);
+    auto runner = Runner(2);
+    size_t handedBack = 0;
+    tPassCallbacks callbacks;
+    callbacks.FileDone = [&](tPassFile&) {
+        if (++handedBack == 2) throw tError("Stream write error");
+    };
+    runner->SetCallbacks(callbacks);
+    liveModules = 0;
+    EXPECT_EQ(ErrorOf([&] { runner->RunFiles(10, [&](size_t) { return Counted(bytes); }); }), "Stream write error");
+    EXPECT_EQ(handedBack, 2u);
+    EXPECT_EQ(liveModules, 0);
+    EXPECT_TRUE(fs::is_empty(dir_ + "/work"));
+}
+
 TEST_F(PassRunner, ProgressCountsSamplesAndBytesAndEndsWhole) {
     const auto module = LoadBytes(ModuleBytes(3, 3000, 0, 13));
     auto runner = Runner(2);
