@@ -691,13 +691,18 @@ struct tCommandLine {
                 throw CLI::ValidationError("-o", "takes a single input and no -d");
             // Two inputs of one name would be written one over the other.
             // Folders are compared as the system resolves them (".", links).
-            std::map<std::string, std::string> outputs;
-            for (const auto& input : o.output.empty() ? o.inputs : std::vector<std::string>{}) {
-                const std::string stem = (o.outDir.empty() ? FolderOf(input) : o.outDir) + "/" + StemOf(input);
-                const auto [at, fresh] = outputs.emplace(ResolvedFolder(FolderOf(stem)) + "/" + StemOf(input), input);
+            if (!o.output.empty()) return;
+            std::map<std::string, std::string> resolved;  // folder as given -> as the system resolves it
+            std::map<std::string, size_t> outputs;        // resolved folder and stem -> the first input
+            for (size_t i = 0; i < o.inputs.size(); ++i) {
+                const std::string& input = o.inputs[i];
+                const std::string folder = o.outDir.empty() ? FolderOf(input) : o.outDir;
+                auto known = resolved.find(folder);
+                if (known == resolved.end()) known = resolved.emplace(folder, ResolvedFolder(folder)).first;
+                const auto [at, fresh] = outputs.emplace(known->second + "/" + StemOf(input), i);
                 if (!fresh)
-                    throw CLI::ValidationError("FILE", at->second + " and " + input + " would both be written as " + stem +
-                                                           ".oxm (or .xm)");
+                    throw CLI::ValidationError("FILE", o.inputs[at->second] + " and " + input + " would both be written as " +
+                                                           folder + "/" + StemOf(input) + ".oxm (or .xm)");
             }
         });
     }
