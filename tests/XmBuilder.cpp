@@ -275,6 +275,8 @@ std::string CorpusDir() {
     return env && *env ? env : TARVEX_DEFAULT_CORPUS;
 }
 
+bool CorpusMissing() { return !std::filesystem::is_directory(CorpusDir()); }
+
 std::vector<std::string> CorpusFiles(const std::string& subfolder) {
     std::vector<std::string> files;
     std::error_code ec;

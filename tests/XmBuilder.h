@@ -111,4 +111,6 @@ Bytes TonePcm(int values, bool sixteenBit, unsigned seed);
 
 // The real corpus folder (shared with other projects) and its files.
 std::string CorpusDir();
+// True when that folder is not there: tests over it are then skipped.
+bool CorpusMissing();
 std::vector<std::string> CorpusFiles(const std::string& subfolder);

@@ -98,6 +98,7 @@ TEST_F(CliTest, InfoListsEverySample) {
 }
 
 TEST_F(CliTest, DecompressGivesRealModulesBackByteForByte) {
+    if (CorpusMissing()) GTEST_SKIP() << "no corpus at " << CorpusDir();
     const auto files = CorpusFiles("real");
     ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
     for (const auto& path : files) {
@@ -388,6 +389,7 @@ TEST_F(CliTest, CompressWritesAnOxmThatLibopenmptReadsAndDecompressRestores) {
 }
 
 TEST_F(CliTest, RealModuleCompressesAndLibopenmptPlaysIt) {
+    if (CorpusMissing()) GTEST_SKIP() << "no corpus at " << CorpusDir();
     const std::string path = CorpusDir() + "/real/ompt_Arpeggio.xm";
     const CliRun r = Cli({"compress", path, "-o", dir_ + "/a.oxm"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -521,6 +523,7 @@ TEST_F(CliTest, AStereoSampleIsKeptAndPlaysExactlyAsBefore) {
 }
 
 TEST_F(CliTest, EveryRealModuleCompressesAndLibopenmptOpensIt) {
+    if (CorpusMissing()) GTEST_SKIP() << "no corpus at " << CorpusDir();
     const auto files = CorpusFiles("real");
     ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
     fs::create_directory(dir_ + "/out");

@@ -507,6 +507,7 @@ void ExpectSameSamples(const tModule& a, const tModule& b) {
 // Real and damaged modules
 
 TEST(Corpus, RealModulesComeBackByteForByte) {
+    if (CorpusMissing()) GTEST_SKIP() << "no corpus at " << CorpusDir();
     const auto files = CorpusFiles("real");
     ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
     for (const auto& path : files) {
@@ -520,6 +521,7 @@ TEST(Corpus, RealModulesComeBackByteForByte) {
 }
 
 TEST(Corpus, DamagedModulesLoadAndRoundTripOrAreRefused) {
+    if (CorpusMissing()) GTEST_SKIP() << "no corpus at " << CorpusDir();
     const auto files = CorpusFiles("malformed");
     ASSERT_GE(files.size(), 5u);
     int refused = 0;

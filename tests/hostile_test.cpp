@@ -536,6 +536,7 @@ TEST(Stereo, TheAdpcmMarkOnAStereoSampleIsReadAsLibopenmptReadsIt) {
 }
 
 TEST(Stereo, TheRealStereoModuleDecodesEachHalfFromZero) {
+    if (CorpusMissing()) GTEST_SKIP() << "no corpus at " << CorpusDir();
     const Bytes file = ReadFileBytes(CorpusDir() + "/real/xmp_stereo.xm");
     ASSERT_FALSE(file.empty());
     auto m = LoadBytes(file);
