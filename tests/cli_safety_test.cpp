@@ -394,6 +394,9 @@ TEST_F(CliSafety, AHangUpOrAKillEndsTheEncodersToo) {
     ::kill(pid, SIGKILL);
     EXPECT_EQ(Wait(pid), 128 + SIGKILL);
     for (const std::string& p : Lines("pids")) EXPECT_TRUE(Eventually([&] { return !Alive(std::stoi(p)); })) << p << " orphaned";
+    // What a killed run cannot clear away: its work files, beside the program.
+    const std::string work = fs::path(TARVEX_CLI_PATH).parent_path().string() + "/Temps/Encode-" + std::to_string(pid);
+    for (const char* end : {"-1.tmp", "-1.ogg", "-2.tmp", "-2.ogg"}) fs::remove(work + end);
 }
 
 TEST_F(CliSafety, ReadersShareAFileAndNoRunWaitsForAnothersWorkFiles) {
