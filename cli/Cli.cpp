@@ -1,21 +1,23 @@
 #include "cli/Cli.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -32,12 +34,23 @@
 #include "encoder/EncodeOgg.h"
 #include "encoder/PlayerLimits.h"
 #include "encoder/RunProcess.h"
+#include "encoder/PassRunner.h"
 #include "vorbis/Snr.h"
 
 namespace {
 
 // Keys stay in the order they are added.
 using tJson = nlohmann::ordered_json;
+
+// The message of what f raises, "" when it raises nothing.
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
 
 // Names in module files are single-byte text; show them as Latin-1.
 std::string Latin1ToUtf8(const std::string& text) {
@@ -61,15 +74,70 @@ std::string PrintableName(const std::string& name) {
     return out;
 }
 
-std::unique_ptr<tXMModule> LoadModule(const std::string& path) {
+// keepSampleData false: the module is listed, not held (see tXMModule).
+std::unique_ptr<tXMModule> LoadModule(const std::string& path, bool keepSampleData = true) {
     tFileStream file(path, tFileStream::OpenRead);
     auto module = std::make_unique<tXMModule>();
+    module->KeepSampleData = keepSampleData;
     module->LoadFromStream(file);
     return module;
 }
 
-void SaveModule(tXMModule& module, const std::string& path) {
-    SaveFileAtomically(path, [&](tStream& out) { module.SaveToStream(out); });
+void SaveModule(tXMModule& module, const std::string& path, const std::function<void()>& renamed = {}) {
+    SaveFileAtomically(path, [&](tStream& out) { module.SaveToStream(out); }, renamed);
+}
+
+// ---------------------------------------------------------------------------
+// Signals. One handler for SIGINT, SIGTERM, SIGHUP and SIGQUIT in every
+// command: it removes the temporary file of a save under way, then ends a
+// one-file command at once (status 130), or lets compress stop its pass and
+// report what is done. Once every output is written there is nothing to
+// undo and the run ends as it would have.
+
+volatile sig_atomic_t caughtSignal = 0;
+// Set once a write error on standard output has been reported.
+bool writeErrorReported = false;
+volatile sig_atomic_t stopsItself = 0;    // compress: the pass polls caughtSignal
+volatile sig_atomic_t outputsWritten = 0;
+
+void OnSignal(int signal) {
+    caughtSignal = signal;
+    if (outputsWritten) return;
+    RemoveTemporaryFiles();
+    if (!stopsItself) {
+        static const char text[] = "tarvex-cli: interrupted\n";
+        const ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
+        (void)ignored;
+        ::_exit(130);
+    }
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Installs the handler, and ignores SIGPIPE: a reader that goes away (| head)
+// shows as a write error, reported, instead of a silent end. They stay to the
+// end of the program, so that an interrupt that comes as it ends, with every
+// output written, changes nothing.
+void HandleSignals() {
+    caughtSignal = 0;
+    stopsItself = 0;
+    outputsWritten = 0;
+    writeErrorReported = false;
+    struct sigaction action{};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
+    action.sa_flags = SA_RESTART;
+    for (int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// "write error on standard output: <reason>" once out has failed.
+std::string WriteErrorMessage(int error) {
+    return std::string("write error on standard output: ") + std::strerror(error != 0 ? error : EIO);
 }
 
 // One JSON object per line. File paths may hold any bytes: what is not UTF-8
@@ -93,7 +161,7 @@ tJson SampleInfoJson(const tXMModule& module, size_t index) {
             {"name", Latin1ToUtf8(s.Name)},
             {"bits", s.SixteenBit ? 16 : 8},
             {"rate", s.SampleRate},
-            {"raw_length", s.RawData.GetSize()},
+            {"raw_length", s.DataLength},
             {"stored_length", s.StoredLength},
             {"form", FormName(s)},
             {"channels", s.Stereo ? 2 : 1},
@@ -106,6 +174,18 @@ tJson ModuleInfoJson(const tXMModule& module) {
     tJson samples = tJson::array();
     for (size_t i = 0; i < module.Samples.size(); ++i) samples.push_back(SampleInfoJson(module, i));
     return {{"title", Latin1ToUtf8(module.ModuleTitle)}, {"samples", std::move(samples)}};
+}
+
+std::string StemOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 struct tInfoOptions {
@@ -130,12 +210,14 @@ struct tCompressOptions {
     tRateRule rateRule = kDefaultRateRule;  // --nominal-rate: tRateRule::Nominal
     bool verify = false;  // --verify: each output is rendered and compared before it is put in place
     double seconds = kDefaultRenderSeconds;  // --seconds: how much of the song --verify renders
+    bool inPlace = false;   // --in-place: an output may replace its own input
     int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));  // -j
     bool json = false;
 };
 
 int Info(const tInfoOptions& a, std::ostream& out) {
-    const auto module = LoadModule(a.file);
+    // Listed without holding the audio: a small file may decode to a gigabyte.
+    const auto module = LoadModule(a.file, false);
     if (a.json) {
         PrintJson(ModuleInfoJson(*module), out);
         return 0;
@@ -147,7 +229,7 @@ int Info(const tInfoOptions& a, std::ostream& out) {
     for (size_t i = 0; i < module->Samples.size(); ++i) {
         const tModSample& s = *module->Samples[i];
         out << std::left << std::setw(6) << i << std::setw(24) << PrintableName(s.Name) << std::right << std::setw(5)
-            << (s.SixteenBit ? 16 : 8) << std::setw(10) << s.SampleRate << std::setw(12) << s.RawData.GetSize()
+            << (s.SixteenBit ? 16 : 8) << std::setw(10) << s.SampleRate << std::setw(12) << s.DataLength
             << std::setw(12) << s.StoredLength << std::setw(7) << FormName(s)
             << std::setw(12) << s.DataStart << std::setw(10) << EncoderRateOf(s) << "  " << PlayedNotesText(s.Played)
             << "\n";
@@ -156,14 +238,11 @@ int Info(const tInfoOptions& a, std::ostream& out) {
 }
 
 int Decompress(const tDecompressOptions& a) {
+    CheckFolderTakesFile(FolderOf(a.output), a.output);
     const auto module = LoadModule(a.input);
-    SaveModule(*module, a.output);
+    SaveModule(*module, a.output, [] { outputsWritten = 1; });
     return 0;
 }
-
-// Set by SIGINT / SIGTERM: the workers stop and nothing half-done is written.
-std::atomic<bool> interrupted{false};
-void OnInterrupt(int) { interrupted = true; }
 
 using tClock = std::chrono::steady_clock;
 
@@ -171,34 +250,18 @@ using tClock = std::chrono::steady_clock;
 struct tBatchFile {
     std::string input;
     std::string output;  // fixed by -o, else chosen once the ticks are known
-    std::unique_ptr<tXMModule> module;
-    std::mutex mutex;
-    std::string error;  // the first failure; the file is then skipped
-    int samplesDone = 0;
-    bool started = false;
-    tClock::time_point first, last;
-    bool finished = false;
+    std::string error;   // found before it was loaded: it is not loaded
+    // While the file is finished: its module and the seconds its samples took.
+    tXMModule* module = nullptr;
+    double seconds = 0;
     double verifySeconds = 0;  // --verify: how much of the song to render; 0: no check
     std::optional<tSongComparison> song;  // --verify's figures
 };
 
-struct tTask {
-    tBatchFile* file;
-    size_t fileIndex;
-    size_t sample;
-    int32_t size;
-};
-
-std::string StemOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+// A folder with its links, "." and ".." resolved; as given when it does not exist.
+std::string ResolvedFolder(const std::string& folder) {
+    char resolved[PATH_MAX];
+    return ::realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
 }
 
 std::string FormatDuration(double seconds) {
@@ -208,22 +271,25 @@ std::string FormatDuration(double seconds) {
     return buf;
 }
 
-// The progress line on a terminal: samples and bytes done of all, time left.
+// The progress line on a terminal: samples and bytes done of the files
+// loaded so far, files done of all in a batch, time left.
 class tProgress {
 public:
     explicit tProgress(std::ostream& err, bool enabled) : err_(err), enabled_(enabled), start_(tClock::now()) {}
-    void Draw(int64_t samplesDone, int64_t samples, int64_t bytesDone, int64_t bytes) {
+    void Draw(const tPassProgress& p) {
         if (!enabled_) return;
         constexpr int kWidth = 24;
-        const double fraction = bytes > 0 ? double(bytesDone) / double(bytes) : (samples > 0 ? double(samplesDone) / samples : 1);
+        const double fraction = p.Fraction;
         const int filled = static_cast<int>(fraction * kWidth);
         const double elapsed = std::chrono::duration<double>(tClock::now() - start_).count();
-        char line[160];
-        std::snprintf(line, sizeof line, "\r[%s%s] %lld/%lld samples  %.1f/%.1f MiB  %s left\x1b[K",
+        char files[48] = "";
+        if (p.Files > 1) std::snprintf(files, sizeof files, "%zu/%zu files  ", p.FilesDone, p.Files);
+        char line[200];
+        std::snprintf(line, sizeof line, "\r[%s%s] %s%lld/%lld samples  %.1f/%.1f MiB  %s left\x1b[K",
                       std::string(static_cast<size_t>(filled), '#').c_str(),
-                      std::string(static_cast<size_t>(kWidth - filled), '-').c_str(), static_cast<long long>(samplesDone),
-                      static_cast<long long>(samples), bytesDone / 1048576.0, bytes / 1048576.0,
-                      fraction > 0 ? FormatDuration(elapsed / fraction - elapsed).c_str() : "?:??");
+                      std::string(static_cast<size_t>(kWidth - filled), '-').c_str(), files,
+                      static_cast<long long>(p.SamplesDone), static_cast<long long>(p.Samples), p.BytesDone / 1048576.0,
+                      p.Bytes / 1048576.0, fraction > 0 ? FormatDuration(elapsed / fraction - elapsed).c_str() : "?:??");
         err_ << line << std::flush;
         drawn_ = true;
     }
@@ -246,7 +312,8 @@ int FailedSamples(const tXMModule& m) {
 // What became of a sample, for its row: why it is kept as deltas, or a note.
 std::string RowNote(const tModSample& s) {
     if (!s.Outcome.Reason.empty()) return s.Outcome.Reason;
-    if (s.Outcome.Kind == tSampleOutcome::Encoded && !s.UseOgg) return "no smaller than its deltas";
+    if ((s.Outcome.Kind == tSampleOutcome::Encoded || s.Outcome.Kind == tSampleOutcome::AsLoaded) && !s.UseOgg)
+        return "no smaller than its deltas";
     return "";
 }
 
@@ -287,7 +354,7 @@ tJson PlayerNotesJson(const tPlayerNotes& notes) {
 
 // The result of a finished file: sizes, savings and the time its samples took.
 tJson FileResultJson(const tBatchFile& f, const tTotals& totals, const tPlayerNotes& notes) {
-    const double seconds = f.started ? std::chrono::duration<double>(f.last - f.first).count() : 0.0;
+    const double seconds = f.seconds;
     tJson details = tJson::array();
     for (size_t i = 0; i < f.module->Samples.size(); ++i) details.push_back(SampleResultJson(*f.module->Samples[i], i));
     tJson result = {{"file", f.input},
@@ -347,11 +414,46 @@ void SaveOutput(tBatchFile& f) {
     SaveFileAtomically(f.output, [&](tStream& out) { out.WriteBuffer(image.Memory(), image.GetSize()); });
 }
 
+// A file as the system knows it, to tell when two names are one file.
+struct tFileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator<(const tFileId& o) const { return device != o.device ? device < o.device : inode < o.inode; }
+};
+
+// The identity of the file at path, links followed; false when there is none.
+bool IdOf(const std::string& path, tFileId& id) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// The inputs of a batch by identity, so that no output is written over one.
+struct tInputs {
+    std::map<tFileId, size_t> byId;  // the first input of each file
+    bool inPlace = false;            // --in-place: a file may replace its own input
+
+    // Why output may not be written for input `index`, or "" when it may.
+    std::string Refusal(size_t index, const std::vector<tBatchFile>& files, const std::string& output) const {
+        tFileId id, own;
+        if (!IdOf(output, id)) return "";
+        if (IdOf(files[index].input, own) && !(own < id) && !(id < own)) {
+            if (inPlace) return "";
+            return CannotCreateFileMessage(output) + ": it is the input " + files[index].input +
+                   " itself; give -o OUT or -d OUTDIR, or --in-place to replace it";
+        }
+        const auto at = byId.find(id);
+        if (at == byId.end()) return "";
+        return CannotCreateFileMessage(output) + ": it is " + files[at->second].input + ", an input of this run";
+    }
+};
+
 // Ticks, totals and the output file of a file whose samples are all done.
 // Returns false when the file failed (already reported).
-bool FinishFile(tBatchFile& f, const tCompressSettings& settings, const std::string& outDir, bool json, bool header,
-                std::ostream& out, std::ostream& err) {
-    f.finished = true;
+bool FinishFile(tBatchFile& f, size_t index, const std::vector<tBatchFile>& files, const tInputs& inputs,
+                const tCompressSettings& settings, const std::string& outDir, bool json, bool header, std::ostream& out,
+                std::ostream& err) {
     const auto failed = [&] {
         err << "tarvex-cli: " << f.input << ": " << f.error << "\n";
         if (json) PrintJson(FileErrorJson(f), out);
@@ -366,24 +468,53 @@ bool FinishFile(tBatchFile& f, const tCompressSettings& settings, const std::str
             const bool anyOgg = std::any_of(f.module->Samples.begin(), f.module->Samples.end(), [](const auto& s) { return s->UseOgg; });
             f.output = (outDir.empty() ? FolderOf(f.input) : outDir) + "/" + StemOf(f.input) + (anyOgg ? ".oxm" : ".xm");
         }
+        if (const std::string refusal = inputs.Refusal(index, files, f.output); !refusal.empty()) throw tError(refusal);
         SaveOutput(f);
         notes.troubles = PlayersThatMisplay(*f.module);
         // A sample the encoder refused stays as deltas; the file is written all the same.
         for (size_t i = 0; i < f.module->Samples.size(); ++i) {
             const tModSample& s = *f.module->Samples[i];
-            if (s.Outcome.Failed)
-                err << "tarvex-cli: " << f.input << ": sample " << i << " (" << PrintableName(s.Name) << "): " << s.Outcome.Reason
-                    << "\n";
+            if (!s.Outcome.Failed) continue;
+            err << "tarvex-cli: " << f.input << ": sample " << i;
+            if (!s.Name.empty()) err << " (" << PrintableName(s.Name) << ")";
+            err << ": " << s.Outcome.Reason << "\n";
         }
         PrintFileResult(f, totals, notes, json, header, out);
         return true;
     } catch (const std::exception& e) {
         f.error = e.what();
+        // A save that an interrupt cut short is no failure of the file.
+        if (caughtSignal) return false;
         return failed();
     }
 }
 
-int Compress(const tCompressOptions& a, std::ostream& out, std::ostream& err) {
+// What is found before anything is encoded: a folder that cannot take the
+// outputs, an output that is an input or a link that may not be followed.
+// Sets each file's error.
+void CheckOutputs(const tCompressOptions& a, std::vector<tBatchFile>& files, const tInputs& inputs) {
+    std::map<std::string, std::string> folders;  // folder -> why it cannot take a file ("" when it can)
+    const auto folderRefusal = [&](const std::string& folder, const std::string& path) -> std::string {
+        const auto at = folders.find(folder);
+        if (at != folders.end()) return at->second.empty() ? "" : CannotCreateFileMessage(path) + at->second;
+        const std::string message = ErrorOf([&] { CheckFolderTakesFile(folder, path); });
+        folders[folder] = message.empty() ? "" : message.substr(CannotCreateFileMessage(path).size());
+        return message;
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        tBatchFile& f = files[i];
+        // The output: the one given, or the OXM that the file becomes when any
+        // sample shrinks (a plain XM is checked when it is known).
+        const std::string output = !a.output.empty() ? a.output
+                                                     : (a.outDir.empty() ? FolderOf(f.input) : a.outDir) + "/" +
+                                                           StemOf(f.input) + ".oxm";
+        f.error = folderRefusal(FolderOf(output), output);
+        if (f.error.empty()) f.error = ErrorOf([&] { ResolveSaveTarget(output); });
+        if (f.error.empty()) f.error = inputs.Refusal(i, files, output);
+    }
+}
+
+int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
     const std::string& outDir = a.outDir;
     tCompressSettings settings;
     settings.Quality = a.quality;
@@ -392,141 +523,99 @@ int Compress(const tCompressOptions& a, std::ostream& out, std::ostream& err) {
     settings.AllOgg = a.forLibxmp45;
     settings.AllowWideResidues = a.allowWideResidues;
     settings.Encoder = a.encoder;
-    settings.Stop = &interrupted;
     settings.RateRule = a.rateRule;
     const int workers = a.workers;
-    if (!outDir.empty() && !IsFolder(outDir)) throw tError("No such folder: " + outDir);
 
-    std::vector<std::unique_ptr<tBatchFile>> files;
-    for (const auto& input : a.inputs) {
-        files.push_back(std::make_unique<tBatchFile>());
-        files.back()->input = input;
-        files.back()->output = a.output;
-        if (a.verify) files.back()->verifySeconds = a.seconds;
+    // Checked before anything is encoded: a run of minutes must not learn at
+    // its end that its outputs or work files cannot be written.
+    if (!outDir.empty()) CheckFolderTakesFile(outDir, outDir + "/" + StemOf(a.inputs.front()) + ".oxm");
+    // Only oggenc works through files; the in-process encoder makes none.
+    std::string workFolder;
+    if (settings.Encoder == tEncoderKind::Oggenc) {
+        workFolder = EnsureWorkFolder();
+        CheckFolderTakesFile(workFolder, workFolder + "/Encode.tmp");
     }
-    // The inputs are read on the workers too.
-    {
-        std::atomic<size_t> nextFile{0};
-        auto load = [&] {
-            for (size_t i; (i = nextFile++) < files.size();) {
-                try {
-                    files[i]->module = LoadModule(files[i]->input);
-                } catch (const std::exception& e) {
-                    files[i]->error = e.what();
-                }
-            }
-        };
-        std::vector<std::thread> loaders;
-        for (int w = 1; w < std::min<int>(workers, static_cast<int>(files.size())); ++w) loaders.emplace_back(load);
-        load();
-        for (auto& t : loaders) t.join();
+    std::vector<tBatchFile> files(a.inputs.size());
+    tInputs inputs;
+    inputs.inPlace = a.inPlace;
+    std::vector<double> weights;
+    for (size_t i = 0; i < a.inputs.size(); ++i) {
+        files[i].input = std::move(a.inputs[i]);
+        files[i].output = a.output;
+        if (a.verify) files[i].verifySeconds = a.seconds;
+        tFileId id;
+        if (IdOf(files[i].input, id)) inputs.byId.emplace(id, i);
+        // Progress goes by the files' sizes: a module's sample data is most of it.
+        struct stat st{};
+        weights.push_back(::stat(files[i].input.c_str(), &st) == 0 ? std::max<double>(1, double(st.st_size)) : 1);
     }
-    std::vector<tTask> tasks;
-    int64_t totalBytes = 0;
-    for (size_t n = 0; n < files.size(); ++n)
-        if (files[n]->module)
-            for (size_t i = 0; i < files[n]->module->Samples.size(); ++i) {
-                const int32_t size = files[n]->module->Samples[i]->RawData.GetSize();
-                tasks.push_back({files[n].get(), n, i, size});
-                totalBytes += size;
-            }
+    a.inputs.clear();
+    a.inputs.shrink_to_fit();
+    CheckOutputs(a, files, inputs);
 
-    // Files in order, so that each is finished and written while the later
-    // ones encode; within a file the largest samples first, so that no worker
-    // is left with a long one at the end while the others have nothing to do.
-    std::stable_sort(tasks.begin(), tasks.end(), [](const tTask& x, const tTask& y) {
-        return x.fileIndex != y.fileIndex ? x.fileIndex < y.fileIndex : x.size > y.size;
-    });
-
-    interrupted = false;
-    struct sigaction action{}, oldInt{}, oldTerm{};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &oldInt);
-    sigaction(SIGTERM, &action, &oldTerm);
-
-    // Each worker running oggenc has its own work files (and lock) in the
-    // work folder; libvorbisenc needs none.
-    const std::string workFolder = a.encoder == tEncoderKind::Oggenc ? EnsureWorkFolder() : "";
-    std::atomic<size_t> next{0};
-    std::atomic<int64_t> samplesDone{0}, bytesDone{0};
-    std::atomic<int> activeWorkers{0};
-    std::mutex doneMutex;
-    std::condition_variable doneChanged;
-    auto work = [&](int worker) {
-        const std::string base = workFolder + (worker == 0 ? "/Encode" : "/Encode-" + std::to_string(worker + 1));
-        for (size_t t; !interrupted && (t = next++) < tasks.size();) {
-            tBatchFile& f = *tasks[t].file;
-            tModSample& s = *f.module->Samples[tasks[t].sample];
-            bool skip;
-            {
-                std::lock_guard<std::mutex> lock(f.mutex);
-                skip = !f.error.empty();
-                if (!f.started) f.first = tClock::now();
-                f.started = true;
-            }
-            if (!skip) {
-                try {
-                    CompressSample(s, base, settings);
-                } catch (const std::exception& e) {
-                    std::lock_guard<std::mutex> lock(f.mutex);
-                    if (f.error.empty()) f.error = e.what();
-                }
-            }
-            {
-                std::lock_guard<std::mutex> lock(f.mutex);
-                ++f.samplesDone;
-                f.last = tClock::now();
-            }
-            ++samplesDone;
-            bytesDone += s.RawData.GetSize();
-            doneChanged.notify_all();
-        }
-        --activeWorkers;
-        doneChanged.notify_all();
-    };
-    std::vector<std::thread> threads;
-    const int count = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), std::max<size_t>(tasks.size(), 1)));
-    activeWorkers = count;
-    for (int w = 0; w < count; ++w) threads.emplace_back(work, w);
-
+    // The files are loaded a few at a time on the workers, encoded sample by
+    // sample, and finished here in input order as soon as each is done; the
+    // module is freed once it is written.
+    stopsItself = 1;
+    tPassRunner runner(settings, workers);
+    runner.SetWorkFolder(workFolder);
     tProgress progress(err, ::isatty(STDERR_FILENO) == 1);
     bool anyFailed = false;
-    size_t finishedFiles = 0;
-    const bool header = files.size() > 1;
-    while (true) {
-        // Files are finished in input order as soon as their samples are done.
-        while (!interrupted && finishedFiles < files.size()) {
-            tBatchFile& f = *files[finishedFiles];
-            bool ready;
-            {
-                std::lock_guard<std::mutex> lock(f.mutex);
-                ready = !f.module || f.samplesDone == static_cast<int>(f.module->Samples.size());
+    int failedSamples = 0, filesWithFailures = 0;
+    int writeError = 0;
+    const bool header = true;
+    tPassCallbacks callbacks;
+    callbacks.Progress = [&](const tPassProgress& p) { progress.Draw(p); };
+    callbacks.StopRequested = [] { return caughtSignal != 0; };
+    callbacks.FileDone = [&](tPassFile& done) {
+        tBatchFile& f = files[done.Index];
+        progress.Clear();
+        if (f.error.empty()) f.error = done.Error;
+        f.module = done.Module;
+        f.seconds = done.Seconds;
+        if (FinishFile(f, done.Index, files, inputs, settings, outDir, a.json, header, out, err)) {
+            if (const int failed = FailedSamples(*f.module)) {
+                failedSamples += failed;
+                ++filesWithFailures;
             }
-            if (!ready) break;
-            progress.Clear();
-            anyFailed |= !FinishFile(f, settings, outDir, a.json, header, out, err);
-            ++finishedFiles;
+        } else if (!caughtSignal) {
+            anyFailed = true;
         }
-        if (finishedFiles == files.size()) break;
-        if (interrupted) {
-            TerminateRunningProcesses();
-            if (activeWorkers == 0) break;
+        f.module = nullptr;
+        // Only its name is kept: a batch of any length holds little per file.
+        std::string().swap(f.output);
+        std::string().swap(f.error);
+        // The report is only as good as its delivery: a reader that went
+        // away (| head) or a full disk stops the batch as an interrupt does.
+        errno = 0;
+        out.flush();
+        if (!out && !writeError) {
+            writeError = errno != 0 ? errno : EIO;
+            runner.Stop();
         }
-        progress.Draw(samplesDone, static_cast<int64_t>(tasks.size()), bytesDone, totalBytes);
-        std::unique_lock<std::mutex> lock(doneMutex);
-        doneChanged.wait_for(lock, std::chrono::milliseconds(200));
-    }
-    if (interrupted) TerminateRunningProcesses();
-    for (auto& t : threads) t.join();
+    };
+    runner.SetCallbacks(callbacks);
+    const tPassResult result = runner.RunFiles(files.size(), [&](size_t i) {
+        if (!files[i].error.empty()) throw tError(files[i].error);
+        return LoadModule(files[i].input);
+    }, weights);
     progress.Clear();
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGTERM, &oldTerm, nullptr);
-    if (interrupted) {
-        err << "tarvex-cli: interrupted; " << finishedFiles << " of " << files.size() << " files finished\n";
+    if (result.Stopped && caughtSignal) {
+        err << "tarvex-cli: interrupted; " << result.FilesDone << " of " << files.size() << " files finished\n";
         return 130;
     }
-    return anyFailed ? 1 : 0;
+    if (writeError) {
+        writeErrorReported = true;
+        err << "tarvex-cli: " << WriteErrorMessage(writeError) << "; " << result.FilesDone << " of " << files.size()
+            << " files finished\n";
+        return 1;
+    }
+    if (failedSamples > 0)
+        err << "tarvex-cli: the encoder failed on " << failedSamples << (failedSamples == 1 ? " sample" : " samples")
+            << " in " << filesWithFailures << (filesWithFailures == 1 ? " file" : " files")
+            << "; they stay as deltas\n";
+    if (anyFailed) return 1;
+    return failedSamples > 0 ? 3 : 0;
 }
 
 // Numbers on the command line are typed with '.' or the user's decimal
@@ -712,7 +801,13 @@ struct tCommandLine {
         compress->add_option("-j", o.workers, "Encoders at once, 1 to 256 (default: one per core)")
             ->type_name("WORKERS")
             ->transform(WholeNumber(1, 256, "a number of workers"));
-        compress->add_option("-d", o.outDir, "Folder for a batch's outputs (default: beside each input)")->type_name("OUTDIR");
+        compress->add_option("-d", o.outDir, "Folder for a batch's outputs (default: beside each input)")
+            ->type_name("OUTDIR")
+            ->check(CLI::Validator(
+                [](std::string& text) { return text.empty() ? std::string("names no folder (an empty value)") : std::string(); },
+                ""));
+        compress->add_flag("--in-place", o.inPlace,
+                           "Let an output replace the input it comes from (m.oxm compressed again); refused otherwise");
         compress->add_option("-o", o.output, "The output of a single input")->type_name("OUT");
         compress->add_flag("--json", o.json, "Print one JSON object per file instead of the table");
         AddSongOptions(o);
@@ -727,13 +822,19 @@ struct tCommandLine {
             if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))
                 throw CLI::ValidationError("-o", "takes a single input and no -d");
             // Two inputs of one name would be written one over the other.
-            std::map<std::string, std::string> outputs;
-            for (const auto& input : o.output.empty() ? o.inputs : std::vector<std::string>{}) {
-                const std::string stem = (o.outDir.empty() ? FolderOf(input) : o.outDir) + "/" + StemOf(input);
-                const auto [at, fresh] = outputs.emplace(stem, input);
+            // Folders are compared as the system resolves them (".", links).
+            if (!o.output.empty()) return;
+            std::map<std::string, std::string> resolved;  // folder as given -> as the system resolves it
+            std::map<std::string, size_t> outputs;        // resolved folder and stem -> the first input
+            for (size_t i = 0; i < o.inputs.size(); ++i) {
+                const std::string& input = o.inputs[i];
+                const std::string folder = o.outDir.empty() ? FolderOf(input) : o.outDir;
+                auto known = resolved.find(folder);
+                if (known == resolved.end()) known = resolved.emplace(folder, ResolvedFolder(folder)).first;
+                const auto [at, fresh] = outputs.emplace(known->second + "/" + StemOf(input), i);
                 if (!fresh)
-                    throw CLI::ValidationError("FILE", at->second + " and " + input + " would both be written as " + stem +
-                                                           ".oxm (or .xm)");
+                    throw CLI::ValidationError("FILE", o.inputs[at->second] + " and " + input + " would both be written as " +
+                                                           folder + "/" + StemOf(input) + ".oxm (or .xm)");
             }
         });
     }
@@ -741,14 +842,21 @@ struct tCommandLine {
 
 }  // namespace
 
-int RunCli(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-    tCommandLine line;
+namespace {
+
+int RunCommand(tCommandLine& line, std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
     try {
-        // CLI11 takes the arguments last first.
-        line.app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
-        if (line.info->parsed()) return Info(line.infoOptions, out);
-        if (line.decompress->parsed()) return Decompress(line.decompressOptions);
-        if (line.compare->parsed()) return Compare(line.compareOptions, out, err);
+        // CLI11 takes the arguments last first, and uses them up.
+        std::reverse(arguments.begin(), arguments.end());
+        line.app.parse(arguments);
+        const bool info = line.info->parsed(), decompress = line.decompress->parsed(),
+                   compare = line.compare->parsed();
+        // The options hold their values; CLI11's own copies of a batch's ten
+        // thousand names are let go.
+        line.app.clear();
+        if (info) return Info(line.infoOptions, out);
+        if (decompress) return Decompress(line.decompressOptions);
+        if (compare) return Compare(line.compareOptions, out, err);
         return Compress(line.compressOptions, out, err);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
@@ -761,4 +869,24 @@ int RunCli(const std::vector<std::string>& arguments, std::ostream& out, std::os
         err << "tarvex-cli: " << e.what() << "\n";
         return 1;
     }
+}
+
+}  // namespace
+
+int RunCli(std::vector<std::string> arguments, std::ostream& out, std::ostream& err) {
+    HandleSignals();
+    tCommandLine line;
+    int status = RunCommand(line, arguments, out, err);
+    // Whatever was printed must have arrived: a report lost to a full disk
+    // or a closed pipe is a failure, not a success.
+    errno = 0;
+    out.flush();
+    if (!out && status != 130) {
+        const int error = errno;
+        if (!writeErrorReported) err << "tarvex-cli: " << WriteErrorMessage(error) << "\n";
+        status = 1;
+    }
+    // Done: whatever comes now has nothing left to stop or undo.
+    outputsWritten = 1;
+    return status;
 }

@@ -30,10 +30,13 @@ std::string FixedText(const uint8_t* p, int size) {
     return std::string(reinterpret_cast<const char*>(p), end ? static_cast<size_t>(end - p) : static_cast<size_t>(size));
 }
 
-// A position plus sizes from the file: positions are signed 32-bit.
-int32_t MoveTarget(int64_t position, int64_t a, int64_t b = 0) {
+// A position plus sizes from the file: positions are signed 32-bit. `what`
+// names the sizes' field for the message.
+int32_t MoveTarget(const std::string& what, int64_t position, int64_t a, int64_t b = 0) {
     const int64_t target = position + a + b;
-    if (target > INT32_MAX) throw tError("Range check error");
+    if (target > INT32_MAX)
+        throw tError("Range check error: " + what + " leads from offset " + std::to_string(position) + " to " +
+                     std::to_string(target) + ", past the largest offset of a module (2147483647)");
     return static_cast<int32_t>(target);
 }
 
@@ -332,7 +335,8 @@ int32_t ReadPatterns(tLoad& load, int32_t position, int patternCount) {
         // 1.02 keeps the row count less one in one byte.
         const int rows = v102 ? header[xm::kRowsOffset] + 1 : U16At(header + xm::kRowsOffset);
         tXMPatternPlace place{position, U32At(header + xm::kPatternHeaderLengthOffset), U16At(header + sizeOffset), rows};
-        const int32_t next = MoveTarget(position, place.HeaderLength, place.PackedSize);
+        const int32_t next = MoveTarget("the sizes in the header of " + PatternName(p), position, place.HeaderLength,
+                                        place.PackedSize);
         load.image.Need(position, next - position, PatternName(p));
         load.module.Layout.Patterns.push_back(place);
         position = next;
@@ -358,7 +362,9 @@ void ReadSampleHeader(tLoad& load, int32_t h, int s, int n) {
     smp.Finetune = static_cast<int8_t>(sh[xm::kFinetuneOffset]);
     smp.SampleRate = SampleRateFromNote(smp.RelativeNote, smp.Finetune);
     const uint32_t length = U32At(sh + xm::kSampleLengthOffset);
-    if (length > static_cast<uint32_t>(INT32_MAX)) throw tError("Range check error");
+    if (length > static_cast<uint32_t>(INT32_MAX))
+        throw tError("Range check error: the length of " + SampleName(s, n) + " (at offset " + std::to_string(h) +
+                     ") is " + std::to_string(length) + ", past the largest a module holds (2147483647)");
     // The buffer is sized once the block is known to lie inside the file.
     smp.DataLength = static_cast<int32_t>(length);
     smp.StoredLength = static_cast<int32_t>(length);
@@ -378,12 +384,22 @@ int32_t ReadSampleBlock(tLoad& load, tModSample& smp, int32_t position, const st
     // An ADPCM block is shorter than the values its length field counts.
     const int64_t blockSize = adpcm ? AdpcmBlockSize(length) : length;
     const uint8_t* block = image.Need(position, blockSize, what);
-    position = MoveTarget(position, blockSize);
+    position = MoveTarget("the length of " + what, position, blockSize);
     if (ogg) {
         smp.LoadedForm = tModSample::tForm::Ogg;
-        LoadOggSampleBlock(smp, block, length, load.sampleBytes, limit, what);
+        LoadOggSampleBlock(smp, block, length, load.sampleBytes, limit, what, load.module.KeepSampleData);
     } else {
         if (length > limit - load.sampleBytes) throw tError(SampleDataLimitMessage(what, limit));
+        if (!load.module.KeepSampleData) {
+            // Listed, not held: the length is all that is wanted.
+            smp.DataLength = length;
+            if (adpcm) {
+                smp.LoadedForm = tModSample::tForm::Adpcm;
+                smp.StoredLength = static_cast<int32_t>(blockSize);
+            }
+            load.sampleBytes += length;
+            return position;
+        }
         smp.SetDataLength(length);
         uint8_t* raw = smp.RawData.Memory();
         if (adpcm) {
@@ -402,7 +418,7 @@ int32_t ReadSampleBlock(tLoad& load, tModSample& smp, int32_t position, const st
             if (length > done) std::memcpy(raw + done, block + done, static_cast<size_t>(length - done));  // kept as stored
         }
     }
-    load.sampleBytes += smp.RawData.GetSize();
+    load.sampleBytes += smp.DataLength;
     return position;
 }
 
@@ -439,12 +455,12 @@ int32_t ReadInstruments(tLoad& load, int32_t position, int instrumentCount, bool
         // Only the bytes read above must be there: the rest of the header
         // (envelopes and the like) passes through as far as the file has it,
         // as players load a file that ends inside a sampleless instrument.
-        position = MoveTarget(place.Start, place.HeaderSize);
+        position = MoveTarget("the header size of " + InstrumentName(n), place.Start, place.HeaderSize);
         if (static_cast<int64_t>(module.Samples.size()) + place.SampleCount > xm::kMaxSamples)
             throw tError("Too many samples: the file declares more than " + std::to_string(xm::kMaxSamples));
         for (int s = 0; s < place.SampleCount; ++s) {
             ReadSampleHeader(load, position, s, n);
-            position = MoveTarget(position, place.SampleHeaderSize);
+            position = MoveTarget("the sample header size of " + InstrumentName(n), position, place.SampleHeaderSize);
         }
         module.Layout.Instruments.push_back(place);
         if (withData) position = ReadSampleBlocks(load, place, n, position);
@@ -479,7 +495,7 @@ void tXMModule::LoadFromStream(tStream& source) {
     const uint32_t headerSize = U32At(song + xm::kHeaderSizeOffset);
     const int patternCount = U16At(song + xm::kPatternCountOffset);
     const int instrumentCount = U16At(song + xm::kInstrumentCountOffset);
-    Layout.SongHeaderEnd = MoveTarget(xm::kHeaderSizeOffset, headerSize);
+    Layout.SongHeaderEnd = MoveTarget("the song header's size (offset 60)", xm::kHeaderSizeOffset, headerSize);
 
     tLoad load{image, *this};
     int32_t position = Layout.SongHeaderEnd;
@@ -580,6 +596,7 @@ void WriteBlock(const tPatchedImage& image, const tModSample& s, tStream& destin
 }  // namespace
 
 void tXMModule::SaveToStream(tStream& destination) {
+    if (!KeepSampleData) throw tError("The module was read without its sample data and cannot be saved");
     // Players read Ogg sample blocks in the 1.04 layout only.
     if (xm::HasOldLayout(Layout.Version) &&
         std::any_of(Samples.begin(), Samples.end(), [](const auto& s) { return WritesOgg(*s); })) {

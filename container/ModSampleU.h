@@ -114,6 +114,12 @@ public:
     // Most bytes of sample data (RawData, all samples together) a load may
     // produce; see xm::kMaxSampleDataBytes.
     int64_t SampleDataLimit;
+    // Set to false before a load to list a module without holding its
+    // audio: every block is read and checked as usual (an Ogg sample block
+    // is decoded to learn its length), but each sample keeps only its
+    // fields; DataLength is its length, RawData and OggData stay empty.
+    // Such a module cannot be saved.
+    bool KeepSampleData = true;
     tXMModule();
 
     // Where the loaded file's blocks lie, and its version. The song reader

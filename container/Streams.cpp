@@ -164,25 +164,32 @@ void tMemoryStream::LoadFromStream(tStream& source) {
 // ---------------------------------------------------------------------------
 
 tFileStream::tFileStream(const std::string& path, tMode mode) : path_(path) {
+    const auto fail = [&](const std::string& message, const std::string& reason) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        throw tError(message + ": " + reason);
+    };
     if (mode == OpenRead) {
         // Opened without blocking, so that a FIFO is refused instead of
         // waiting for a writer; only a regular file holds a module.
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) fail(CannotOpenFileMessage(path), std::strerror(errno));
         struct stat st{};
-        const bool opened = fd_ >= 0 && ::fstat(fd_, &st) == 0;
-        const bool regular = opened && S_ISREG(st.st_mode);
-        if (!regular || ::fcntl(fd_, F_SETFL, 0) != 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = -1;
-            throw tError(CannotOpenFileMessage(path) + (opened && !regular && !S_ISDIR(st.st_mode) ? ": not a regular file" : ""));
-        }
+        if (::fstat(fd_, &st) != 0) fail(CannotOpenFileMessage(path), std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) fail(CannotOpenFileMessage(path), std::strerror(EISDIR));
+        if (!S_ISREG(st.st_mode)) fail(CannotOpenFileMessage(path), "not a regular file");
+        if (::fcntl(fd_, F_SETFL, 0) != 0) fail(CannotOpenFileMessage(path), std::strerror(errno));
+        // Shared: any number of readers at once; only a writer's exclusive
+        // lock keeps a reader out.
+        if (::flock(fd_, LOCK_SH | LOCK_NB) != 0)
+            fail(CannotOpenFileMessage(path), errno == EWOULDBLOCK ? "another program is writing it (it holds an exclusive lock)"
+                                                                   : std::strerror(errno));
     } else {
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd_, 0) != 0) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = -1;
-            throw tError(CannotCreateFileMessage(path));
-        }
+        if (fd_ < 0) fail(CannotCreateFileMessage(path), std::strerror(errno));
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+            fail(CannotCreateFileMessage(path), errno == EWOULDBLOCK ? "another program holds it locked" : std::strerror(errno));
+        if (::ftruncate(fd_, 0) != 0) fail(CannotCreateFileMessage(path), std::strerror(errno));
     }
 }
 
@@ -212,7 +219,12 @@ int32_t WriteAll(int fd, const void* buffer, int32_t count) {
     return done;
 }
 
-int32_t tFileStream::Write(const void* buffer, int32_t count) { return WriteAll(fd_, buffer, count); }
+int32_t tFileStream::Write(const void* buffer, int32_t count) {
+    errno = 0;
+    const int32_t done = WriteAll(fd_, buffer, count);
+    if (done < count) lastError_ = errno != 0 ? errno : EIO;
+    return done;
+}
 
 int64_t tFileStream::Seek(int64_t offset, tSeekOrigin origin) {
     const int whence = origin == soCurrent ? SEEK_CUR : origin == soEnd ? SEEK_END : SEEK_SET;

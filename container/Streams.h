@@ -91,14 +91,18 @@ private:
 // many were written.
 int32_t WriteAll(int fd, const void* buffer, int32_t count);
 
-// A stream over an open file, held with an exclusive advisory lock.
+// A stream over an open file, held with an advisory lock: shared while it is
+// read (other readers may read it at the same time), exclusive when it is
+// created.
 class tFileStream : public tStream {
 public:
     enum tMode { OpenRead, Create };
     // A stream over a descriptor the caller opened and keeps (not closed here).
     tFileStream(int fd, const std::string& path) : fd_(fd), path_(path), owned_(false) {}
-    // OpenRead: the file must exist and not be a folder ("Cannot open file %s").
-    // Create: created or emptied, opened for reading and writing ("Cannot create file %s").
+    // OpenRead: the file must exist and be a regular file, and no one may be
+    // writing it under an exclusive lock ("Cannot open file %s: <reason>").
+    // Create: created or emptied, opened for reading and writing ("Cannot
+    // create file %s: <reason>").
     tFileStream(const std::string& path, tMode mode);
     ~tFileStream() override;
     tFileStream(const tFileStream&) = delete;
@@ -111,9 +115,12 @@ public:
 
     int Handle() const { return fd_; }
     const std::string& Path() const { return path_; }
+    // The system's error number of the last write that failed, 0 when none did.
+    int LastError() const { return lastError_; }
 
 private:
     int fd_ = -1;
+    int lastError_ = 0;
     std::string path_;
     bool owned_ = true;
 };

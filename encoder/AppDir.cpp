@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,11 +31,19 @@ namespace {
 
 bool UsableFolder(const std::string& path) { return IsFolder(path) && ::access(path.c_str(), W_OK | X_OK) == 0; }
 
-// Creates path and any missing parents; the outcome shows in UsableFolder.
-void MakeFolders(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+// Creates path and its missing parents below base, which must be an
+// existing folder: a home folder that does not exist (a daemon account's
+// /nonexistent) is never made. The outcome shows in UsableFolder.
+void MakeFoldersBelow(const std::string& base, const std::string& path) {
+    if (!IsFolder(base) || path.compare(0, base.size(), base) != 0) return;
+    for (size_t slash = path.find('/', base.size() + 1); slash != std::string::npos; slash = path.find('/', slash + 1))
         ::mkdir(path.substr(0, slash).c_str(), 0777);
     ::mkdir(path.c_str(), 0777);
+}
+
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string Env(const char* name) {
@@ -46,19 +55,26 @@ std::string Env(const char* name) {
 
 std::string ChooseWorkFolder(bool packaged, const std::string& appDir, const std::string& xdgCacheHome,
                              const std::string& home) {
+    // The cache folder, and the existing folder under which it may be made:
+    // XDG_CACHE_HOME's parent, or the home folder itself.
     std::string cache = !xdgCacheHome.empty() && xdgCacheHome[0] == '/' ? xdgCacheHome : "";
-    if (cache.empty() && !home.empty()) cache = home + "/.cache";
+    std::string base = cache.empty() ? "" : ParentOf(cache);
+    if (cache.empty() && !home.empty()) {
+        cache = home + "/.cache";
+        base = home;
+    }
     if (packaged) {
         // Without any home the root folder stands in, as Qt's home path does.
-        const std::string folder = (cache.empty() ? std::string("/.cache") : cache) + "/tarvex";
-        if (!IsFolder(folder)) MakeFolders(folder);
+        if (cache.empty()) cache = base = "/";
+        const std::string folder = (cache == "/" ? "" : cache) + (cache == "/" ? "/.cache/tarvex" : "/tarvex");
+        if (!IsFolder(folder)) MakeFoldersBelow(base, folder);
         return folder;
     }
     const std::string beside = appDir + "/Temps";
     if (!IsFolder(beside)) ::mkdir(beside.c_str(), 0777);
     if (UsableFolder(beside) || cache.empty()) return beside;
     const std::string fallback = cache + "/tarvex/Temps";
-    if (!IsFolder(fallback)) MakeFolders(fallback);
+    if (!IsFolder(fallback)) MakeFoldersBelow(base, fallback);
     return UsableFolder(fallback) ? fallback : beside;
 }
 
@@ -75,13 +91,15 @@ std::string EncoderBasePath() { return EnsureWorkFolder() + "/Encode"; }
 
 tLockedWorkFile::tLockedWorkFile(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw tError(CannotCreateFileMessage(path));
+    if (fd_ < 0) throw tError(CannotCreateFileMessage(path) + ": " + std::strerror(errno));
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
+            const int error = errno;
             ::close(fd_);
-            throw tError(CannotCreateFileMessage(path));
+            throw tError(CannotCreateFileMessage(path) + ": " + std::strerror(error));
         }
     }
+    path_ = path;
 }
 
 tLockedWorkFile::~tLockedWorkFile() {
@@ -89,9 +107,12 @@ tLockedWorkFile::~tLockedWorkFile() {
 }
 
 void tLockedWorkFile::Empty() {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw tError(kWriteErrorMessage);
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+        throw tError(std::string(kWriteErrorMessage) + ": " + path_ + ": " + std::strerror(errno));
 }
 
 void tLockedWorkFile::Append(const unsigned char* data, int size) {
-    if (WriteAll(fd_, data, size) != size) throw tError(kWriteErrorMessage);
+    errno = 0;
+    if (WriteAll(fd_, data, size) != size)
+        throw tError(std::string(kWriteErrorMessage) + ": " + path_ + ": " + std::strerror(errno != 0 ? errno : EIO));
 }

@@ -36,16 +36,18 @@ std::string EncoderBasePath();
 // never use the same work files at once (the second waits).
 class tLockedWorkFile {
 public:
-    // "Cannot create file %s" when the file cannot be created.
+    // "Cannot create file %s: <reason>" when the file cannot be created.
     explicit tLockedWorkFile(const std::string& path);
     ~tLockedWorkFile();
     tLockedWorkFile(const tLockedWorkFile&) = delete;
     tLockedWorkFile& operator=(const tLockedWorkFile&) = delete;
 
-    // Empties the file, then adds to its end ("Stream write error" when it cannot).
+    // Empties the file, then adds to its end ("Stream write error: %s:
+    // <reason>" when it cannot).
     void Empty();
     void Append(const unsigned char* data, int size);
 
 private:
     int fd_ = -1;
+    std::string path_;
 };

@@ -311,12 +311,16 @@ void CompressSample(tModSample& s, const std::string& basePath, const tCompressS
     }
     const tEncodeLimits limits{
         settings.TimeLimit.count() > 0 ? settings.TimeLimit : EncoderTimeLimit(s.RawData.GetSize()), settings.Stop};
+    // No bitstream is smaller than its headers: such a sample cannot shrink,
+    // and an encoder run would only cost time (a module of 65,535 one-byte
+    // samples took 19 minutes). For libxmp 4.5 every sample becomes Ogg all
+    // the same.
+    if (settings.SkipTinySamples && !settings.AllOgg && s.RawData.GetSize() <= kSmallestBitstream + xm::kOggPrefixSize) {
+        Keep(s, "does not shrink: too small for a bitstream");
+        return;
+    }
     try {
         if (settings.HasTarget()) {
-            if (s.RawData.GetSize() <= kSmallestBitstream + xm::kOggPrefixSize && !settings.AllOgg) {
-                Keep(s, "does not shrink: too small for a bitstream");
-                return;
-            }
             tTargetSearch(s, basePath, settings, limits).Run();
         } else {
             thread_local tEncoded encoded;
@@ -337,8 +341,9 @@ bool HasWideResidues(const tMemoryStream& ogg) {
 bool Tickable(const tModSample& s) { return s.OggData.GetSize() > 0 && s.RawData.GetSize() > 0; }
 
 bool TickAfterPass(const tModSample& s) {
-    if (!Tickable(s)) return false;
-    return s.Outcome.Kind == tSampleOutcome::AsLoaded || CompressedIsSmaller(s);
+    // A bitstream that came with the file too: one larger than its deltas
+    // (some files hold such) is not worth keeping either.
+    return Tickable(s) && CompressedIsSmaller(s);
 }
 
 std::string StoredQualityText(const tModSample& s, char separator) {

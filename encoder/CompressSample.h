@@ -43,6 +43,11 @@ struct tCompressSettings {
     // Set from another thread to stop: the encoding under way ends within a
     // block and CompressSample raises tEncodingStopped.
     const std::atomic<bool>* Stop = nullptr;
+    // Samples no larger than the smallest bitstream (2304 bytes with the
+    // block's length prefix) are kept as deltas without running the encoder:
+    // they can never shrink. AllOgg, which needs every sample as Ogg, sends
+    // them all the same.
+    bool SkipTinySamples = true;
 
     bool HasTarget() const { return TargetSnr > 0; }
 };
@@ -86,9 +91,8 @@ bool HasWideResidues(const tMemoryStream& ogg);
 
 // A sample can be ticked when it has a compressed form.
 bool Tickable(const tModSample& sample);
-// The tick a pass gives a sample: a bitstream that arrived in the file stays
-// ticked (the file comes back as it was); an encoded one is ticked when it
-// is smaller than the deltas.
+// The tick a pass gives a sample: ticked when its compressed form, encoded
+// or as it arrived in the file, is smaller than the deltas.
 bool TickAfterPass(const tModSample& sample);
 
 // The quality a sample is stored at, for the rows: "q3", "q-0.5", "as

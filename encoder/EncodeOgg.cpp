@@ -19,6 +19,14 @@ bool IsExecutableFile(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+
+// The running program's file name (tarvex, tarvex-cli), for messages.
+std::string ProgramName() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    const std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "the program";
+    return path.substr(path.rfind('/') + 1);
+}
 }  // namespace
 
 std::string EncoderPath() {
@@ -119,12 +127,22 @@ void EncodeSampleOgg(const tModSample& sample, const std::string& basePath, floa
         done += n;
     }
 
-    // The rate the song plays the sample at; the header's rate stays.
+    // The rate the song plays the sample at; the header's rate stays. The
+    // encoder reads its quality in the C locale whatever the user's is (it
+    // cannot always set the user's, and then reads "0,5" as 0): it is given
+    // a full stop and LC_ALL=C.
     const int rate = EncoderRateOf(sample);
-    const tProcessResult run = RunProcessCaptured(
-        EncoderArguments(EncoderPath(), basePath, quality, rate, sample.SixteenBit, UserDecimalSeparator(),
-                         EncoderSerial(raw, quality, rate, sample.SixteenBit)),
-        GetAppDir(), timeLimit);
+    const std::string encoder = EncoderPath();
+    tProcessResult run;
+    try {
+        run = RunProcessCaptured(EncoderArguments(encoder, basePath, quality, rate, sample.SixteenBit, '.',
+                                                  EncoderSerial(raw, quality, rate, sample.SixteenBit)),
+                                 GetAppDir(), timeLimit, 4096, {"LC_ALL=C"});
+    } catch (const tError& e) {
+        if (!IsExecutableFile(encoder))
+            throw tError(std::string(e.what()) + ": oggenc not found beside " + ProgramName() + " or on PATH");
+        throw;
+    }
     const std::string said = Explanation(run.ErrorTail);
     if (run.TimedOut)
         throw tEncoderFailure("no result after " + FormatGeneral(static_cast<double>(timeLimit.count()) / 1000, '.') +

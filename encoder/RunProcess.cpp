@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <mutex>
 #include <set>
@@ -48,34 +48,117 @@ void MakeChildrenWaitable() {
     }
 }
 
+// The environment of a child: the caller's, with each NAME=VALUE of
+// overrides in place of the caller's NAME.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const size_t equals = entry.find('=');
+        bool replaced = false;
+        for (const auto& o : overrides)
+            if (equals != std::string::npos && o.compare(0, equals + 1, entry, 0, equals + 1) == 0) replaced = true;
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    return env;
+}
+
+// What the child does between vfork and exec. It shares the parent's
+// memory, so it makes system calls only and reports a failure through the
+// pipe: the error number, then _exit.
+struct tChildPlan {
+    char* const* argv;
+    char* const* envp;
+    const char* folder;  // nullptr: the caller's
+    int errorFd;         // -1: /dev/null
+    int reportFd;        // close-on-exec; gets errno when exec fails
+    bool dieWithParent;
+    pid_t parent;
+};
+
+[[noreturn]] __attribute__((noinline)) void RunChild(const tChildPlan& plan) {
+    // Handlers of the parent must not run in the child before exec: every
+    // caught signal goes back to its default.
+    struct sigaction standard{};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current{};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+            ::sigaction(sig, &standard, nullptr);
+    }
+    // A broken pipe ignored by the parent would be ignored by the encoder too.
+    ::sigaction(SIGPIPE, &standard, nullptr);
+    // A group of its own, so that stopping it stops whatever it started too,
+    // and so that the terminal's Ctrl-C reaches the parent alone.
+    ::setpgid(0, 0);
+    // It ends when the thread that started it ends, however that happens:
+    // no encoder runs on orphaned, with no time limit.
+    if (plan.dieWithParent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+    int error = 0;
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(plan.errorFd >= 0 ? plan.errorFd : out, 2) < 0)
+        error = errno;
+    if (error == 0 && plan.folder && ::chdir(plan.folder) != 0) error = errno;
+    if (error == 0) {
+        // A new program starts with no signal blocked, whatever the thread
+        // that started it blocks (SIGTERM must reach it).
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(plan.argv[0], plan.argv, plan.envp);
+        error = errno;
+    }
+    while (::write(plan.reportFd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
 // Starts the child with standard input and output on /dev/null and its
 // standard error on errorFd (or /dev/null when it is -1).
-pid_t Spawn(const std::vector<std::string>& arguments, const std::string& workingFolder, int errorFd) {
+pid_t Spawn(const std::vector<std::string>& arguments, const std::string& workingFolder, int errorFd,
+            const std::vector<std::string>& environment, bool dieWithParent) {
     if (arguments.empty()) RaiseStartError(ENOENT);
     MakeChildrenWaitable();
     std::vector<char*> argv;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> env = ChildEnvironment(environment);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (errorFd >= 0) posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
-    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-
-    // A group of its own, so that stopping it stops whatever it started too.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) RaiseStartError(error);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) RaiseStartError(errno);
+    // No signal reaches the child before it has reset the handlers.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const tChildPlan plan{argv.data(), envp.data(), workingFolder.empty() ? nullptr : workingFolder.c_str(),
+                          errorFd, report[1], dieWithParent, ::getpid()};
+    const pid_t pid = ::vfork();
+    if (pid == 0) RunChild(plan);
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        RaiseStartError(forkError);
+    }
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == sizeof error) {
+        WaitFor(pid);
+        RaiseStartError(error);
+    }
     return pid;
 }
 
@@ -95,7 +178,8 @@ struct tRunning {
 }  // namespace
 
 int RunProcess(const std::vector<std::string>& arguments, const std::string& workingFolder, bool wait) {
-    const pid_t pid = Spawn(arguments, workingFolder, -1);
+    // A child not waited for outlives its caller's thread.
+    const pid_t pid = Spawn(arguments, workingFolder, -1, {}, wait);
     if (!wait) {
         std::thread([pid] { WaitFor(pid); }).detach();
         return 0;
@@ -105,12 +189,13 @@ int RunProcess(const std::vector<std::string>& arguments, const std::string& wor
 }
 
 tProcessResult RunProcessCaptured(const std::vector<std::string>& arguments, const std::string& workingFolder,
-                                  std::chrono::milliseconds timeout, size_t maxErrorBytes) {
+                                  std::chrono::milliseconds timeout, size_t maxErrorBytes,
+                                  const std::vector<std::string>& environment) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) RaiseStartError(errno);
     pid_t pid;
     try {
-        pid = Spawn(arguments, workingFolder, fds[1]);
+        pid = Spawn(arguments, workingFolder, fds[1], environment, true);
     } catch (...) {
         ::close(fds[0]);
         ::close(fds[1]);

@@ -7,7 +7,10 @@
 
 // Starts arguments[0] with the arguments as given (no shell, no splitting),
 // standard input, output and error on /dev/null, in workingFolder (the
-// caller's current folder when empty). A failed start raises
+// caller's current folder when empty), in a process group of its own. A
+// child that is waited for is killed (SIGKILL) when the thread that started
+// it ends, the whole program included, even by a signal that cannot be
+// caught. A failed start raises
 // "Create Process Error #<errno>: <system text>". When wait is set, returns
 // the child's wait status (<sys/wait.h>); otherwise returns 0 at once and the
 // child is reaped in the background.
@@ -23,9 +26,11 @@ struct tProcessResult {
 // Starts a child as RunProcess does, keeps the last maxErrorBytes of its
 // standard error (standard input and output stay on /dev/null), and waits for
 // it; a child still running after timeout is killed (SIGKILL) and reported
-// as timed out. A failed start raises as RunProcess does.
+// as timed out. environment holds NAME=VALUE entries that replace the
+// caller's for the child. A failed start raises as RunProcess does.
 tProcessResult RunProcessCaptured(const std::vector<std::string>& arguments, const std::string& workingFolder,
-                                  std::chrono::milliseconds timeout, size_t maxErrorBytes = 4096);
+                                  std::chrono::milliseconds timeout, size_t maxErrorBytes = 4096,
+                                  const std::vector<std::string>& environment = {});
 
 // Sends SIGTERM to every child that RunProcess is waiting for (used when the
 // user interrupts a batch: no encoder is left running).

@@ -91,6 +91,8 @@ fi
 corpus="${TARVEX_CORPUS:-../shared/corpus}"
 module="$(find "$corpus/real" -maxdepth 1 -name '*.xm' -printf '%s %p\n' 2>/dev/null | sort -n | head -1 | cut -d' ' -f2-)"
 if [ -n "$module" ]; then
+  # A home folder that exists (one that does not is never created).
+  mkdir -p "$tmp/home" "$tmp/home2"
   HOME="$tmp/home" XDG_CACHE_HOME="" "$tmp/root/usr/bin/tarvex-cli" compress -j 1 "$module" -o "$tmp/out.oxm" >/dev/null ||
     fail "the unpacked tarvex-cli could not compress $module"
   [ ! -e "$tmp/home/.cache/tarvex" ] || fail "the in-process encoder made a work folder"

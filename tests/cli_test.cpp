@@ -121,11 +121,12 @@ TEST_F(CliTest, ErrorsAndUsage) {
     EXPECT_EQ(ReadFileBytes(target), (Bytes{'o', 'l', 'd'}));
     r = Cli({"info", dir_ + "/none.xm"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tarvex-cli: Cannot open file " + dir_ + "/none.xm\n");
+    EXPECT_EQ(r.err, "tarvex-cli: Cannot open file " + dir_ + "/none.xm: No such file or directory\n");
     const std::string song = Write("song.xm", BuildXm(SongPlan()));
     r = Cli({"decompress", song, "-o", dir_ + "/no/such/folder.xm"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tarvex-cli: Cannot create file " + dir_ + "/no/such/folder.xm\n");
+    EXPECT_EQ(r.err, "tarvex-cli: Cannot create file " + dir_ + "/no/such/folder.xm: " + dir_ +
+                         "/no/such: No such file or directory\n");
     // Usage errors: exit 2, nothing on stdout, one line naming the fault and
     // one pointing to the help of the command at hand.
     const std::string out = dir_ + "/out.oxm";
@@ -245,7 +246,7 @@ TEST_F(CliTest, NumbersMayStartWithAMinusOrStickToTheirOption) {
         std::stringstream seen(StringOf(ReadFileBytes(log)));
         int runs = 0;
         for (std::string q; std::getline(seen, q); ++runs) EXPECT_EQ(q, c.encoderGets);
-        EXPECT_EQ(runs, 3) << c.encoderGets;
+        EXPECT_EQ(runs, 2) << c.encoderGets;  // the 4-byte sample is too small for any bitstream
     }
 }
 
@@ -311,7 +312,8 @@ TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
     EXPECT_EQ(tone["encodes"], 1);
     const json& tiny = g["details"][2];
     EXPECT_EQ(tiny["stored"], "delta");
-    EXPECT_EQ(tiny["reason"], "no smaller than its deltas");
+    EXPECT_EQ(tiny["reason"], "does not shrink: too small for a bitstream");
+    EXPECT_EQ(tiny["encodes"], 0);
     EXPECT_EQ(g["file"], good);
     EXPECT_EQ(g["output"], dir_ + "/out/good.oxm");
     EXPECT_EQ(g["samples"], 3);
@@ -439,9 +441,11 @@ TEST_F(CliTest, ASampleTheEncoderRefusesStaysDeltasAndTheRestIsCompressed) {
         std::vector<std::string> args = {"compress", "--encoder", "oggenc", song, "-o", dir_ + "/song.oxm"};
         if (asJson) args.push_back("--json");
         const CliRun r = Cli(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        // Written all the same, but not reported as a plain success.
+        ASSERT_EQ(r.status, 3) << r.err;
         const std::string reason = "encoder failed: Mode initialisation failed: invalid parameters for quality";
-        EXPECT_EQ(r.err, "tarvex-cli: " + song + ": sample 1 (tone 16): " + reason + "\n");
+        EXPECT_EQ(r.err, "tarvex-cli: " + song + ": sample 1 (tone 16): " + reason +
+                             "\ntarvex-cli: the encoder failed on 1 sample in 1 file; they stay as deltas\n");
         const auto m = LoadBytes(ReadFileBytes(dir_ + "/song.oxm"));
         EXPECT_EQ(m->Samples[0]->LoadedForm, tModSample::tForm::Ogg);
         EXPECT_EQ(m->Samples[1]->LoadedForm, tModSample::tForm::Delta);
@@ -592,7 +596,8 @@ TEST_F(CliTest, AFailingFileIsReportedAndTheOthersAreWritten) {
     const CliRun r = Cli({"compress", "--json", "-d", dir_, good1, bad, dir_ + "/none.xm", good2});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("tarvex-cli: " + bad + ": Not a valid XM header\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("tarvex-cli: " + dir_ + "/none.xm: Cannot open file " + dir_ + "/none.xm\n"), std::string::npos);
+    EXPECT_NE(r.err.find("tarvex-cli: " + dir_ + "/none.xm: Cannot open file " + dir_ + "/none.xm: No such file or directory\n"),
+              std::string::npos);
     EXPECT_TRUE(fs::exists(dir_ + "/good1.oxm"));
     EXPECT_TRUE(fs::exists(dir_ + "/good2.oxm"));
     // One JSON object per file, in input order.
@@ -677,7 +682,7 @@ TEST_F(CliTest, BothEncodersWriteTheSameFilesAndOnlyOggencUsesAWorkFolder) {
         EXPECT_TRUE(fs::is_empty(run + "/home"));
         ASSERT_EQ(CopiedCli(run, "compress --encoder oggenc " + options + " " + Quote(song) + " -o " + Quote(dir_ + "/out.oxm")), 0)
             << StringOf(ReadFileBytes(run + "/err"));
-        EXPECT_TRUE(fs::exists(run + "/app/Temps/Encode.tmp"));
+        EXPECT_TRUE(fs::is_directory(run + "/app/Temps"));
         const Bytes inProcess = ReadFileBytes(dir_ + "/in.oxm");
         EXPECT_EQ(LoadBytes(inProcess)->Samples[0]->LoadedForm, tModSample::tForm::Ogg);
         EXPECT_EQ(inProcess, ReadFileBytes(dir_ + "/out.oxm"));

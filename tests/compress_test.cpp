@@ -114,10 +114,10 @@ TEST_F(Compress, FaultsThatWouldHitEverySampleEndThePass) {
     tModSample s;
     Fill(s, TonePcm(5000, false, 4), false);
     EXPECT_EQ(ErrorOf([&] { CompressSample(s, dir_ + "/missing/Encode", tCompressSettings{}); }),
-              "Cannot create file " + dir_ + "/missing/Encode.tmp");
+              "Cannot create file " + dir_ + "/missing/Encode.tmp: No such file or directory");
     setenv("PATH", (dir_ + "/nothing").c_str(), 1);
     EXPECT_EQ(ErrorOf([&] { CompressSample(s, base_, tCompressSettings{}); }),
-              "Create Process Error #2: No such file or directory");
+              "Create Process Error #2: No such file or directory: oggenc not found beside compress_test or on PATH");
 }
 
 TEST_F(Compress, RatesAboveWhatTheEncoderTakesAreClampedForItAlone) {
@@ -189,6 +189,60 @@ TEST_F(Compress, BitstreamsThatCameWithTheFileStayUnlessReencoded) {
             EXPECT_EQ(saved.size(), file.size() - (ogg.size() + 4));
         }
     }
+    fs::remove_all(work);
+}
+
+TEST_F(Compress, SamplesTooSmallForAnyBitstreamRunNoEncoderUnlessEverySampleMustBeOgg) {
+    // 2304 bytes: 2300 of the smallest bitstream's headers and the block's
+    // 4-byte prefix. Such a sample can never shrink.
+    struct Case {
+        int32_t bytes;
+        bool skip;
+        tSampleOutcome::tKind kind;
+        int encodes;
+    };
+    for (const Case& c : std::vector<Case>{{1, true, tSampleOutcome::Kept, 0},
+                                           {2304, true, tSampleOutcome::Kept, 0},
+                                           {2305, true, tSampleOutcome::Encoded, 1},
+                                           {1, false, tSampleOutcome::Encoded, 1},
+                                           {2304, false, tSampleOutcome::Encoded, 1}}) {
+        for (const double target : {0.0, 20.0}) {
+            fs::remove(dir_ + "/bin/runs");
+            tModSample s;
+            Fill(s, TonePcm(c.bytes, false, 3), false);
+            tCompressSettings settings;
+            settings.SkipTinySamples = c.skip;
+            settings.TargetSnr = target;
+            CompressSample(s, base_, settings);
+            SCOPED_TRACE(std::to_string(c.bytes) + (c.skip ? " skipped" : " not skipped") + (target > 0 ? " target" : ""));
+            if (target > 0 && c.encodes > 0) {
+                // Searched, then kept or stored.
+                EXPECT_GT(s.Outcome.Encodes, 0);
+                EXPECT_EQ(Runs().size(), static_cast<size_t>(s.Outcome.Encodes));
+                continue;
+            }
+            EXPECT_EQ(s.Outcome.Kind, c.kind);
+            EXPECT_EQ(s.Outcome.Encodes, c.encodes);
+            EXPECT_EQ(Runs().size(), static_cast<size_t>(c.encodes));
+            if (c.kind == tSampleOutcome::Kept) EXPECT_EQ(s.Outcome.Reason, "does not shrink: too small for a bitstream");
+        }
+    }
+}
+
+TEST_F(Compress, ABitstreamThatCameWithTheFileIsTickedOnlyWhenItIsSmaller) {
+    const std::string work = MakeTempFolder("larger");
+    // 600 values whose bitstream takes several times their 600 bytes.
+    const Bytes pcm = TonePcm(600, false, 8);
+    const Bytes ogg = OggencBitstream(pcm, false, 1, work);
+    ASSERT_GT(ogg.size() + 4, pcm.size());
+    XmPlan plan;
+    plan.instruments = {InstrumentPlan{{SamplePlan{"short", false, OggBlock(600, ogg)}}}};
+    auto m = LoadBytes(BuildXm(plan));
+    tModSample& s = *m->Samples[0];
+    CompressSample(s, base_, tCompressSettings{});
+    EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::AsLoaded);
+    EXPECT_TRUE(Tickable(s));
+    EXPECT_FALSE(TickAfterPass(s));
     fs::remove_all(work);
 }
 

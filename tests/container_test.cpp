@@ -2,7 +2,10 @@
 // writing XM files, real and damaged modules.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -82,16 +85,61 @@ TEST(FileStreams, FailuresNameThePath) {
     const std::string dir = MakeTempFolder("streams");
     tMemoryStream m;
     m.WriteBuffer("x", 1);
-    EXPECT_EQ(ErrorOf([&] { m.SaveToFile(dir + "/missing/a.xm"); }), "Cannot create file " + dir + "/missing/a.xm");
-    EXPECT_EQ(ErrorOf([&] { m.LoadFromFile(dir + "/none.xm"); }), "Cannot open file " + dir + "/none.xm");
-    EXPECT_EQ(ErrorOf([&] { tFileStream f(dir, tFileStream::OpenRead); }), "Cannot open file " + dir);
-    // A file held open is closed to a second opener.
+    // ... and the reason.
+    EXPECT_EQ(ErrorOf([&] { m.SaveToFile(dir + "/missing/a.xm"); }),
+              "Cannot create file " + dir + "/missing/a.xm: No such file or directory");
+    EXPECT_EQ(ErrorOf([&] { m.LoadFromFile(dir + "/none.xm"); }), "Cannot open file " + dir + "/none.xm: No such file or directory");
+    EXPECT_EQ(ErrorOf([&] { tFileStream f(dir, tFileStream::OpenRead); }), "Cannot open file " + dir + ": Is a directory");
+    // A file being read is open to other readers (a shared lock) and closed
+    // to a writer; one being written is closed to readers.
     m.SaveToFile(dir + "/held.xm");
-    tFileStream held(dir + "/held.xm", tFileStream::OpenRead);
-    EXPECT_EQ(ErrorOf([&] { tFileStream again(dir + "/held.xm", tFileStream::OpenRead); }),
-              "Cannot open file " + dir + "/held.xm");
-    EXPECT_EQ(ErrorOf([&] { tFileStream over(dir + "/held.xm", tFileStream::Create); }),
-              "Cannot create file " + dir + "/held.xm");
+    {
+        tFileStream held(dir + "/held.xm", tFileStream::OpenRead);
+        EXPECT_EQ(ErrorOf([&] { tFileStream again(dir + "/held.xm", tFileStream::OpenRead); }), "");
+        EXPECT_EQ(ErrorOf([&] { tFileStream over(dir + "/held.xm", tFileStream::Create); }),
+                  "Cannot create file " + dir + "/held.xm: another program holds it locked");
+    }
+    tFileStream writing(dir + "/held.xm", tFileStream::Create);
+    EXPECT_EQ(ErrorOf([&] { tFileStream reader(dir + "/held.xm", tFileStream::OpenRead); }),
+              "Cannot open file " + dir + "/held.xm: another program is writing it (it holds an exclusive lock)");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SafeFile, AWriteTheSystemRefusesNamesTheFileAndTheReason) {
+    const std::string dir = MakeTempFolder("refused");
+    const std::string path = dir + "/song.xm";
+    WriteFileBytes(path, {1, 2, 3});
+    // In a child: files of at most 1000 bytes.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{1000, 1000};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const std::string message = ErrorOf([&] {
+            SaveFileAtomically(path, [](tStream& out) {
+                const Bytes big(5000, 7);
+                out.WriteBuffer(big.data(), 5000);
+            });
+        });
+        ::_exit(message == "Stream write error: " + path + ": File too large" ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadFileBytes(path), (Bytes{1, 2, 3}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SafeFile, AFolderIsCheckedForANewFileBeforeAnyWork) {
+    const std::string dir = MakeTempFolder("check");
+    EXPECT_EQ(ErrorOf([&] { CheckFolderTakesFile(dir, dir + "/a.oxm"); }), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 0) << "the trial file is removed";
+    EXPECT_EQ(ErrorOf([&] { CheckFolderTakesFile(dir + "/none", dir + "/none/a.oxm"); }),
+              "Cannot create file " + dir + "/none/a.oxm: " + dir + "/none: No such file or directory");
+    WriteFileBytes(dir + "/file", {1});
+    EXPECT_EQ(ErrorOf([&] { CheckFolderTakesFile(dir + "/file", dir + "/file/a.oxm"); }),
+              "Cannot create file " + dir + "/file/a.oxm: " + dir + "/file: Not a directory");
     std::filesystem::remove_all(dir);
 }
 
@@ -111,7 +159,7 @@ TEST(SafeFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     SaveFileAtomically(path, [](tStream& out) { out.WriteBuffer("new", 3); });
     EXPECT_EQ(ReadFileBytes(path), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(ErrorOf([&] { SaveFileAtomically(dir + "/no/such.xm", [](tStream&) {}); }),
-              "Cannot create file " + dir + "/no/such.xm");
+              "Cannot create file " + dir + "/no/such.xm: No such file or directory");
     std::filesystem::remove_all(dir);
 }
 
@@ -280,7 +328,9 @@ TEST(Reader, OggCaptureDecidesTheFormOnlyAboveEightBytes) {
     EXPECT_EQ(m->Samples[0]->RawData.Memory()[7], static_cast<uint8_t>(128 + 1 + 2 + 3 + 4 + 'O' + 'g' + 'g' + 'S'));
     // Nine bytes with the capture pattern go to the Ogg branch, which refuses them.
     plan.instruments[0].samples[0].block = {16, 0, 0, 0, 'O', 'g', 'g', 'S', 0};
-    EXPECT_EQ(ErrorOf([&] { LoadBytes(BuildXm(plan)); }), "OV_ENOTVORBIS");
+    const std::string message = ErrorOf([&] { LoadBytes(BuildXm(plan)); });
+    EXPECT_EQ(message.rfind("OV_ENOTVORBIS: Ogg sample block of sample 0 of instrument 1 (at offset ", 0), 0u) << message;
+    EXPECT_EQ(message.substr(message.size() - 17), "): no Vorbis data") << message;
 }
 
 struct RefusalCase {
@@ -322,14 +372,15 @@ INSTANTIATE_TEST_SUITE_P(
                         s.lengthField = int64_t{1} << 31;
                         return BuildXm(OneSample(s));
                     },
-                    "Range check error"},
+                    "Range check error: the length of sample 0 of instrument 1 (at offset "},
         RefusalCase{"HeaderSizeBeyondRange",
                     [] {
                         Bytes b = BuildXm(XmPlan{});
                         b[60] = b[61] = b[62] = b[63] = 0xFF;
                         return b;
                     },
-                    "Range check error"},
+                    "Range check error: the song header's size (offset 60) leads from offset 60 to 4294967355, past the "
+                    "largest offset of a module (2147483647)"},
         RefusalCase{"OldVersion",
                     [] {
                         XmPlan s;
@@ -499,7 +550,8 @@ TEST(Corpus, DamagedModulesLoadAndRoundTripOrAreRefused) {
             EXPECT_EQ(SaveBytes(*m), file);
         } else {
             ++refused;
-            EXPECT_TRUE(message.rfind("Unexpected end of file: ", 0) == 0 || message == "Range check error") << message;
+            EXPECT_TRUE(message.rfind("Unexpected end of file: ", 0) == 0 || message.rfind("Range check error: ", 0) == 0)
+                << message;
         }
     }
     EXPECT_GT(refused, 0);

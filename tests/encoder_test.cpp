@@ -43,9 +43,30 @@ TEST(WorkFolder, IsTempsBesideTheProgramElseUnderTheUserCache) {
     WriteFileBytes(blocked + "/Temps", {1});
     EXPECT_EQ(ChooseWorkFolder(false, blocked, dir + "/xdg", "/home/x"), dir + "/xdg/tarvex/Temps");
     EXPECT_TRUE(IsFolder(dir + "/xdg/tarvex/Temps"));
+    fs::create_directory(dir + "/home");
     EXPECT_EQ(ChooseWorkFolder(false, blocked, "", dir + "/home"), dir + "/home/.cache/tarvex/Temps");
     // Nowhere to go: the folder beside the program, whose first write then fails.
     EXPECT_EQ(ChooseWorkFolder(false, blocked, "", ""), blocked + "/Temps");
+    fs::remove_all(dir);
+}
+
+TEST(WorkFolder, AHomeFolderThatDoesNotExistIsNeverMade) {
+    // A daemon account's HOME=/nonexistent, with the folder beside the
+    // program unusable: nothing is made at the root of the system.
+    const std::string dir = MakeTempFolder("nohome");
+    const std::string blocked = dir + "/app";
+    fs::create_directory(blocked);
+    WriteFileBytes(blocked + "/Temps", {1});
+    const std::string absent = dir + "/nonexistent";
+    EXPECT_EQ(ChooseWorkFolder(false, blocked, "", absent), blocked + "/Temps");
+    EXPECT_FALSE(fs::exists(absent));
+    ChooseWorkFolder(true, blocked, "", absent);
+    EXPECT_FALSE(fs::exists(absent));
+    // XDG_CACHE_HOME itself may be made, in a folder that exists; not the folders above it.
+    ChooseWorkFolder(true, blocked, absent + "/cache", "");
+    EXPECT_FALSE(fs::exists(absent));
+    EXPECT_EQ(ChooseWorkFolder(true, blocked, dir + "/cache", ""), dir + "/cache/tarvex");
+    EXPECT_TRUE(IsFolder(dir + "/cache/tarvex"));
     fs::remove_all(dir);
 }
 
@@ -63,6 +84,7 @@ TEST(WorkFolder, PackagedIsUnderTheUserCacheAndNeverBesideTheProgram) {
         {"only HOME", "", dir + "/home3", dir + "/home3/.cache/tarvex"},
         {"an existing folder is kept", dir + "/xdg", "", dir + "/xdg/tarvex"},
     };
+    for (const char* home : {"/home1", "/home2", "/home3"}) fs::create_directory(dir + home);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Created with every missing parent (home*/.cache does not exist yet).
@@ -278,7 +300,8 @@ TEST_F(FakeEncoder, MissingEncoderFailsToStart) {
     setenv("PATH", (dir_ + "/bin").c_str(), 1);  // holds no oggenc
     tModSample s;
     Fill(s, {1, 2, 3}, false);
-    EXPECT_EQ(ErrorOf([&] { s.EncodeOgg(base_, 0); }), "Create Process Error #2: No such file or directory");
+    EXPECT_EQ(ErrorOf([&] { s.EncodeOgg(base_, 0); }),
+              "Create Process Error #2: No such file or directory: oggenc not found beside encoder_test or on PATH");
     EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'}));
 }
 
@@ -287,7 +310,7 @@ TEST_F(FakeEncoder, AnUnwritableWorkFolderFailsBeforeTheEncoderRuns) {
     tModSample s;
     Fill(s, {1, 2, 3}, false);
     EXPECT_EQ(ErrorOf([&] { s.EncodeOgg(dir_ + "/missing/Encode", 0); }),
-              "Cannot create file " + dir_ + "/missing/Encode.tmp");
+              "Cannot create file " + dir_ + "/missing/Encode.tmp: No such file or directory");
     EXPECT_FALSE(fs::exists(dir_ + "/bin/ran"));
 }
 

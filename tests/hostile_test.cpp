@@ -56,6 +56,19 @@ Bytes Interleave(const Bytes& left, const Bytes& right, bool sixteenBit) {
     return out;
 }
 
+// The pages of a bitstream, each whole.
+std::vector<Bytes> Pages(const Bytes& ogg) {
+    std::vector<Bytes> pages;
+    for (size_t at = 0; at + 27 <= ogg.size();) {
+        const size_t segments = ogg[at + 26];
+        size_t size = 27 + segments;
+        for (size_t k = 0; k < segments; ++k) size += ogg[at + 27 + k];
+        pages.emplace_back(ogg.begin() + static_cast<long>(at), ogg.begin() + static_cast<long>(at + size));
+        at += size;
+    }
+    return pages;
+}
+
 Bytes Silence(size_t values, bool sixteenBit) {
     Bytes out;
     for (size_t i = 0; i < values; ++i) {
@@ -74,6 +87,16 @@ struct ChildResult {
     long peakKiB = 0;
     bool exited = false;
 };
+// The resident memory of this process now, in KiB.
+long ResidentKiB() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 ChildResult RunLimited(const std::function<std::string()>& f, rlim_t limitBytes) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return {};
@@ -134,6 +157,16 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
     Bytes chained = mono8;
     const Bytes other = Mono(TonePcm(3000, false, 9), false);
     chained.insert(chained.end(), other.begin(), other.end());
+    // The same two streams grouped: their pages taken in turn, both begun
+    // before either has audio.
+    Bytes interleaved;
+    {
+        const auto a = Pages(mono8), b = Pages(other);
+        for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+            if (i < a.size()) interleaved.insert(interleaved.end(), a[i].begin(), a[i].end());
+            if (i < b.size()) interleaved.insert(interleaved.end(), b[i].begin(), b[i].end());
+        }
+    }
 
     const std::vector<Crafted> cases = {
         {"huge prefix", [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(INT32_MAX, mono8)}})); },
@@ -164,6 +197,8 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
          "Sample data passes the limit of 1024 bytes per module at sample 1 of instrument 1", nullptr, 1024},
         {"chained bitstreams", [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(4000, chained)}})); },
          "Ogg sample block of sample 0 of instrument 1 chains 2 bitstreams", nullptr},
+        {"interleaved bitstreams", [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(4000, interleaved)}})); },
+         "Ogg sample block of sample 0 of instrument 1 interleaves 2 bitstreams; a sample holds one", nullptr},
         {"two channels on a mono sample",
          [&](Hostile&) { return BuildXm(OneInstrument({{"x", true, OggBlock(24000, twoChannel16)}})); },
          "Ogg sample block of sample 0 of instrument 1 has 2 channels; a mono sample takes 1", nullptr},
@@ -309,6 +344,51 @@ TEST_F(Hostile, ClaimsOfGigabytesTakeMemoryInProportionToTheFile) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.message, "Ogg sample block of sample 0 of instrument 1 claims 2147483647 bytes but decodes to 4000");
     EXPECT_LT(r.peakKiB, 200 * 1024);
+    // A claim within the module's limit is decoded into the sample itself;
+    // what the stream does not fill is never touched before it is refused.
+    const Bytes within = BuildXm(OneInstrument({{"x", false, OggBlock(1'000'000'000, mono8)}}));
+    const ChildResult w = RunLimited([&] { return ErrorOf([&] { LoadBytes(within); }); }, rlim_t{2} << 30);
+    ASSERT_TRUE(w.exited);
+    EXPECT_EQ(w.message, "Ogg sample block of sample 0 of instrument 1 claims 1000000000 bytes but decodes to 4000");
+    EXPECT_LT(w.peakKiB, 200 * 1024);
+}
+
+TEST_F(Hostile, AnOggSampleBlockIsDecodedIntoItsSampleWithNoSecondCopy) {
+    // 12 million silent 16-bit values: a 24 MB sample from a few KB.
+    const Bytes silence = Mono(Silence(12'000'000, true), true);
+    const Bytes file = BuildXm(OneInstrument({{"quiet", true, OggBlock(24'000'000, silence)}}));
+    const auto growth = [&](bool keep) {
+        return RunLimited(
+            [&] {
+                const long before = ResidentKiB();
+                tMemoryStream source;
+                source.WriteBuffer(file.data(), static_cast<int32_t>(file.size()));
+                tXMModule m;
+                m.KeepSampleData = keep;
+                m.LoadFromStream(source);
+                rusage usage{};
+                ::getrusage(RUSAGE_SELF, &usage);
+                return std::to_string(usage.ru_maxrss - before) + " " + std::to_string(m.Samples[0]->DataLength) + " " +
+                       std::to_string(m.Samples[0]->RawData.GetSize());
+            },
+            rlim_t{4} << 30);
+    };
+    // Held: the sample's 24 MB, and not much more.
+    const ChildResult held = growth(true);
+    ASSERT_TRUE(held.exited);
+    long kib = 0;
+    int32_t length = 0, raw = 0;
+    std::sscanf(held.message.c_str(), "%ld %d %d", &kib, &length, &raw);
+    EXPECT_EQ(length, 24'000'000);
+    EXPECT_EQ(raw, 24'000'000);
+    EXPECT_LT(kib, 30 * 1024) << "KiB grown";
+    // Listed: nothing of it.
+    const ChildResult listed = growth(false);
+    ASSERT_TRUE(listed.exited);
+    std::sscanf(listed.message.c_str(), "%ld %d %d", &kib, &length, &raw);
+    EXPECT_EQ(length, 24'000'000);
+    EXPECT_EQ(raw, 0);
+    EXPECT_LT(kib, 4 * 1024) << "KiB grown";
 }
 
 // Vorbis header packets written bit by bit (least significant bit first)

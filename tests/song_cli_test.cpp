@@ -202,7 +202,7 @@ TEST_F(SongCliTest, VerifyPrintsTheSongsFiguresAndStopsAnOutputThatRendersSilent
     EXPECT_EQ(stopped.err, "tarvex-cli: " + song + ": verify: the output renders silent, the original does not\n");
     EXPECT_EQ(ReadFileBytes(out), previous);
     for (const auto& e : fs::directory_iterator(dir_))
-        EXPECT_NE(e.path().filename().string().rfind(".song.oxm.", 0), 0u) << "a temporary file left behind";
+        EXPECT_NE(e.path().filename().string().rfind(".tarvex-", 0), 0u) << "a temporary file left behind";
     // Without --verify that output is written: the check is what kept it out.
     ASSERT_EQ(Cli({"compress", "--encoder", "oggenc", "-q", "3", song, "-o", out}).status, 0);
     EXPECT_NE(ReadFileBytes(out), previous);

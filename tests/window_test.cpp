@@ -388,7 +388,7 @@ private slots:
         emit form->JvDragDrop1->Drop({good}, QPoint());
         QCOMPARE(form->SampleListBox->count(), 4);
         emit form->JvDragDrop1->Drop({tempDir->filePath("missing.xm")}, QPoint());
-        QCOMPARE(errors, QStringList({"Cannot open file " + tempDir->filePath("missing.xm") + "."}));
+        QCOMPARE(errors, QStringList({"Cannot open file " + tempDir->filePath("missing.xm") + ": No such file or directory."}));
         QCOMPARE(errorTitles.value(0), QString("window_test"));  // the executable's name, letters after the first lowered
         QVERIFY(!form->Module);
         QCOMPARE(form->SampleListBox->count(), 0);
@@ -408,7 +408,7 @@ private slots:
         QCOMPARE(errors.size(), 2);
         // A folder is no module file.
         emit form->JvDragDrop1->Drop({tempDir->path()}, QPoint());
-        QCOMPARE(errors.last(), "Cannot open file " + tempDir->path() + ".");
+        QCOMPARE(errors.last(), "Cannot open file " + tempDir->path() + ": Is a directory.");
     }
 
     void qualityFieldRestoresItsValueOnLeaving() {
@@ -522,8 +522,9 @@ private slots:
         int64_t withOgg = 0;
         for (size_t i = 0; i < samples.size(); ++i) {
             const tModSample& s = *samples[i];
-            QVERIFY(s.OggData.GetSize() > 0);
-            QCOMPARE(form->SampleListBox->Checked(int(i)), s.OggData.GetSize() + 4 < s.RawData.GetSize());
+            // 100 bytes are less than any bitstream: never sent to the encoder.
+            QCOMPARE(s.OggData.GetSize() > 0, i != 2);
+            QCOMPARE(form->SampleListBox->Checked(int(i)), s.OggData.GetSize() > 0 && s.OggData.GetSize() + 4 < s.RawData.GetSize());
             QCOMPARE(s.UseOgg, form->SampleListBox->Checked(int(i)));
             withOgg += s.UseOgg ? s.OggData.GetSize() : s.RawData.GetSize();
             // Totals after sample i count the later ones raw.
@@ -638,8 +639,12 @@ private slots:
         QCOMPARE(form->QualityLevelLabel->text(), QString("8"));
         for (size_t i = 0; i < before.size(); ++i) {
             const tModSample& s = *form->Module->Samples[i];
-            QVERIFY2(s.OggData.GetSize() > before[i], qPrintable(QString::number(i)));
-            QCOMPARE(form->SampleListBox->Checked(int(i)), CompressedIsSmaller(s));
+            if (i == 2) {
+                QCOMPARE(s.OggData.GetSize(), 0);  // too small for any bitstream
+            } else {
+                QVERIFY2(s.OggData.GetSize() > before[i], qPrintable(QString::number(i)));
+            }
+            QCOMPARE(form->SampleListBox->Checked(int(i)), TickAfterPass(s));
         }
         QVERIFY(form->CountChecked() > 0);
     }
@@ -683,7 +688,7 @@ private slots:
         QCOMPARE(int(visits.size()), 8 + 8);
         QCOMPARE(form->QualityLevelLabel->text(), QString("6"));  // written by the nested pass at its start
         for (int i = 0; i < 4; ++i)
-            QCOMPARE(form->SampleListBox->Checked(i), CompressedIsSmaller(*form->Module->Samples[size_t(i)]));
+            QCOMPARE(form->SampleListBox->Checked(i), TickAfterPass(*form->Module->Samples[size_t(i)]));
     }
 
     void editingTheQualityDuringAPassHoldsFromTheNextSampleOn() {
@@ -724,7 +729,7 @@ private slots:
         qputenv("HOME", home);
         qputenv("XDG_CACHE_HOME", cache);
         QFile::remove(appDir + "/Temps");
-        QCOMPARE(errors, QStringList({"Cannot create file " + appDir + "/Temps/Encode.tmp."}));
+        QCOMPARE(errors, QStringList({"Cannot create file " + appDir + "/Temps/Encode.tmp: Not a directory."}));
         // The details show the sample the pass ended at as it is; the totals count every sample raw.
         QCOMPARE(form->NameLabel->text(), QString("Lead"));
         QCOMPARE(form->OggedDataSizeLabel->text(), QString("0"));
@@ -1222,7 +1227,7 @@ private slots:
         emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
         nextPath = tempDir->filePath("missing/out.oxm");
         Click(form->SaveModButton);
-        QCOMPARE(errors, QStringList({"Cannot create file " + nextPath + "."}));
+        QCOMPARE(errors, QStringList({"Cannot create file " + nextPath + ": No such file or directory."}));
         // A write that fails part way (the file size limit) leaves the old file whole.
         const QString target = Write("target.oxm", Bytes(10, 'k'));
         nextPath = target;
@@ -1235,7 +1240,7 @@ private slots:
         Click(form->SaveModButton);
         setrlimit(RLIMIT_FSIZE, &old);
         QCOMPARE(errors.size(), 2);
-        QCOMPARE(errors[1], QString("Stream write error."));
+        QCOMPARE(errors[1], QString("Stream write error: " + target + ": File too large."));
         QCOMPARE(ReadFileBytes(target.toStdString()), Bytes(10, 'k'));
         QCOMPARE(QDir(tempDir->path()).entryList(QDir::Files | QDir::Hidden), QStringList({"song.xm", "target.oxm"}));
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include <ogg/ogg.h>
 
@@ -37,6 +38,26 @@ std::string VorbisErrorName(int32_t code) {
         case OV_EBADLINK: return "OV_EBADLINK";
         case OV_ENOSEEK: return "OV_ENOSEEK";
         default: return "Unknown";
+    }
+}
+
+std::string VorbisErrorReason(int32_t code) {
+    switch (code) {
+        case OV_FALSE: return "no data";
+        case OV_EOF: return "the stream ends early";
+        case OV_HOLE: return "a page is missing or damaged";
+        case OV_EREAD: return "the data cannot be read";
+        case OV_EFAULT: return "the decoder failed";
+        case OV_EIMPL: return "a feature the decoder does not have";
+        case OV_EINVAL: return "an invalid request to the decoder";
+        case OV_ENOTVORBIS: return "no Vorbis data";
+        case OV_EBADHEADER: return "the Vorbis headers are damaged";
+        case OV_EVERSION: return "a Vorbis version the decoder does not know";
+        case OV_ENOTAUDIO: return "a packet that holds no audio";
+        case OV_EBADPACKET: return "a damaged packet";
+        case OV_EBADLINK: return "a damaged link between streams";
+        case OV_ENOSEEK: return "the stream cannot be searched";
+        default: return "result " + std::to_string(code);
     }
 }
 
@@ -268,9 +289,18 @@ tBitstreamLayout InspectBitstream(const uint8_t* data, int32_t size) {
         }
     }
     ogg_page page;
+    std::set<int> open;  // streams begun and not yet ended
     for (int got; (got = ogg_sync_pageout(&sync, &page)) != 0;) {
         if (got < 0) continue;  // bytes skipped to the next page
-        if (ogg_page_bos(&page)) ++layout.Streams;
+        if (ogg_page_bos(&page)) {
+            ++layout.Streams;
+            // A stream that begins while another is still open runs beside
+            // it (grouped); one that begins after the last ended follows it
+            // (chained).
+            if (!open.empty()) layout.Interleaved = true;
+            open.insert(ogg_page_serialno(&page));
+        }
+        if (ogg_page_eos(&page)) open.erase(ogg_page_serialno(&page));
         if (!streamStarted) {
             ogg_stream_init(&stream, ogg_page_serialno(&page));
             streamStarted = true;
@@ -290,7 +320,8 @@ tBitstreamLayout InspectBitstream(const uint8_t* data, int32_t size) {
 tVorbisStream::tVorbisStream(const uint8_t* bitstream, int32_t size) {
     const tBitstreamLayout layout = InspectBitstream(bitstream, size);
     if (layout.Streams > 1)
-        throw tBitstreamRefusal("chains " + std::to_string(layout.Streams) + " bitstreams; a sample holds one");
+        throw tBitstreamRefusal((layout.Interleaved ? "interleaves " : "chains ") + std::to_string(layout.Streams) +
+                                " bitstreams; a sample holds one");
     if (layout.CodebookEntries > kMaxCodebookEntries)
         throw tBitstreamRefusal("declares codebooks of " + std::to_string(layout.CodebookEntries) +
                                 " entries in " + std::to_string(size) + " bytes; encoders write a few thousand");
@@ -300,7 +331,7 @@ tVorbisStream::tVorbisStream(const uint8_t* bitstream, int32_t size) {
     const int opened = ov_open_callbacks(input.get(), &handle_, nullptr, 0, StreamCallbacks);
     // A failed open leaves the data source to us; a successful one hands it
     // to the library, which destroys it through StreamClose in ov_clear.
-    if (opened < 0) throw tError(VorbisErrorName(opened));
+    if (opened < 0) throw tVorbisError(opened);
     input.release();
     const vorbis_info* info = ov_info(&handle_, 0);
     channels_ = info ? info->channels : 0;
@@ -313,7 +344,7 @@ tVorbisStream::tVorbisStream(const uint8_t* bitstream, int32_t size) {
 
 tVorbisStream::~tVorbisStream() { ov_clear(&handle_); }
 
-int64_t tVorbisStream::ReadValues(tMemoryStream& out, bool sixteenBit, int64_t maxValues) {
+int64_t tVorbisStream::ReadValues(bool sixteenBit, int64_t maxValues, const tValueSink& sink) {
     const int frameBytes = 2 * std::max(channels_, 1);
     int64_t done = 0;
     std::memset(DecodeBuffer, 0, sizeof DecodeBuffer);
@@ -327,22 +358,28 @@ int64_t tVorbisStream::ReadValues(tMemoryStream& out, bool sixteenBit, int64_t m
         while (filled < roomBytes) {
             const long got = ov_read(&handle_, reinterpret_cast<char*>(DecodeBuffer) + filled,
                                      static_cast<int>(roomBytes) - filled, 0, 2, 0, &bitstream);
-            if (got < 0) throw tError(VorbisErrorName(static_cast<int32_t>(got)));
+            if (got < 0) throw tVorbisError(static_cast<int32_t>(got));
             if (got == 0) break;
             filled += static_cast<int>(got);
         }
         if (filled == 0) break;
         const int values = filled / 2;
         if (sixteenBit) {
-            out.WriteBuffer(DecodeBuffer, 2 * values);
+            sink(DecodeBuffer, values);
         } else {
             uint8_t high[kDecodeBufferSize / 2];
             for (int i = 0; i < values; ++i) high[i] = DecodeBuffer[2 * i + 1];
-            out.WriteBuffer(high, values);
+            sink(high, values);
         }
         done += values;
     }
     return done;
+}
+
+int64_t tVorbisStream::ReadValues(tMemoryStream& out, bool sixteenBit, int64_t maxValues) {
+    const int bytesPerValue = sixteenBit ? 2 : 1;
+    return ReadValues(sixteenBit, maxValues,
+                      [&](const uint8_t* values, int count) { out.WriteBuffer(values, count * bytesPerValue); });
 }
 
 namespace {
@@ -365,6 +402,39 @@ int64_t ValuesPerChannel(const tModSample& s, int channels) {
 }
 
 }  // namespace
+
+int64_t DecodeIntoLayout(tVorbisStream& stream, int channels, bool sixteenBit, uint8_t* out, int64_t perChannel) {
+    const int64_t bytesPerValue = sixteenBit ? 2 : 1;
+    int64_t got = 0;
+    stream.ReadValues(sixteenBit, channels * perChannel, [&](const uint8_t* values, int count) {
+        if (channels != 2) {
+            std::memcpy(out + got * bytesPerValue, values, static_cast<size_t>(count * bytesPerValue));
+        } else {
+            // Interleaved frames into a left half and a right half; a chunk
+            // holds whole frames.
+            uint8_t* right = out + perChannel * bytesPerValue;
+            const int64_t frame = got / 2;
+            for (int k = 0; k + 1 < count; k += 2) {
+                const int64_t f = frame + k / 2;
+                std::memcpy(out + f * bytesPerValue, values + k * bytesPerValue, static_cast<size_t>(bytesPerValue));
+                std::memcpy(right + f * bytesPerValue, values + (k + 1) * bytesPerValue, static_cast<size_t>(bytesPerValue));
+            }
+        }
+        got += count;
+    });
+    return got;
+}
+
+void FillLayoutSilence(int channels, bool sixteenBit, uint8_t* out, int64_t perChannel, int64_t got) {
+    const int64_t bytesPerValue = sixteenBit ? 2 : 1;
+    if (channels != 2) {
+        FillSilence(out + got * bytesPerValue, perChannel - got, sixteenBit);
+    } else {
+        const int64_t frames = got / 2;
+        FillSilence(out + frames * bytesPerValue, perChannel - frames, sixteenBit);
+        FillSilence(out + (perChannel + frames) * bytesPerValue, perChannel - frames, sixteenBit);
+    }
+}
 
 void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& sample) {
     const int64_t bytesPerValue = sample.SixteenBit ? 2 : 1;
@@ -389,16 +459,23 @@ void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& s
 }
 
 void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length, int64_t used, int64_t limit,
-                        const std::string& what) {
+                        const std::string& what, bool keepValues) {
     const int64_t budget = limit - used;
     const auto claimed = static_cast<int32_t>(xm::U32At(block));
     if (claimed < 0) throw tError(kOutOfMemoryMessage);
     const std::string name = "Ogg sample block of " + what;
+    // A decoder's result code, with the block it came from and what it means.
+    const auto placed = [&](const tVorbisError& e) {
+        return tError(std::string(e.what()) + ": " + name + " (at offset " + std::to_string(sample.DataStart) +
+                      "): " + VorbisErrorReason(e.Code));
+    };
     std::unique_ptr<tVorbisStream> opened;
     try {
         opened = std::make_unique<tVorbisStream>(block + 4, length - 4);
     } catch (const tBitstreamRefusal& e) {
         throw tError(name + " " + e.what());
+    } catch (const tVorbisError& e) {
+        throw placed(e);
     }
     tVorbisStream& stream = *opened;
     const int channels = stream.Channels();
@@ -407,21 +484,36 @@ void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length
                      (sample.Stereo ? "stereo sample takes 1 or 2" : "mono sample takes 1"));
 
     const int64_t bytesPerValue = sample.SixteenBit ? 2 : 1;
-    const int64_t wanted = channels == 2 ? 2 * (claimed / (2 * bytesPerValue)) : claimed / bytesPerValue;
-    // One value past the budget tells a stream that would pass it.
-    const int64_t cap = std::min(wanted, std::max<int64_t>(budget, 0) / bytesPerValue + 1);
-    tMemoryStream values;
-    const int64_t got = stream.ReadValues(values, sample.SixteenBit, cap);
+    const int64_t perChannel = channels == 2 ? claimed / (2 * bytesPerValue) : claimed / bytesPerValue;
+    const int64_t wanted = channels * perChannel;
+    int64_t got = 0;
+    try {
+        if (keepValues && claimed <= budget) {
+            // Straight into RawData: no second copy of the audio. The pages
+            // of a claim that the stream does not fill are touched only by
+            // the silence after it, and only once the claim holds.
+            sample.SetDataLength(claimed);
+            got = DecodeIntoLayout(stream, channels, sample.SixteenBit, sample.RawData.Memory(), perChannel);
+        } else {
+            // Counted and let go. One value past the budget tells a stream
+            // that would pass it.
+            const int64_t cap = std::min(wanted, std::max<int64_t>(budget, 0) / bytesPerValue + 1);
+            got = stream.ReadValues(sample.SixteenBit, cap, [](const uint8_t*, int) {});
+        }
+    } catch (const tVorbisError& e) {
+        throw placed(e);
+    }
     if (got * bytesPerValue > budget) throw tError(SampleDataLimitMessage(what, limit));
     if (2 * got < wanted)
         throw tError(name + " claims " + std::to_string(claimed) + " bytes but decodes to " +
                      std::to_string(got * bytesPerValue));
     if (claimed > budget) throw tError(SampleDataLimitMessage(what, limit));
-    sample.SetDataLength(claimed);
+    sample.DataLength = claimed;
+    if (!keepValues) return;
+    FillLayoutSilence(channels, sample.SixteenBit, sample.RawData.Memory(), perChannel, got);
     // Bytes after the last whole value belong to no value; keep them defined.
     const int64_t valueBytes = wanted * bytesPerValue;
     if (claimed > valueBytes) std::memset(sample.RawData.Memory() + valueBytes, 0, static_cast<size_t>(claimed - valueBytes));
-    StoreDecodedValues(values, channels, sample);
     // The bitstream stays with the sample, so that saving the module again
     // writes it back as it came instead of encoding lossy audio once more.
     // An empty sample keeps none: it is always an empty block.
@@ -435,15 +527,11 @@ int64_t DecodeOggData(const tModSample& sample, tMemoryStream& values) {
     if (sample.OggData.GetSize() == 0) return 0;
     tVorbisStream stream(sample.OggData.Memory(), sample.OggData.GetSize());
     const int channels = stream.Channels() == 2 ? 2 : 1;
-    tMemoryStream decoded;
-    const int64_t got = stream.ReadValues(decoded, sample.SixteenBit, channels * ValuesPerChannel(sample, channels));
     // Laid out as RawData is, so that the two compare value by value.
-    tModSample layout;
-    layout.SetSixteenBit(sample.SixteenBit);
-    layout.SetDataLength(sample.RawData.GetSize());
-    StoreDecodedValues(decoded, channels, layout);
-    values.Swap(layout.RawData);
-    values.SetSize(ValuesPerChannel(sample, channels) * channels * (sample.SixteenBit ? 2 : 1));
+    const int64_t perChannel = ValuesPerChannel(sample, channels);
+    values.SetSize(perChannel * channels * (sample.SixteenBit ? 2 : 1));
+    const int64_t got = DecodeIntoLayout(stream, channels, sample.SixteenBit, values.Memory(), perChannel);
+    FillLayoutSilence(channels, sample.SixteenBit, values.Memory(), perChannel, got);
     return got;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <vorbis/vorbisfile.h>
@@ -13,6 +14,16 @@
 
 // The library's name for one of its result codes, "Unknown" for any other.
 std::string VorbisErrorName(int32_t code);
+// What a result code means, in a few words ("the Vorbis headers are damaged").
+std::string VorbisErrorReason(int32_t code);
+
+// A decode that failed with one of the library's result codes; the message
+// is the code's name.
+class tVorbisError : public tError {
+public:
+    explicit tVorbisError(int32_t code) : tError(VorbisErrorName(code)), Code(code) {}
+    int32_t Code;
+};
 
 // The adapter through which the library reads a tStream (its data source).
 size_t StreamRead(void* destination, size_t itemSize, size_t itemCount, void* dataSource);
@@ -28,6 +39,7 @@ inline constexpr int kDecodeBufferSize = 4096;
 // setup header without setting up a decoder.
 struct tBitstreamLayout {
     int Streams = 0;              // logical streams: beginning-of-stream pages
+    bool Interleaved = false;     // a stream began while another was still open
     int64_t CodebookEntries = 0;  // entries of all codebooks the setup header declares
     // The widest residue range (end - begin) the setup header declares, -1
     // when it could not be read that far.
@@ -76,6 +88,10 @@ public:
     // Returns the number of values appended. A decode error raises the
     // result code's name.
     int64_t ReadValues(tMemoryStream& out, bool sixteenBit, int64_t maxValues);
+    // The same, handing each chunk of values (at most kDecodeBufferSize / 2,
+    // whole frames) to sink instead of keeping them.
+    using tValueSink = std::function<void(const uint8_t* values, int count)>;
+    int64_t ReadValues(bool sixteenBit, int64_t maxValues, const tValueSink& sink);
 
 private:
     OggVorbis_File handle_{};
@@ -91,6 +107,12 @@ class tModSample;
 // the room are ignored; when the values are short, the rest of each part
 // becomes silence. Bytes after the last whole value are left alone.
 void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& sample);
+// Decodes the stream straight into out, laid out as StoreDecodedValues lays
+// values (perChannel values per channel), without a copy in between. Returns
+// the values the stream gave; FillLayoutSilence then makes the rest of each
+// channel silence.
+int64_t DecodeIntoLayout(tVorbisStream& stream, int channels, bool sixteenBit, uint8_t* out, int64_t perChannel);
+void FillLayoutSilence(int channels, bool sixteenBit, uint8_t* out, int64_t perChannel, int64_t got);
 
 // The reader's branch for an Ogg sample block of `length` bytes at `block`
 // (prefix, then bitstream). The prefix claims the sample's length in bytes;
@@ -99,10 +121,14 @@ void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& s
 // Refuses a chained bitstream, a channel count the sample cannot take, a
 // stream that gives less than half of what the prefix claims (a little less
 // is a damaged page: the rest becomes silence) and a sample past the limit.
-// `what` names the sample in messages. Leaves DataLength and RawData at the
+// `what` names the sample in messages; a decoder's result code is given with
+// the block, its offset and what the code means. Decodes straight into
+// RawData: the audio is held once. Leaves DataLength and RawData at the
 // prefix's length, and the bitstream in OggData (none for an empty sample).
+// Without keepValues the stream is decoded and checked the same way but
+// nothing is kept: DataLength is set, RawData and OggData stay empty.
 void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length, int64_t used, int64_t limit,
-                        const std::string& what);
+                        const std::string& what, bool keepValues = true);
 
 // The values the sample's OggData decodes to, laid out as RawData is (see
 // StoreDecodedValues); empty when there is no OggData. Returns the count of

@@ -541,6 +541,7 @@ void TForm1::OpenModule(const QString& path) {
     // The previous module goes first, and with it every row bound to its
     // samples; a pass working on it ends at its next event-handling point.
     Module.reset();
+    lastPass_.reset();
     readFailure_.clear();
     plainBecause_.clear();
     ++moduleGeneration_;
@@ -655,6 +656,7 @@ void TForm1::EncodeAllSamples(const tCompressSettings& settings) {
                                    : QualityText(settings.Quality));
     EnsureWorkFolder();
     if (!Module) return;
+    lastPass_ = settings;
     const uint64_t generation = moduleGeneration_;
     ++passDepth_;
     struct tDepth {
@@ -750,7 +752,19 @@ void TForm1::TickAsAPassWould() {
     UpdateTotals();
 }
 
-void TForm1::ForLibxmp45CheckBoxClick() { TickAsAPassWould(); }
+void TForm1::ForLibxmp45CheckBoxClick() {
+    // Under the box every sample becomes Ogg: those the last pass kept as
+    // deltas only because they would not shrink are encoded now, as that
+    // pass would have encoded them.
+    if (Module && lastPass_ && ForLibxmp45CheckBox->isChecked()) {
+        tCompressSettings settings = *lastPass_;
+        settings.AllOgg = true;
+        for (const auto& s : Module->Samples)
+            if (s->Outcome.Kind == tSampleOutcome::Kept && !s->Outcome.Failed && NeverEncodeReason(*s).empty())
+                CompressSample(*s, EncoderBasePath(), settings);
+    }
+    TickAsAPassWould();
+}
 
 void TForm1::SampleListBoxClickCheck() {
     plainBecause_.clear();

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "container/ModSampleU.h"
 #include "encoder/CompressSample.h"
@@ -203,6 +204,9 @@ private:
     QString readFailure_;
     // Why the check box's mode keeps the module all deltas, or empty.
     std::string plainBecause_;
+    // The settings of the last pass over the module, for the samples the
+    // libxmp 4.5 box asks to encode after it; none before the first pass.
+    std::optional<tCompressSettings> lastPass_;
     int passDepth_ = 0;
     bool closing_ = false;
 };

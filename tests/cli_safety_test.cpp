@@ -1,0 +1,575 @@
+// tarvex-cli on shared machines and in big batches, tried as an attacker and
+// as an unlucky user would: links planted in shared folders, outputs that are
+// inputs, signals, full disks and closed pipes, locks, locales, long names.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "XmBuilder.h"
+#include "container/ModSampleU.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct CliRun {
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out, err;
+};
+
+// A module whose two tone samples shrink and whose tiny one does not.
+XmPlan Song(unsigned seed = 1) {
+    XmPlan plan;
+    plan.title = "safety";
+    plan.instruments = {InstrumentPlan{{ToneSample("tone 8", 20000, false, seed), ToneSample("tone 16", 8000, true, seed + 1, 12),
+                                        SamplePlan{"tiny", false, DeltaBlock8({1, 2, 3, 4})}}}};
+    return plan;
+}
+
+class CliSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempFolder("safety");
+        fs::create_directory(dir_ + "/bin");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    std::string Write(const std::string& name, const Bytes& b) {
+        WriteFileBytes(dir_ + "/" + name, b);
+        return dir_ + "/" + name;
+    }
+    // An oggenc first on PATH for the runs of Cli: it logs "$1 $4" (quality
+    // and rate) and its process id, runs the lines given, then hands over to
+    // the real encoder.
+    void Fake(const std::string& before) {
+        const std::string body = "#!/bin/sh\necho \"$1 $4\" >> " + Quote(dir_ + "/bin/runs") + "\necho $$ >> " +
+                                 Quote(dir_ + "/bin/pids") + "\n" + before + "exec /usr/bin/oggenc \"$@\"\n";
+        WriteFileBytes(dir_ + "/bin/oggenc", Bytes(body.begin(), body.end()));
+        ::chmod((dir_ + "/bin/oggenc").c_str(), 0755);
+    }
+    std::vector<std::string> Lines(const std::string& name) const {
+        return fs::exists(dir_ + "/bin/" + name) ? FileLines(dir_ + "/bin/" + name) : std::vector<std::string>{};
+    }
+    // The command line that runs tarvex-cli with args, the fake encoder (if
+    // any) first on PATH, after `prefix` (environment settings, a cd).
+    // compress runs the external encoder here, whose process these tests
+    // watch (its locale, its end with the run, its work files).
+    std::string Command(const std::vector<std::string>& args, const std::string& prefix = "") const {
+        std::string command = prefix + " PATH=" + Quote(dir_ + "/bin") + ":\"$PATH\" exec " + Quote(TARVEX_CLI_PATH);
+        for (const auto& a : args) command += " " + Quote(a);
+        if (!args.empty() && args[0] == "compress") command += " --encoder oggenc";
+        return command;
+    }
+    // Runs it to its end; stdout goes to `out` unless redirect says otherwise.
+    CliRun Cli(const std::vector<std::string>& args, const std::string& prefix = "", const std::string& redirect = "") {
+        const std::string outFile = dir_ + "/.out", errFile = dir_ + "/.err";
+        const std::string line = "(" + Command(args, prefix) + ") " + (redirect.empty() ? ">" + Quote(outFile) : redirect) +
+                                 " 2>" + Quote(errFile);
+        const pid_t pid = Start(line);
+        CliRun r;
+        r.status = Wait(pid);
+        r.out = fs::exists(outFile) ? Text(ReadFileBytes(outFile)) : "";
+        r.err = Text(ReadFileBytes(errFile));
+        fs::remove(outFile);
+        fs::remove(errFile);
+        return r;
+    }
+    // Starts sh -c line as a child of the test.
+    static pid_t Start(const std::string& line) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    }
+    static int Wait(pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Waits up to `seconds` for a condition.
+    static bool Eventually(const std::function<bool()>& condition, int seconds = 10) {
+        for (int i = 0; i < 100 * seconds; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+    static bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+    // Hidden files a save left behind in folder.
+    static std::vector<std::string> Leftovers(const std::string& folder) {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().rfind(".tarvex-", 0) == 0) found.push_back(e.path().string());
+        return found;
+    }
+    std::string dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Unsafe
+
+TEST_F(CliSafety, InASharedStickyFolderALinkOfAnotherUserIsNeverFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a link owned by another user in a folder of root's";
+    // /tmp in small: root's sticky world-writable folder, where user 65534
+    // planted links to root's files, one of them to a file not there yet.
+    const std::string shared = dir_ + "/shared", secret = dir_ + "/secret";
+    fs::create_directory(shared);
+    fs::create_directory(secret);
+    ::chmod(shared.c_str(), 01777);
+    ::chmod(secret.c_str(), 0700);
+    WriteFileBytes(secret + "/passwd", Bytes{'r', 'o', 'o', 't'});
+    fs::create_symlink(secret + "/passwd", shared + "/song.oxm");
+    fs::create_symlink(secret + "/new", shared + "/other.oxm");
+    ASSERT_EQ(::lchown((shared + "/song.oxm").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown((shared + "/other.oxm").c_str(), 65534, 65534), 0);
+    fs::create_directory(dir_ + "/in");
+    WriteFileBytes(dir_ + "/in/song.xm", BuildXm(Song()));
+    WriteFileBytes(dir_ + "/in/other.xm", BuildXm(Song(5)));
+    const CliRun r = Cli({"compress", "-d", shared, dir_ + "/in/song.xm", dir_ + "/in/other.xm"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("tarvex-cli: " + dir_ + "/in/song.xm: Cannot create file " + shared + "/song.oxm: " + shared +
+                         "/song.oxm is a symbolic link of user 65534 in the shared folder " + shared +
+                         " (sticky and world-writable)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Cannot create file " + shared + "/other.oxm: " + shared + "/other.oxm is a symbolic link"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFileBytes(secret + "/passwd"), (Bytes{'r', 'o', 'o', 't'}));
+    EXPECT_FALSE(fs::exists(secret + "/new"));
+    // A link of the user who runs it (or of the folder's owner) is followed
+    // as ever: the file it names is replaced, the link stays.
+    ::lchown((shared + "/song.oxm").c_str(), 0, 0);
+    const CliRun own = Cli({"compress", "-d", shared, dir_ + "/in/song.xm"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_TRUE(fs::is_symlink(shared + "/song.oxm"));
+    EXPECT_EQ(LoadBytes(ReadFileBytes(secret + "/passwd"))->Samples.size(), 3u);
+}
+
+TEST_F(CliSafety, AnOutputIsNeverTheInputItselfUnlessInPlaceIsGiven) {
+    Fake("");
+    const std::string song = Write("song.xm", BuildXm(Song()));
+    ASSERT_EQ(Cli({"compress", "-q", "4", song, "-o", dir_ + "/m.oxm"}).status, 0);
+    const std::string m = dir_ + "/m.oxm";
+    const Bytes before = ReadFileBytes(m);
+    fs::create_symlink(m, dir_ + "/link.oxm");
+    const size_t runsBefore = Lines("runs").size();
+    const std::string refusal = "tarvex-cli: " + m + ": Cannot create file " + m + ": it is the input " + m +
+                                " itself; give -o OUT or -d OUTDIR, or --in-place to replace it\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"compress", "-q", "0", m}, refusal},
+             {{"compress", "--reencode", "-d", dir_, m}, refusal},
+             {{"compress", "--reencode", "-d", dir_ + "/.", m}, "tarvex-cli: " + m + ": Cannot create file " + dir_ +
+                                                                     "/./m.oxm: it is the input " + m +
+                                                                     " itself; give -o OUT or -d OUTDIR, or --in-place to replace it\n"},
+             {{"compress", m, "-o", dir_ + "/link.oxm"}, "tarvex-cli: " + m + ": Cannot create file " + dir_ +
+                                                            "/link.oxm: it is the input " + m +
+                                                            " itself; give -o OUT or -d OUTDIR, or --in-place to replace it\n"},
+         }) {
+        const CliRun r = Cli(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+        EXPECT_EQ(r.out, "") << c.args[1];
+        EXPECT_EQ(ReadFileBytes(m), before) << c.args[1];
+    }
+    EXPECT_EQ(Lines("runs").size(), runsBefore) << "refused before anything was encoded";
+    // An empty -d (an unset variable) is no folder.
+    const CliRun empty = Cli({"compress", "-d", "", song});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("-d: names no folder"), std::string::npos) << empty.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/song.oxm"));
+    // An output of another input of the run is refused as well.
+    const CliRun other = Cli({"compress", "--in-place", "-d", dir_, song, dir_ + "/song.oxm"});
+    EXPECT_EQ(other.status, 2) << other.err;  // two inputs of one name
+    // A module in which nothing shrinks would be written as NAME.xm: its input.
+    XmPlan flat;
+    flat.instruments = {InstrumentPlan{{SamplePlan{"short", false, DeltaBlock8({1, 2, 3})}}}};
+    const std::string tiny = Write("tiny.xm", BuildXm(flat));
+    const CliRun same = Cli({"compress", tiny});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_NE(same.err.find("Cannot create file " + dir_ + "/tiny.xm: it is the input"), std::string::npos) << same.err;
+    // --in-place replaces it, and every file's line names its input and output.
+    const CliRun inPlace = Cli({"compress", "--in-place", "--reencode", "-q", "0", m});
+    EXPECT_EQ(inPlace.status, 0) << inPlace.err;
+    EXPECT_EQ(inPlace.out.rfind(m + " -> " + m + "\n", 0), 0u) << inPlace.out;
+    EXPECT_NE(ReadFileBytes(m), before);
+    const CliRun one = Cli({"compress", song, "-o", dir_ + "/one.oxm"});
+    EXPECT_EQ(one.out.rfind(song + " -> " + dir_ + "/one.oxm\n", 0), 0u) << one.out;
+}
+
+TEST_F(CliSafety, OutputsOfOneNameAreFoundHoweverTheirFoldersAreSpelled) {
+    const std::string song = Write("song.xm", BuildXm(Song()));
+    Write("song.oxm", BuildXm(Song(3)));
+    fs::create_directory(dir_ + "/a");
+    WriteFileBytes(dir_ + "/a/x.xm", BuildXm(Song()));
+    WriteFileBytes(dir_ + "/a/x.oxm", BuildXm(Song(3)));
+    fs::create_directory_symlink(dir_ + "/a", dir_ + "/alias");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"compress", "song.xm", dir_ + "/song.oxm"},  // "." and the same folder spelled out
+             {"compress", "a/x.xm", "alias/x.oxm"},         // a folder and a link to it
+         }) {
+        const CliRun r = Cli(args, "cd " + Quote(dir_) + " &&");
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_NE(r.err.find("would both be written as"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadFileBytes(dir_ + "/song.oxm"), BuildXm(Song(3)));
+}
+
+// ---------------------------------------------------------------------------
+// Wrong
+
+TEST_F(CliSafety, ExitStatusThreeWhenTheEncoderFailedOneWhenAFileDidAndOneThirtyWhenInterrupted) {
+    // 8363 Hz: the encoder crashes; 16726 Hz: it hangs.
+    Fake("case \"$4\" in -R8363) kill -SEGV $$;; -R16726) exec sleep 30;; esac\n");
+    XmPlan crashes;
+    crashes.instruments = {InstrumentPlan{{ToneSample("", 5000, false, 1), ToneSample("named", 4000, false, 2)}}};
+    const std::string a = Write("a.xm", BuildXm(crashes)), b = Write("b.xm", BuildXm(crashes));
+    fs::create_directory(dir_ + "/out");
+    // Every sample's encoder crashes: the files are written (all deltas), and
+    // the run says so in its status.
+    CliRun r = Cli({"compress", "-d", dir_ + "/out", a, b});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("tarvex-cli: " + a + ": sample 0: encoder failed: killed by signal 11\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tarvex-cli: " + a + ": sample 1 (named): encoder failed: killed by signal 11\n"), std::string::npos);
+    EXPECT_NE(r.err.find("tarvex-cli: the encoder failed on 4 samples in 2 files; they stay as deltas\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Samples the encoder failed on: 2\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFileBytes(dir_ + "/out/a.xm"), BuildXm(crashes));
+    // A file that fails wins over the encoder's failures.
+    const std::string bad = Write("bad.xm", Bytes(300, 'z'));
+    r = Cli({"compress", "-d", dir_ + "/out", a, bad});
+    EXPECT_EQ(r.status, 1) << r.err;
+    // An interrupt wins over both.
+    const std::string hangs = Write("hangs.xm", BuildXm(Song()));
+    fs::remove(dir_ + "/bin/runs");
+    const pid_t pid = Start(Command({"compress", "-j", "1", "-d", dir_ + "/out", a, bad, hangs}) + " >/dev/null 2>" +
+                            Quote(dir_ + "/err"));
+    // a: two runs; hangs: its 8-bit tone (crashes), then its 16-bit one (hangs).
+    ASSERT_TRUE(Eventually([&] { return Lines("runs").size() >= 2 + 2; })) << "the hanging encoder did not start";
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(Wait(pid), 130);
+    EXPECT_NE(Text(ReadFileBytes(dir_ + "/err")).find("tarvex-cli: interrupted; 2 of 3 files finished\n"), std::string::npos)
+        << Text(ReadFileBytes(dir_ + "/err"));
+}
+
+TEST_F(CliSafety, AReportThatCannotBeWrittenIsAFailure) {
+    const std::string song = Write("song.xm", BuildXm(Song()));
+    CliRun r = Cli({"info", song}, "", ">/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tarvex-cli: write error on standard output: No space left on device\n");
+    r = Cli({"info", "--json", song}, "", ">/dev/full");
+    EXPECT_EQ(r.status, 1);
+    r = Cli({"compress", "--json", song, "-o", dir_ + "/song.oxm"}, "", ">/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tarvex-cli: write error on standard output: No space left on device"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ + "/song.oxm"));  // written before its report
+    // A reader that went away (| head): reported, and the batch stops as for
+    // an interrupt; what is written stays.
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 4; ++i) inputs.push_back(Write("p" + std::to_string(i) + ".xm", BuildXm(Song(unsigned(10 + i)))));
+    fs::create_directory(dir_ + "/out");
+    std::vector<std::string> args = {"compress", "-j", "1", "-d", dir_ + "/out"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const CliRun piped = [&] {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);  // nobody reads
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            const int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(err, 2);
+            const std::string line = Command(args);
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        CliRun run;
+        run.status = Wait(pid);
+        run.err = Text(ReadFileBytes(dir_ + "/err"));
+        return run;
+    }();
+    EXPECT_EQ(piped.status, 1) << piped.err;
+    EXPECT_EQ(piped.err, "tarvex-cli: write error on standard output: Broken pipe; 1 of 4 files finished\n");
+    EXPECT_TRUE(fs::exists(dir_ + "/out/p0.oxm"));
+    EXPECT_FALSE(fs::exists(dir_ + "/out/p3.oxm"));
+    EXPECT_TRUE(Leftovers(dir_ + "/out").empty());
+}
+
+TEST_F(CliSafety, AnInterruptDuringASaveLeavesNoTemporaryFile) {
+    // 48 MiB of deltas: the save takes long enough to be caught in the act.
+    XmPlan big;
+    big.instruments = {InstrumentPlan{{SamplePlan{"big", true, Bytes(48 << 20, 0x01)}}}};
+    const std::string in = Write("big.xm", BuildXm(big));
+    fs::create_directory(dir_ + "/out");
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        const pid_t pid = Start(Command({"decompress", in, "-o", dir_ + "/out/big.xm"}) + " 2>" + Quote(dir_ + "/err"));
+        // The save's temporary file, once it holds something.
+        const auto saving = [&] {
+            for (const auto& f : Leftovers(dir_ + "/out")) {
+                std::error_code ec;
+                if (fs::file_size(f, ec) > 0) return true;
+            }
+            return false;
+        };
+        const bool caught = Eventually([&] { return saving() || !Alive(pid); });
+        ASSERT_TRUE(caught);
+        if (!saving()) {
+            Wait(pid);
+            GTEST_SKIP() << "the save ended before it could be interrupted";
+        }
+        ::kill(pid, signal);
+        EXPECT_EQ(Wait(pid), 130) << signal;
+        EXPECT_EQ(Text(ReadFileBytes(dir_ + "/err")), "tarvex-cli: interrupted\n");
+        EXPECT_TRUE(Leftovers(dir_ + "/out").empty()) << signal;
+        EXPECT_FALSE(fs::exists(dir_ + "/out/big.xm"));
+    }
+}
+
+TEST_F(CliSafety, AnInterruptAfterEveryFileIsWrittenChangesNothing) {
+    const std::string song = Write("song.xm", BuildXm(Song()));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"compress", song, "-o", dir_ + "/out.oxm"}, {"decompress", song, "-o", dir_ + "/out.oxm"}}) {
+        fs::remove(dir_ + "/out.oxm");
+        // Caught just after its output is in place, then interrupted.
+        const pid_t pid = Start(Command(args) + " >/dev/null 2>" + Quote(dir_ + "/err"));
+        bool stopped = false;
+        for (int i = 0; i < 20000 && !stopped && Alive(pid); ++i) {
+            if (fs::exists(dir_ + "/out.oxm")) {
+                ::kill(pid, SIGSTOP);
+                stopped = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        if (!stopped) {
+            Wait(pid);
+            GTEST_SKIP() << args[0] << " ended before it could be caught";
+        }
+        ::kill(pid, SIGINT);
+        ::kill(pid, SIGCONT);
+        EXPECT_EQ(Wait(pid), 0) << args[0] << ": " << Text(ReadFileBytes(dir_ + "/err"));
+        EXPECT_EQ(LoadBytes(ReadFileBytes(dir_ + "/out.oxm"))->Samples.size(), 3u);
+    }
+}
+
+TEST_F(CliSafety, AHangUpOrAKillEndsTheEncodersToo) {
+    Fake("exec sleep 30\n");
+    const std::string song = Write("song.xm", BuildXm(Song()));
+    // A hang-up is an interrupt: the encoders are stopped, nothing is written.
+    pid_t pid = Start(Command({"compress", "-j", "2", song, "-o", dir_ + "/out.oxm"}) + " 2>/dev/null");
+    ASSERT_TRUE(Eventually([&] { return Lines("pids").size() >= 2; }));
+    ::kill(pid, SIGHUP);
+    EXPECT_EQ(Wait(pid), 130);
+    for (const std::string& p : Lines("pids")) EXPECT_TRUE(Eventually([&] { return !Alive(std::stoi(p)); })) << p;
+    EXPECT_FALSE(fs::exists(dir_ + "/out.oxm"));
+    // A kill cannot be caught; the encoders end with their parent all the same.
+    fs::remove(dir_ + "/bin/pids");
+    pid = Start(Command({"compress", "-j", "2", song, "-o", dir_ + "/out.oxm"}) + " 2>/dev/null");
+    ASSERT_TRUE(Eventually([&] { return Lines("pids").size() >= 2; }));
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(Wait(pid), 128 + SIGKILL);
+    for (const std::string& p : Lines("pids")) EXPECT_TRUE(Eventually([&] { return !Alive(std::stoi(p)); })) << p << " orphaned";
+    // What a killed run cannot clear away: its work files, beside the program.
+    const std::string work = fs::path(TARVEX_CLI_PATH).parent_path().string() + "/Temps/Encode-" + std::to_string(pid);
+    for (const char* end : {"-1.tmp", "-1.ogg", "-2.tmp", "-2.ogg"}) fs::remove(work + end);
+}
+
+TEST_F(CliSafety, ReadersShareAFileAndNoRunWaitsForAnothersWorkFiles) {
+    const std::string song = Write("song.xm", BuildXm(Song()));
+    // Another program reads it under a shared lock.
+    const int held = ::open(song.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    CliRun r = Cli({"info", song});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // ... and one that writes it (an exclusive lock) keeps readers out, saying why.
+    ::flock(held, LOCK_UN);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    r = Cli({"info", song});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tarvex-cli: Cannot open file " + song + ": another program is writing it (it holds an exclusive lock)\n");
+    ::close(held);
+    // Work files of the same names as another process's, held by it: a run
+    // has its own and never waits.
+    const std::string work = fs::path(TARVEX_CLI_PATH).parent_path().string() + "/Temps";
+    fs::create_directories(work);
+    std::vector<int> locks;
+    for (const char* name : {"/Encode.tmp", "/Encode-2.tmp", "/Encode-3.tmp"}) {
+        const int fd = ::open((work + name).c_str(), O_RDWR | O_CREAT, 0666);
+        ::flock(fd, LOCK_EX);
+        locks.push_back(fd);
+    }
+    const pid_t run = Start(Command({"compress", "-j", "2", song, "-o", dir_ + "/out.oxm"}) + " >/dev/null 2>&1");
+    const bool ended = Eventually([&] {
+        int status = 0;
+        return ::waitpid(run, &status, WNOHANG) == run;
+    }, 60);
+    if (!ended) {
+        ::kill(run, SIGKILL);
+        Wait(run);
+    }
+    EXPECT_TRUE(ended) << "waited for another process's work files";
+    EXPECT_TRUE(fs::exists(dir_ + "/out.oxm"));
+    for (int fd : locks) ::close(fd);
+    // Two runs reading one input at once both succeed.
+    const std::string both = "(" + Command({"compress", song, "-o", dir_ + "/a.oxm"}) + ") >/dev/null & (" +
+                             Command({"compress", song, "-o", dir_ + "/b.oxm"}) + ") >/dev/null; s=$?; wait $!; exit $(($s + $?))";
+    EXPECT_EQ(Wait(Start(both)), 0);
+    EXPECT_EQ(ReadFileBytes(dir_ + "/a.oxm"), ReadFileBytes(dir_ + "/b.oxm"));
+}
+
+TEST_F(CliSafety, TheEncoderGetsAFullStopAndTheCLocaleWhateverTheUsersLocale) {
+    Fake("echo \"$LC_ALL\" >> " + Quote(dir_ + "/bin/locale") + "\n");
+    const std::string song = Write("song.xm", BuildXm(Song()));
+    // A German locale of our own (the system may have none built).
+    std::string prefix = "LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8";
+    fs::create_directory(dir_ + "/locales");
+    const bool german = fs::exists("/usr/share/i18n/locales/de_DE") &&
+                        std::system(("localedef -i de_DE -f UTF-8 " + Quote(dir_ + "/locales/de_DE.UTF-8") +
+                                     " >/dev/null 2>&1").c_str()) == 0;
+    if (german) prefix = "LOCPATH=" + Quote(dir_ + "/locales") + " " + prefix;
+    // The user types the separator of the locale (or a full stop).
+    const CliRun r = Cli({"compress", "-q", german ? "0,5" : "0.5", song, "-o", dir_ + "/out.oxm"}, prefix);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& run : Lines("runs")) EXPECT_EQ(run.substr(0, 5), "-q0.5") << run;
+    for (const std::string& locale : Lines("locale")) EXPECT_EQ(locale, "C");
+    EXPECT_EQ(Lines("locale").size(), 2u);
+    if (!german) GTEST_SKIP() << "no de_DE locale source to build one with: only LC_ALL=C was checked";
+}
+
+TEST_F(CliSafety, ABitstreamLargerThanItsDeltasIsNotKept) {
+    // A 500-byte sample stored as a whole Ogg bitstream (some OXM files hold
+    // such): the stream alone is several times the deltas.
+    const std::string work = dir_ + "/work";
+    fs::create_directory(work);
+    const Bytes pcm = TonePcm(500, false, 4);
+    XmPlan plan;
+    plan.instruments = {InstrumentPlan{{SamplePlan{"short ogg", false, OggBlock(500, OggencBitstream(pcm, false, 1, work))},
+                                        ToneSample("tone", 20000, false, 5)}}};
+    const std::string in = Write("in.oxm", BuildXm(plan));
+    const CliRun r = Cli({"compress", in, "-o", dir_ + "/out.oxm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto m = LoadBytes(ReadFileBytes(dir_ + "/out.oxm"));
+    EXPECT_EQ(m->Samples[0]->LoadedForm, tModSample::tForm::Delta);
+    EXPECT_EQ(m->Samples[0]->StoredLength, 500);
+    EXPECT_EQ(m->Samples[1]->LoadedForm, tModSample::tForm::Ogg);
+    const size_t row = r.out.find("short ogg");
+    ASSERT_NE(row, std::string::npos) << r.out;
+    const std::string line = r.out.substr(row, r.out.find('\n', row) - row);
+    EXPECT_NE(line.find("as loaded  as loaded"), std::string::npos) << line;
+    EXPECT_NE(line.find("delta  no smaller than its deltas"), std::string::npos) << line;
+    EXPECT_EQ(r.out.find("Percent Savings: -"), std::string::npos) << r.out;
+}
+
+TEST_F(CliSafety, SamplesTooSmallForABitstreamRunNoEncoder) {
+    Fake("");
+    XmPlan plan;
+    InstrumentPlan ins;
+    for (int i = 0; i < 200; ++i) ins.samples.push_back({"b" + std::to_string(i), false, DeltaBlock8({i})});
+    ins.samples.push_back({"edge", false, Bytes(2304, 3)});
+    ins.samples.push_back(ToneSample("tone", 20000, false, 1));
+    plan.instruments = {ins, InstrumentPlan{{ToneSample("just above", 2305, false, 2)}}};
+    const std::string in = Write("many.xm", BuildXm(plan));
+    const CliRun r = Cli({"compress", "--json", in, "-o", dir_ + "/out.oxm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines("runs").size(), 2u);  // "tone" and "just above"
+    const size_t edge = r.out.find("\"name\":\"edge\",\"raw_length\":2304,\"ogg_length\":0,\"stored\":\"delta\",\"encodes\":0,");
+    ASSERT_NE(edge, std::string::npos) << r.out.substr(0, 400);
+    const size_t reason = r.out.find("\"reason\":", edge);
+    EXPECT_EQ(r.out.compare(reason, 53, "\"reason\":\"does not shrink: too small for a bitstream\""), 0)
+        << r.out.substr(edge, 400);
+}
+
+TEST_F(CliSafety, OutputNamesUpToTheLongestAFolderTakes) {
+    const std::string stem(251, 'n');  // stem.oxm: 255 bytes, the most a name may have
+    const std::string in = Write(stem + ".xm", BuildXm(Song()));
+    const CliRun r = Cli({"compress", in});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ + "/" + stem + ".oxm"));
+    EXPECT_TRUE(Leftovers(dir_).empty());
+}
+
+TEST_F(CliSafety, AnOutputThatCannotBeWrittenIsFoundBeforeAnythingIsEncoded) {
+    Fake("");
+    const std::string song = Write("song.xm", BuildXm(Song()));
+    Write("plain", {1});
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"compress", song, "-o", dir_ + "/missing/out.oxm"},
+              "tarvex-cli: " + song + ": Cannot create file " + dir_ + "/missing/out.oxm: " + dir_ +
+                  "/missing: No such file or directory\n"},
+             {{"compress", song, "-o", dir_ + "/plain/out.oxm"},
+              "tarvex-cli: " + song + ": Cannot create file " + dir_ + "/plain/out.oxm: " + dir_ + "/plain: Not a directory\n"},
+             {{"compress", "-d", dir_ + "/missing", song},
+              "tarvex-cli: Cannot create file " + dir_ + "/missing/song.oxm: " + dir_ + "/missing: No such file or directory\n"},
+             {{"compress", song, "-o", dir_}, "tarvex-cli: " + song + ": Cannot create file " + dir_ + ": not a regular file\n"},
+         }) {
+        const CliRun r = Cli(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[2];
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(Lines("runs").empty()) << "nothing may be encoded for an output that cannot be written";
+    if (::geteuid() != 0) {
+        fs::create_directory(dir_ + "/readonly");
+        ::chmod((dir_ + "/readonly").c_str(), 0555);
+        const CliRun r = Cli({"compress", song, "-o", dir_ + "/readonly/out.oxm"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("/readonly: Permission denied"), std::string::npos) << r.err;
+        EXPECT_TRUE(Lines("runs").empty());
+    }
+}
+
+TEST_F(CliSafety, InfoListsAGigabyteClaimWithoutHoldingIt) {
+    // 12 samples of a bitstream of 4 million silent 16-bit values: 96 MiB of
+    // audio in a file of a few KiB. info decodes each (to check it and learn
+    // its length) but keeps none.
+    const std::string work = dir_ + "/work";
+    fs::create_directory(work);
+    Bytes silence;
+    for (int i = 0; i < 4'000'000; ++i) silence.insert(silence.end(), {0x00, 0x80});
+    const Bytes stream = OggencBitstream(silence, true, 1, work);
+    std::vector<SamplePlan> samples;
+    for (int i = 0; i < 12; ++i) samples.push_back({"quiet", true, OggBlock(8'000'000, stream)});
+    XmPlan plan;
+    plan.instruments = {InstrumentPlan{samples}};
+    const std::string in = Write("quiet.oxm", BuildXm(plan));
+    const pid_t pid = Start(Command({"info", "--json", in}) + " >" + Quote(dir_ + "/info") + " 2>&1");
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Text(ReadFileBytes(dir_ + "/info"));
+    EXPECT_NE(Text(ReadFileBytes(dir_ + "/info")).find("\"raw_length\":8000000"), std::string::npos);
+    EXPECT_LT(usage.ru_maxrss, 40 * 1024) << "KiB at the peak";
+}
+
+}  // namespace

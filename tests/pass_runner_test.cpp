@@ -1,0 +1,306 @@
+// The pass runner on its own: files handed back in their order however the
+// workers finish, a stop that ends the running encoders and keeps what is
+// done, a quality changed while the pass runs, and a batch that never holds
+// more modules than its look-ahead.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "XmBuilder.h"
+#include "container/ModSampleU.h"
+#include "encoder/PassRunner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Modules alive at once, counted as they are made and destroyed.
+std::atomic<int> liveModules{0};
+class tCountedModule : public tXMModule {
+public:
+    tCountedModule() { ++liveModules; }
+    ~tCountedModule() override { --liveModules; }
+};
+
+// A module of `count` 8-bit samples of `values` values each, at a rate that
+// names the file (8363 Hz times 2^(note/12)), so that a fake encoder can tell
+// the files apart.
+Bytes ModuleBytes(int count, int values, int8_t relativeNote, unsigned seed) {
+    XmPlan plan;
+    InstrumentPlan ins;
+    for (int i = 0; i < count; ++i)
+        ins.samples.push_back(ToneSample("s" + std::to_string(i), values, false, seed + unsigned(i), relativeNote));
+    plan.instruments = {ins};
+    return BuildXm(plan);
+}
+
+std::unique_ptr<tXMModule> Counted(const Bytes& bytes) {
+    auto m = std::make_unique<tCountedModule>();
+    tMemoryStream source;
+    source.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    source.SetPosition(0);
+    m->LoadFromStream(source);
+    return m;
+}
+
+// An oggenc of our own first on PATH: it logs its arguments, runs the lines
+// given, then hands over to the real encoder.
+class PassRunner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempFolder("runner");
+        fs::create_directory(dir_ + "/bin");
+        fs::create_directory(dir_ + "/work");
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", (dir_ + "/bin:" + oldPath_).c_str(), 1);
+        Fake("");
+    }
+    void TearDown() override {
+        setenv("PATH", oldPath_.c_str(), 1);
+        fs::remove_all(dir_);
+    }
+    // $1 is the quality, $4 the rate.
+    void Fake(const std::string& before) {
+        const std::string body = "#!/bin/sh\necho \"$1 $4\" >> \"$(dirname \"$0\")/runs\"\n" + before +
+                                 "exec /usr/bin/oggenc \"$@\"\n";
+        WriteFileBytes(dir_ + "/bin/oggenc", Bytes(body.begin(), body.end()));
+        ::chmod((dir_ + "/bin/oggenc").c_str(), 0755);
+    }
+    std::vector<std::string> Runs() const {
+        return fs::exists(dir_ + "/bin/runs") ? FileLines(dir_ + "/bin/runs") : std::vector<std::string>{};
+    }
+    std::unique_ptr<tPassRunner> Runner(int workers, float quality = 0) {
+        tCompressSettings settings;
+        settings.Quality = quality;
+        auto runner = std::make_unique<tPassRunner>(settings, workers);
+        runner->SetWorkFolder(dir_ + "/work");
+        return runner;
+    }
+    std::string dir_, oldPath_;
+};
+
+TEST_F(PassRunner, FilesComeBackInTheirOrderWhileLaterOnesEncode) {
+    // File 0's one sample takes a second (rate 16726: relative note 12); the
+    // other files are quick and are encoded meanwhile, but handed back after it.
+    Fake("[ \"$4\" = -R16726 ] && sleep 1\n");
+    std::vector<Bytes> files = {ModuleBytes(1, 4000, 12, 1)};
+    for (int i = 1; i < 5; ++i) files.push_back(ModuleBytes(2, 3000, 0, unsigned(10 * i)));
+    tCompressSettings settings;
+    tPassRunner runner(settings, 2);
+    runner.SetWorkFolder(dir_ + "/work");
+    std::vector<size_t> order;
+    std::vector<size_t> samplesDoneWhenFirstCame;
+    std::mutex mutex;
+    size_t samplesDone = 0;
+    tPassCallbacks callbacks;
+    callbacks.SampleDone = [&](size_t, size_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++samplesDone;
+    };
+    callbacks.FileDone = [&](tPassFile& f) {
+        order.push_back(f.Index);
+        ASSERT_NE(f.Module, nullptr);
+        EXPECT_EQ(f.Error, "");
+        EXPECT_EQ(f.SamplesDone, f.Module->Samples.size());
+        for (const auto& s : f.Module->Samples) EXPECT_EQ(s->Outcome.Kind, tSampleOutcome::Encoded);
+        if (f.Index == 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            samplesDoneWhenFirstCame.push_back(samplesDone);
+        }
+    };
+    runner.SetCallbacks(callbacks);
+    const tPassResult result = runner.RunFiles(files.size(), [&](size_t i) { return Counted(files[i]); });
+    EXPECT_FALSE(result.Stopped);
+    EXPECT_EQ(result.FilesDone, 5u);
+    EXPECT_EQ(result.SamplesDone, 9);
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4}));
+    // The other worker did not wait for the slow sample.
+    ASSERT_EQ(samplesDoneWhenFirstCame.size(), 1u);
+    EXPECT_GE(samplesDoneWhenFirstCame[0], 3u);
+    // Each worker's work files are gone.
+    EXPECT_TRUE(fs::is_empty(dir_ + "/work"));
+}
+
+TEST_F(PassRunner, ABatchHoldsNoMoreModulesThanItsLookAheadAndFreesEachOnceDone) {
+    // File 0 takes a second and a half; meanwhile the other worker would go
+    // through every later file, which cannot be handed back before file 0.
+    Fake("[ \"$4\" = -R16726 ] && sleep 1.5\n");
+    constexpr size_t kFiles = 24;
+    const Bytes slow = ModuleBytes(1, 3000, 12, 6);
+    const Bytes bytes = ModuleBytes(2, 3000, 0, 7);
+    auto runner = Runner(2);
+    ASSERT_EQ(runner->LookAhead(), 4);
+    int mostAlive = 0;
+    size_t loads = 0;
+    std::mutex mutex;
+    tPassCallbacks callbacks;
+    callbacks.FileDone = [&](tPassFile& f) {
+        EXPECT_EQ(f.Error, "");
+        std::lock_guard<std::mutex> lock(mutex);
+        mostAlive = std::max(mostAlive, liveModules.load());
+    };
+    runner->SetCallbacks(callbacks);
+    liveModules = 0;
+    const tPassResult result = runner->RunFiles(kFiles, [&](size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++loads;
+        auto m = Counted(i == 0 ? slow : bytes);
+        mostAlive = std::max(mostAlive, liveModules.load());
+        return m;
+    });
+    EXPECT_EQ(result.FilesDone, kFiles);
+    EXPECT_EQ(loads, kFiles);
+    EXPECT_LE(mostAlive, runner->LookAhead());
+    EXPECT_LE(runner->PeakHeld(), static_cast<size_t>(runner->LookAhead()));
+    EXPECT_GE(runner->PeakHeld(), 2u);  // it does look ahead
+    EXPECT_EQ(liveModules, 0);
+}
+
+TEST_F(PassRunner, AFileThatCannotBeLoadedComesBackInItsPlaceWithItsError) {
+    const Bytes bytes = ModuleBytes(1, 3000, 0, 3);
+    auto runner = Runner(2);
+    std::vector<std::string> seen;
+    tPassCallbacks callbacks;
+    callbacks.FileDone = [&](tPassFile& f) { seen.push_back(f.Module ? "ok" : f.Error); };
+    runner->SetCallbacks(callbacks);
+    const tPassResult result = runner->RunFiles(3, [&](size_t i) -> std::unique_ptr<tXMModule> {
+        if (i == 1) throw tError("Not a valid XM header");
+        return Counted(bytes);
+    });
+    EXPECT_EQ(result.FilesDone, 3u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ok", "Not a valid XM header", "ok"}));
+}
+
+TEST_F(PassRunner, StopEndsTheRunningEncodersAndKeepsWhatIsDone) {
+    // Samples of rate 8363 encode at once, those of 16726 hang.
+    Fake("[ \"$4\" = -R16726 ] && { echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 30; }\n");
+    XmPlan plan;
+    InstrumentPlan ins;
+    ins.samples = {ToneSample("quick", 6000, false, 1), ToneSample("hangs", 5000, false, 2, 12),
+                   ToneSample("hangs too", 4000, false, 3, 12), ToneSample("never reached", 3000, false, 4, 12)};
+    plan.instruments = {ins};
+    const auto module = LoadBytes(BuildXm(plan));
+    for (const auto& s : module->Samples) s->OggData.WriteBuffer("old", 3);
+    auto runner = Runner(2);
+    std::atomic<int> hanging{0};
+    tPassCallbacks callbacks;
+    bool fileDone = false;
+    callbacks.SampleStarted = [&](size_t, size_t sample) {
+        if (sample == 1 || sample == 2) ++hanging;
+    };
+    callbacks.FileDone = [&](tPassFile&) { fileDone = true; };
+    runner->SetCallbacks(callbacks);
+    std::thread stopper([&] {
+        // Both workers stuck in an encoder that would run for 30 s.
+        for (int i = 0; i < 500 && (hanging < 2 || !fs::exists(dir_ + "/bin/hung") || FileLines(dir_ + "/bin/hung").size() < 2); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runner->Stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const tPassResult result = runner->RunModule(*module);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(result.Stopped);
+    EXPECT_FALSE(fileDone);
+    EXPECT_EQ(result.Error, "");
+    // The sample done keeps its result; the stopped and unreached ones keep
+    // what they had, and count as no failure.
+    EXPECT_EQ(module->Samples[0]->Outcome.Kind, tSampleOutcome::Encoded);
+    for (size_t i = 1; i < 4; ++i) {
+        const tModSample& s = *module->Samples[i];
+        EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'})) << i;
+        EXPECT_FALSE(s.Outcome.Failed) << i;
+        EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Pending) << i;
+    }
+    EXPECT_EQ(result.SamplesDone, 1);
+    for (const std::string& pid : FileLines(dir_ + "/bin/hung")) EXPECT_NE(::kill(std::stoi(pid), 0), 0) << pid << " still runs";
+    EXPECT_TRUE(fs::is_empty(dir_ + "/work"));
+}
+
+TEST_F(PassRunner, StopRequestedIsAskedWhileThePassRuns) {
+    Fake("exec sleep 30\n");
+    const auto module = LoadBytes(ModuleBytes(2, 3000, 0, 5));
+    auto runner = Runner(1);
+    std::atomic<bool> flag{false};
+    tPassCallbacks callbacks;
+    callbacks.SampleStarted = [&](size_t, size_t) { flag = true; };  // as a signal handler would set it
+    callbacks.StopRequested = [&] { return flag.load(); };
+    runner->SetCallbacks(callbacks);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runner->RunModule(*module).Stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(PassRunner, AQualitySetDuringThePassHoldsFromTheNextSampleOn) {
+    const auto module = LoadBytes(ModuleBytes(4, 3000, 0, 9));
+    auto runner = Runner(1, 0);
+    tPassCallbacks callbacks;
+    std::vector<size_t> doneOrder;
+    callbacks.SampleDone = [&](size_t, size_t sample) {
+        doneOrder.push_back(sample);
+        if (doneOrder.size() == 1) runner->SetQuality(5);  // from the window's thread, say
+    };
+    runner->SetCallbacks(callbacks);
+    EXPECT_FALSE(runner->RunModule(*module).Stopped);
+    const std::vector<std::string> runs = Runs();
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0], "-q0 -R8363");
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(runs[i], "-q5 -R8363") << i;
+    ASSERT_EQ(doneOrder.size(), 4u);
+    EXPECT_EQ(module->Samples[doneOrder[0]]->Outcome.Quality, 0.0f);
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(module->Samples[doneOrder[i]]->Outcome.Quality, 5.0f);
+    EXPECT_EQ(runner->Quality(), 5.0f);
+}
+
+TEST_F(PassRunner, AFaultThatWouldHitEverySampleEndsTheModulesPass) {
+    setenv("PATH", (dir_ + "/nothing").c_str(), 1);  // no encoder anywhere
+    const auto module = LoadBytes(ModuleBytes(3, 3000, 0, 11));
+    for (const auto& s : module->Samples) s->OggData.WriteBuffer("old", 3);
+    auto runner = Runner(1);
+    const tPassResult result = runner->RunModule(*module);
+    EXPECT_EQ(result.Error.rfind("Create Process Error #2: No such file or directory", 0), 0u) << result.Error;
+    for (const auto& s : module->Samples) EXPECT_EQ(StreamBytes(s->OggData), (Bytes{'o', 'l', 'd'}));
+}
+
+TEST_F(PassRunner, ACallbackThatFailsEndsThePassAndRunRaisesIt) {
+    const Bytes bytes = ModuleBytes(2, 3000, 0, 15);
+    auto runner = Runner(2);
+    size_t handedBack = 0;
+    tPassCallbacks callbacks;
+    callbacks.FileDone = [&](tPassFile&) {
+        if (++handedBack == 2) throw tError("Stream write error");
+    };
+    runner->SetCallbacks(callbacks);
+    liveModules = 0;
+    EXPECT_EQ(ErrorOf([&] { runner->RunFiles(10, [&](size_t) { return Counted(bytes); }); }), "Stream write error");
+    EXPECT_EQ(handedBack, 2u);
+    EXPECT_EQ(liveModules, 0);
+    EXPECT_TRUE(fs::is_empty(dir_ + "/work"));
+}
+
+TEST_F(PassRunner, ProgressCountsSamplesAndBytesAndEndsWhole) {
+    const auto module = LoadBytes(ModuleBytes(3, 3000, 0, 13));
+    auto runner = Runner(2);
+    std::vector<tPassProgress> seen;
+    tPassCallbacks callbacks;
+    callbacks.Progress = [&](const tPassProgress& p) { seen.push_back(p); };
+    runner->SetCallbacks(callbacks);
+    runner->RunModule(*module);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().Samples, 3);
+    EXPECT_EQ(seen.back().SamplesDone, 3);
+    EXPECT_EQ(seen.back().Bytes, 9000);
+    EXPECT_EQ(seen.back().BytesDone, 9000);
+    EXPECT_DOUBLE_EQ(seen.back().Fraction, 1.0);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].Fraction, seen[i - 1].Fraction);
+}
+
+}  // namespace
