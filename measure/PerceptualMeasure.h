@@ -1,0 +1,103 @@
+// How audible the difference between a sample and its compressed form is:
+// a noise-to-mask ratio over short frames in critical bands, and the largest
+// loss of level in any band that holds a fair share of the sample's energy.
+// SNR weighs every error alike; this weighs an error by what the original
+// plays around it in time and frequency, so that noise-like drums coded as
+// similar noise pass and a lost treble does not.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "container/Streams.h"
+
+struct tPerceptual {
+    enum tKind {
+        Unknown,   // not measured
+        Empty,     // no values
+        Exact,     // the decoded values are the original's
+        Measured,
+    } Kind = Unknown;
+    // Measured: 10·log10 of the mean, over the audible frames, of each
+    // frame's noise-to-mask ratio (its bands' error energy over their mask,
+    // averaged over the bands). Below 0 dB the error hides under the mask.
+    double MeanNmrDb = 0;
+    // Measured: the share (0 to 1) of the audible frames whose ratio is above
+    // 0 dB.
+    double FramesOver = 0;
+    // Measured: the most negative change of level, 10·log10(decoded /
+    // original) over the whole sample, among the bands that hold at least 1%
+    // of the original's energy; 0 when no such band lost level.
+    double BandLossDb = 0;
+    int Frames = 0;  // audible frames
+};
+
+// What the original alone sounds like, for predicting the quality a sample
+// needs (all energy-weighted over its frames).
+struct tSignalFeatures {
+    double CentroidHz = 0;   // spectral centre of gravity
+    double Tonality = 0;     // 0 noise to 1 pure tones, from the spectral flatness of each band
+    double FlatnessDb = 0;   // spectral flatness in dB (0 for white noise, far below 0 for tones)
+    double HighShare = 0;    // share of the energy above 16 kHz
+    double LevelDb = 0;      // mean square of the values, dB under full scale
+};
+
+// The band layout and frame length used at a rate: frames of about 23 ms (a
+// power of two from 256 to 4096 values, 1024 at 44.1 kHz), half a frame
+// apart; 24 critical bands up to 15.5 kHz, then wider bands up to the
+// Nyquist frequency of the highest rate the encoder takes. Bands above the
+// audible range count: a sample played lower than its rate brings them down.
+struct tBandLayout {
+    explicit tBandLayout(int rate);
+    int Rate;
+    int FrameSize;
+    int Hop;
+    int Bands;                      // bands holding at least one frequency bin
+    std::vector<int> FirstBin;      // band b holds bins FirstBin[b] .. FirstBin[b + 1] - 1
+    std::vector<int> FlatnessFrom;  // bins over which band b's flatness is taken
+    std::vector<int> FlatnessTo;
+    std::vector<float> Spreading;   // [masker * Bands + masked]: the share of a band's energy that masks another
+};
+
+// The original's analysis, made once and compared with any number of
+// decoded forms (a quality search compares several).
+class tPerceptualMeasure {
+public:
+    // values: the original as numbers from -1 to 1; rate: the rate it is
+    // heard at, in Hz (above 0). One channel: a stereo sample's halves are
+    // measured one at a time.
+    tPerceptualMeasure(const float* values, size_t count, int rate);
+    tPerceptualMeasure(const tPerceptualMeasure&) = delete;
+    tPerceptualMeasure& operator=(const tPerceptualMeasure&) = delete;
+
+    // decoded: count values in the same scale; values past its end count as
+    // silence, values past the original's end are not looked at.
+    tPerceptual Compare(const float* decoded, size_t count) const;
+
+    const tSignalFeatures& Features() const { return features_; }
+    const tBandLayout& Layout() const { return layout_; }
+
+private:
+    tBandLayout layout_;
+    std::vector<float> window_;
+    float scale_ = 0;  // turns |X|² into energy per value
+    int frames_ = 0;
+    std::vector<float> spectra_;   // per frame: FrameSize / 2 + 1 real, then as many imaginary parts
+    std::vector<float> energy_;    // per frame and band: the original's energy
+    std::vector<float> mask_;      // per frame and band: the energy of noise it hides
+    std::vector<char> audible_;    // per frame: the original rises above the audible floor
+    tSignalFeatures features_;
+};
+
+// A sample's values (offset-binary, 8 or 16 bits, little-endian) as numbers
+// from -1 to 1; count values, silence past the end of the data.
+std::vector<float> SampleValues(const tMemoryStream& values, bool sixteenBit, size_t count);
+
+// The one-off form: raw and decoded in a sample's offset-binary layout (one
+// channel), heard at rate Hz.
+tPerceptual MeasurePerceptual(const tMemoryStream& raw, const tMemoryStream& decoded, bool sixteenBit, int rate);
+
+// "exact", "-" (empty or not measured), or the mean NMR with one decimal and
+// " dB" ("-6.2 dB").
+std::string FormatNmr(const tPerceptual& p, char decimalSeparator);
