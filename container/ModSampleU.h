@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "container/Streams.h"
+#include "measure/PerceptualMeasure.h"
 #include "vorbis/Snr.h"
 
 // What compressing a sample made of it, and why: shown per sample by the
@@ -44,6 +45,7 @@ public:
     tMemoryStream OggData;  // the encoder's bitstream; empty until EncodeOgg
     bool UseOgg = false;
     tSnr OggSnr;  // how OggData decodes against RawData; set by EncodeOgg
+    tPerceptual OggPerceptual;  // how audible that difference is; set with OggSnr
     tSampleOutcome Outcome;
 
     // Header values beyond the few above, read for the rules about what may

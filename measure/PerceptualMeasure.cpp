@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <iterator>
 #include <new>
 
 #include <kiss_fftr.h>
@@ -35,8 +34,8 @@ constexpr double kTonalFlatnessDb = -60;
 constexpr double kNoiseOffsetDb = 5.5;
 constexpr double kToneOffsetDb = 14.5;
 // Energy per value (full scale = 1) under which a band is inaudible at any
-// sensible playback level: about 90 dB under a full-scale tone.
-constexpr double kAudibleFloor = 1e-9;
+// sensible playback level: 90 dB under a full-scale square wave.
+constexpr float kAudibleFloor = 1e-9f;
 // Power added to every bin before its logarithm is taken (about 150 dB
 // under full scale), so that exact zeros have one.
 constexpr float kFlatnessEpsilon = 1e-15f;
@@ -56,15 +55,19 @@ double SpreadingDb(double dz) {
 
 double Db(double ratio) { return ratio > 0 ? std::max(kFloorDb, 10 * std::log10(ratio)) : kFloorDb; }
 
-struct tFftConfig {
-    explicit tFftConfig(int n) : cfg(kiss_fftr_alloc(n, 0, nullptr, nullptr)) {
-        if (!cfg) throw std::bad_alloc();
-    }
-    ~tFftConfig() { kiss_fftr_free(cfg); }
-    tFftConfig(const tFftConfig&) = delete;
-    tFftConfig& operator=(const tFftConfig&) = delete;
-    kiss_fftr_cfg cfg;
-};
+// log2 to within 0.005 (0.015 dB of power), a few times faster than the
+// library's: the flatness takes one per bin.
+inline float FastLog2(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const float exponent = static_cast<float>(static_cast<int>((bits >> 23) & 0xFF) - 127);
+    bits = (bits & 0x007FFFFF) | 0x3F800000;
+    float mantissa;
+    std::memcpy(&mantissa, &bits, sizeof mantissa);
+    const float t = mantissa - 1.0f;
+    return exponent +
+           t * (1.4425f + t * (-0.7181452f + t * (0.4575485f + t * (-0.27423773f + t * (0.121797f + t * -0.0248046f)))));
+}
 
 int FrameSizeFor(int rate) {
     const double wanted = rate * kFrameSeconds;
@@ -74,10 +77,348 @@ int FrameSizeFor(int rate) {
     return best;
 }
 
+int FrameCount(size_t values, int hop) {
+    // Frames start half a frame before the first value, so that an attack is
+    // seen whole, and go on until one starts past the last value.
+    return values == 0 ? 0 : static_cast<int>((values - 1) / static_cast<size_t>(hop)) + 2;
+}
+
+// The value at i of a source, as a number from -1 to 1.
+template <tValueSource::tForm Form>
+inline float ValueAt(const void* data, size_t i) {
+    if constexpr (Form == tValueSource::Float) {
+        return static_cast<const float*>(data)[i];
+    } else if constexpr (Form == tValueSource::Unsigned8) {
+        return static_cast<float>(static_cast<const uint8_t*>(data)[i] - 128) * (1.0f / 128);
+    } else {
+        const uint8_t* v = static_cast<const uint8_t*>(data);
+        return static_cast<float>((v[2 * i] | (v[2 * i + 1] << 8)) - 32768) * (1.0f / 32768);
+    }
+}
+
+// Calls put(i, value) for the values of the source from first to last - 1
+// (all within the source).
+template <class Put>
+void ForValues(const tValueSource& s, size_t first, size_t last, Put put) {
+    switch (s.Form) {
+        case tValueSource::Float:
+            for (size_t i = first; i < last; ++i) put(i, ValueAt<tValueSource::Float>(s.Data, i));
+            break;
+        case tValueSource::Unsigned8:
+            for (size_t i = first; i < last; ++i) put(i, ValueAt<tValueSource::Unsigned8>(s.Data, i));
+            break;
+        case tValueSource::Unsigned16:
+            for (size_t i = first; i < last; ++i) put(i, ValueAt<tValueSource::Unsigned16>(s.Data, i));
+            break;
+    }
+}
+
+// The energy in each band under which nothing counts: the audible floor, or
+// an error of one step of the sample's width on every value (spread evenly
+// over the bins), whichever is higher. Decoded values are rounded to the
+// width, so an error of about a step is the format's, not the encoder's: an
+// 8-bit sample's own steps are that coarse.
+std::vector<float> BandFloors(const tBandLayout& layout, tValueSource::tForm form) {
+    const double step = form == tValueSource::Unsigned8 ? 1.0 / 128 : form == tValueSource::Unsigned16 ? 1.0 / 32768 : 0;
+    std::vector<float> floors(layout.Bands);
+    for (int b = 0; b < layout.Bands; ++b) {
+        const double share = double(layout.FirstBin[b + 1] - layout.FirstBin[b]) / (layout.FrameSize / 2);
+        floors[b] = static_cast<float>(std::max<double>(kAudibleFloor, step * step * share));
+    }
+    return floors;
+}
+
+bool SameValues(const tValueSource& a, const tValueSource& b) {
+    if (a.Count > b.Count) return false;
+    if (a.Count == 0) return true;
+    if (a.Form == b.Form && a.Form != tValueSource::Float)
+        return std::memcmp(a.Data, b.Data, a.Count * (a.Form == tValueSource::Unsigned16 ? 2 : 1)) == 0;
+    std::vector<float> first(a.Count);
+    ForValues(a, 0, a.Count, [&](size_t i, float v) { first[i] = v; });
+    bool same = true;
+    ForValues(b, 0, a.Count, [&](size_t i, float v) { same &= first[i] == v; });
+    return same;
+}
+
+// The windowed frames of the original and of the difference (original -
+// decoded), turned into the power of each frequency bin: the original's, the
+// difference's and the decoded form's. When the frame size is a power of 4,
+// where KissFFT's complex transform is at its fastest, both frames go
+// through one complex transform (the original as the real part, the
+// difference as the imaginary part) and are told apart by their symmetry:
+// about a quarter faster than two real transforms.
+class tFrameTransform {
+public:
+    explicit tFrameTransform(const tBandLayout& layout)
+        : n_(layout.FrameSize), hop_(layout.Hop), paired_(IsPowerOf4(n_)), window_(n_), original_(n_), difference_(n_),
+          spectrum_(n_), other_(n_ / 2 + 1), OriginalPower(n_ / 2 + 1), ErrorPower(n_ / 2 + 1), DecodedPower(n_ / 2 + 1) {
+        real_ = kiss_fftr_alloc(n_, 0, nullptr, nullptr);
+        if (paired_) {
+            complex_ = kiss_fft_alloc(n_, 0, nullptr, nullptr);
+            packed_.resize(n_);
+        }
+        if (!real_ || (paired_ && !complex_)) {
+            Free();
+            throw std::bad_alloc();
+        }
+        double windowEnergy = 0;
+        for (int i = 0; i < n_; ++i) {
+            window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / n_));  // periodic Hann: overlaps sum to 1
+            windowEnergy += double(window_[i]) * window_[i];
+        }
+        // A stationary signal's one-sided bin powers, doubled and scaled so,
+        // add up to its mean square (Parseval).
+        scale_ = static_cast<float>(2.0 / (n_ * windowEnergy));
+    }
+    ~tFrameTransform() { Free(); }
+    tFrameTransform(const tFrameTransform&) = delete;
+    tFrameTransform& operator=(const tFrameTransform&) = delete;
+
+    // Frame f of the original: OriginalPower.
+    void Transform(int f, const tValueSource& original) {
+        const long start = Start(f);
+        float* __restrict frame = original_.data();
+        std::fill(frame, frame + n_, 0.0f);
+        ForFrame(original, start, original.Count, [&](long j, float v) { frame[j] = v; });
+        Window(frame);
+        kiss_fftr(real_, frame, spectrum_.data());
+        Powers(spectrum_.data(), OriginalPower.data());
+    }
+
+    // Frame f of the original and of the difference: all three powers.
+    void Transform(int f, const tValueSource& original, const tValueSource& decoded) {
+        const long start = Start(f);
+        float* __restrict a = original_.data();
+        float* __restrict e = difference_.data();
+        if (start >= 0 && static_cast<size_t>(start + n_) <= std::min(original.Count, decoded.Count) &&
+            original.Form == decoded.Form) {
+            // Inside both: the common case, in one pass.
+            switch (original.Form) {
+                case tValueSource::Float: Fill<tValueSource::Float>(original, decoded, start); break;
+                case tValueSource::Unsigned8: Fill<tValueSource::Unsigned8>(original, decoded, start); break;
+                case tValueSource::Unsigned16: Fill<tValueSource::Unsigned16>(original, decoded, start); break;
+            }
+        } else {
+            std::fill(a, a + n_, 0.0f);
+            ForFrame(original, start, original.Count, [&](long j, float v) { a[j] = v; });
+            std::copy(a, a + n_, e);
+            ForFrame(decoded, start, original.Count, [&](long j, float v) { e[j] -= v; });
+        }
+        Window(a);
+        Window(e);
+        if (paired_) {
+            for (int j = 0; j < n_; ++j) packed_[j] = {a[j], e[j]};
+            kiss_fft(complex_, packed_.data(), spectrum_.data());
+            // X[k] = (Z[k] + conj Z[n - k]) / 2, D[k] = (Z[k] - conj Z[n - k]) / 2i.
+            float* __restrict xp = OriginalPower.data();
+            float* __restrict dp = ErrorPower.data();
+            float* __restrict yp = DecodedPower.data();
+            for (int k = 1; k <= n_ / 2; ++k) {
+                const kiss_fft_cpx z = spectrum_[k], m = spectrum_[n_ - k];
+                const float xr = z.r + m.r, xi = z.i - m.i, dr = z.i + m.i, di = m.r - z.r;
+                const float yr = xr - dr, yi = xi - di;
+                const float quarter = 0.25f * scale_;  // the halves, squared
+                xp[k] = (xr * xr + xi * xi) * quarter;
+                dp[k] = (dr * dr + di * di) * quarter;
+                yp[k] = (yr * yr + yi * yi) * quarter;
+            }
+            return;
+        }
+        kiss_fftr(real_, a, spectrum_.data());
+        kiss_fftr(real_, e, other_.data());
+        float* __restrict xp = OriginalPower.data();
+        float* __restrict dp = ErrorPower.data();
+        float* __restrict yp = DecodedPower.data();
+        for (int k = 1; k <= n_ / 2; ++k) {
+            const kiss_fft_cpx x = spectrum_[k], d = other_[k];
+            const float yr = x.r - d.r, yi = x.i - d.i;
+            xp[k] = (x.r * x.r + x.i * x.i) * scale_;
+            dp[k] = (d.r * d.r + d.i * d.i) * scale_;
+            yp[k] = (yr * yr + yi * yi) * scale_;
+        }
+    }
+
+private:
+    static bool IsPowerOf4(int n) { return (n & (n - 1)) == 0 && (n & 0x55555555) != 0; }
+
+    void Free() {
+        kiss_fftr_free(real_);
+        kiss_fft_free(complex_);
+    }
+
+    long Start(int f) const { return static_cast<long>(f) * hop_ - hop_; }
+
+    void Window(float* __restrict frame) const {
+        const float* __restrict w = window_.data();
+        for (int j = 0; j < n_; ++j) frame[j] *= w[j];
+    }
+
+    void Powers(const kiss_fft_cpx* spectrum, float* __restrict power) const {
+        for (int k = 1; k <= n_ / 2; ++k) power[k] = (spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i) * scale_;
+    }
+
+    template <tValueSource::tForm Form>
+    void Fill(const tValueSource& original, const tValueSource& decoded, long start) {
+        float* __restrict a = original_.data();
+        float* __restrict e = difference_.data();
+        for (int j = 0; j < n_; ++j) {
+            const float v = ValueAt<Form>(original.Data, static_cast<size_t>(start + j));
+            a[j] = v;
+            e[j] = v - ValueAt<Form>(decoded.Data, static_cast<size_t>(start + j));
+        }
+    }
+
+    // Calls put(j, value) for the values of the source that frame position j
+    // (0 to n - 1) holds, up to value limit - 1.
+    template <class Put>
+    void ForFrame(const tValueSource& s, long start, size_t limit, Put put) const {
+        const size_t first = static_cast<size_t>(std::max(start, 0L));
+        const size_t last = std::min({s.Count, limit, static_cast<size_t>(start + n_)});
+        if (first < last) ForValues(s, first, last, [&](size_t i, float v) { put(long(i) - start, v); });
+    }
+
+    int n_, hop_;
+    bool paired_;
+    float scale_ = 0;
+    kiss_fftr_cfg real_ = nullptr;
+    kiss_fft_cfg complex_ = nullptr;
+    std::vector<float> window_, original_, difference_;
+    std::vector<kiss_fft_cpx> packed_, spectrum_, other_;
+
+public:
+    // Per bin (1 to n / 2; bin 0, DC, is left out), in energy per value.
+    std::vector<float> OriginalPower, ErrorPower, DecodedPower;
+};
+
+// Sums over the frames for the features.
+struct tFeatureSums {
+    double total = 0, centroid = 0, tonal = 0, flatness = 0, high = 0;
+};
+
+// The original's frame: its band energies and its mask, and whether it is
+// audible at all.
+class tFrameAnalysis {
+public:
+    tFrameAnalysis(const tBandLayout& layout, const std::vector<float>& floors)
+        : layout_(layout), floors_(floors), powerSums_(layout.FrameSize / 2 + 2, 0.0), logSums_(layout.FrameSize / 2 + 2, 0.0f),
+          masker_(layout.Bands) {}
+
+    bool Analyse(const float* power, float* energy, float* mask, tFeatureSums* sums) {
+        const int bins = layout_.FrameSize / 2 + 1, bands = layout_.Bands;
+        // Running sums of the bin powers and of their logarithms: a band's
+        // flatness from two differences each.
+        double powerSum = 0;
+        float logSum = 0;
+        for (int k = 1; k < bins; ++k) {
+            powerSum += power[k] + kFlatnessEpsilon;
+            logSum += FastLog2(power[k] + kFlatnessEpsilon);
+            powerSums_[k + 1] = powerSum;
+            logSums_[k + 1] = logSum;
+        }
+        bool audible = false;
+        for (int b = 0; b < bands; ++b) {
+            float e = 0;
+            for (int k = layout_.FirstBin[b]; k < layout_.FirstBin[b + 1]; ++k) e += power[k];
+            energy[b] = e;
+            audible |= e > floors_[b];
+            // Flatness: the geometric over the arithmetic mean of the bin powers.
+            const int from = layout_.FlatnessFrom[b], to = layout_.FlatnessTo[b];
+            const double meanLog = (logSums_[to] - logSums_[from]) / (to - from);
+            const double mean = (powerSums_[to] - powerSums_[from]) / (to - from);
+            const double flatDb = 3.0103 * (meanLog - std::log2(mean));
+            const double alpha = std::clamp(flatDb / kTonalFlatnessDb, 0.0, 1.0);
+            const double offsetDb = alpha * (kToneOffsetDb + (b + 1)) + (1 - alpha) * kNoiseOffsetDb;
+            masker_[b] = static_cast<float>(e * std::exp2(-offsetDb / 3.0103));
+            if (sums) {
+                sums->tonal += alpha * e;
+                sums->flatness += flatDb * e;
+            }
+        }
+        for (int b = 0; b < bands; ++b) {
+            float m = 0;
+            for (int j = 0; j < bands; ++j) m += masker_[j] * layout_.Spreading[j * bands + b];
+            mask[b] = std::max(m, floors_[b]);
+        }
+        if (sums) {
+            const int highBin = static_cast<int>(std::ceil(kHighHz * layout_.FrameSize / layout_.Rate));
+            const double hzPerBin = double(layout_.Rate) / layout_.FrameSize;
+            for (int k = 1; k < bins; ++k) {
+                sums->total += power[k];
+                sums->centroid += power[k] * k * hzPerBin;
+                if (k >= highBin) sums->high += power[k];
+            }
+        }
+        return audible;
+    }
+
+private:
+    const tBandLayout& layout_;
+    const std::vector<float>& floors_;
+    std::vector<double> powerSums_;  // [k]: the sum over bins 1 .. k - 1
+    std::vector<float> logSums_;
+    std::vector<float> masker_;
+};
+
+// Sums over the frames of a comparison.
+class tComparison {
+public:
+    tComparison(const tBandLayout& layout, const std::vector<float>& floors)
+        : layout_(layout), floors_(floors), bandDecoded_(layout.Bands, 0.0) {}
+
+    void AddFrame(const float* errorPower, const float* decodedPower, const float* mask, bool originalAudible) {
+        const int bands = layout_.Bands;
+        bool audible = originalAudible;
+        double ratio = 0;
+        for (int b = 0; b < bands; ++b) {
+            float error = 0, decoded = 0;
+            for (int k = layout_.FirstBin[b]; k < layout_.FirstBin[b + 1]; ++k) {
+                error += errorPower[k];
+                decoded += decodedPower[k];
+            }
+            audible |= error > floors_[b];
+            ratio += error / mask[b];
+            bandDecoded_[b] += decoded;
+        }
+        ratio /= bands;
+        ++frames_;
+        ratioSumAll_ += ratio;
+        overAll_ += ratio > 1;
+        if (audible) {
+            ++audible_;
+            ratioSum_ += ratio;
+            over_ += ratio > 1;
+        }
+    }
+
+    tPerceptual Result(const std::vector<double>& bandOriginal) const {
+        tPerceptual p;
+        p.Kind = tPerceptual::Measured;
+        // Error that stays under the audible floor everywhere is still error:
+        // it is then measured over every frame.
+        const bool any = audible_ > 0;
+        p.Frames = any ? audible_ : frames_;
+        p.MeanNmrDb = Db((any ? ratioSum_ : ratioSumAll_) / p.Frames);
+        p.FramesOver = static_cast<double>(any ? over_ : overAll_) / p.Frames;
+        double total = 0;
+        for (double e : bandOriginal) total += e;
+        for (int b = 0; b < layout_.Bands; ++b)
+            if (total > 0 && bandOriginal[b] >= kBandLossShare * total)
+                p.BandLossDb = std::min(p.BandLossDb, Db(bandDecoded_[b] / bandOriginal[b]));
+        return p;
+    }
+
+private:
+    const tBandLayout& layout_;
+    const std::vector<float>& floors_;
+    std::vector<double> bandDecoded_;
+    double ratioSum_ = 0, ratioSumAll_ = 0;
+    int frames_ = 0, audible_ = 0, over_ = 0, overAll_ = 0;
+};
+
 }  // namespace
 
 tBandLayout::tBandLayout(int rate) : Rate(std::max(rate, 1)), FrameSize(FrameSizeFor(Rate)), Hop(FrameSize / 2) {
-    const int half = FrameSize / 2;  // bins 1 .. half; the DC bin 0 is never looked at
+    const int half = FrameSize / 2;
     const double nyquist = Rate / 2.0;
     Bands = 1;
     while (Bands < kMaxBands && kBandEdges[Bands] < nyquist) ++Bands;
@@ -85,17 +426,16 @@ tBandLayout::tBandLayout(int rate) : Rate(std::max(rate, 1)), FrameSize(FrameSiz
     for (int b = 0; b < Bands; ++b)
         FirstBin[b] = std::clamp(static_cast<int>(std::ceil(kBandEdges[b] * FrameSize / Rate)), 1, half + 1);
     FirstBin[Bands] = half + 1;
-    // Bins narrower than a band's edges leave a low band empty only at rates
-    // far under any a sample plays at; such a band takes a bin of its own.
-    for (int b = 1; b <= Bands; ++b) FirstBin[b] = std::max(FirstBin[b], std::min(FirstBin[b - 1] + 1, half + 1));
+    // At rates far under any a sample plays at, a band can be narrower than
+    // a bin; it then takes a bin of its own.
+    for (int b = 1; b < Bands; ++b) FirstBin[b] = std::max(FirstBin[b], std::min(FirstBin[b - 1] + 1, half));
     FlatnessFrom.resize(Bands);
     FlatnessTo.resize(Bands);
     for (int b = 0; b < Bands; ++b) {
         int from = FirstBin[b], to = FirstBin[b + 1];
         if (to - from < kFlatnessBins) {
             const int centre = (from + to) / 2;
-            from = std::max(1, centre - kFlatnessBins / 2);
-            to = std::min(half + 1, from + kFlatnessBins);
+            to = std::min(half + 1, std::max(from, centre - kFlatnessBins / 2) + kFlatnessBins);
             from = std::max(1, to - kFlatnessBins);
         }
         FlatnessFrom[b] = from;
@@ -109,175 +449,66 @@ tBandLayout::tBandLayout(int rate) : Rate(std::max(rate, 1)), FrameSize(FrameSiz
         }
 }
 
-tPerceptualMeasure::tPerceptualMeasure(const float* values, size_t count, int rate) : layout_(rate) {
-    const int n = layout_.FrameSize, hop = layout_.Hop, bins = n / 2 + 1, bands = layout_.Bands;
-    window_.resize(n);
-    double windowEnergy = 0;
-    for (int i = 0; i < n; ++i) {
-        window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / n));  // periodic Hann: overlaps sum to 1
-        windowEnergy += double(window_[i]) * window_[i];
-    }
-    // Two-sided Parseval: a stationary signal's one-sided bin powers, doubled
-    // and scaled so, add up to its mean square.
-    scale_ = static_cast<float>(2.0 / (n * windowEnergy));
-    // Frames start half a frame before the first value, so the attack is
-    // seen whole, and go on until one starts past the last value.
-    frames_ = count == 0 ? 0 : static_cast<int>((count - 1) / hop) + 2;
-    spectra_.resize(static_cast<size_t>(frames_) * bins * 2);
-    energy_.assign(static_cast<size_t>(frames_) * bands, 0.0f);
-    mask_.assign(static_cast<size_t>(frames_) * bands, 0.0f);
-    audible_.assign(static_cast<size_t>(frames_), 0);
-
-    tFftConfig fft(n);
-    std::vector<float> frame(n);
-    std::vector<kiss_fft_cpx> out(bins);
-    std::vector<float> power(bins), logPower(bins), masker(bands), tonality(bands);
-    double total = 0, centroid = 0, tonal = 0, flatness = 0, high = 0, meanSquare = 0;
-    for (size_t i = 0; i < count; ++i) meanSquare += double(values[i]) * values[i];
-    const int highBin = static_cast<int>(std::ceil(kHighHz * n / layout_.Rate));
+tPerceptualMeasure::tPerceptualMeasure(const tValueSource& original, int rate)
+    : layout_(rate), original_(original), frames_(FrameCount(original.Count, layout_.Hop)) {
+    const int bands = layout_.Bands;
+    mask_.resize(static_cast<size_t>(frames_) * bands);
+    audible_.resize(static_cast<size_t>(frames_));
+    bandEnergy_.assign(bands, 0.0);
+    tFrameTransform transform(layout_);
+    const std::vector<float> floors = BandFloors(layout_, original_.Form);
+    tFrameAnalysis analysis(layout_, floors);
+    tFeatureSums sums;
+    std::vector<float> energy(bands);
     for (int f = 0; f < frames_; ++f) {
-        const long start = static_cast<long>(f) * hop - hop;
-        for (int i = 0; i < n; ++i) {
-            const long at = start + i;
-            frame[i] = at >= 0 && static_cast<size_t>(at) < count ? values[at] * window_[i] : 0.0f;
-        }
-        kiss_fftr(fft.cfg, frame.data(), out.data());
-        std::memcpy(&spectra_[static_cast<size_t>(f) * bins * 2], out.data(), sizeof(float) * 2 * bins);
-        for (int k = 1; k < bins; ++k) {
-            power[k] = (out[k].r * out[k].r + out[k].i * out[k].i) * scale_;
-            logPower[k] = std::log2(power[k] + kFlatnessEpsilon);
-        }
-        float* energy = &energy_[static_cast<size_t>(f) * bands];
-        bool audible = false;
-        for (int b = 0; b < bands; ++b) {
-            double e = 0;
-            for (int k = layout_.FirstBin[b]; k < layout_.FirstBin[b + 1]; ++k) e += power[k];
-            energy[b] = static_cast<float>(e);
-            audible |= e > kAudibleFloor;
-            // Flatness: the geometric over the arithmetic mean of the bin powers.
-            const int from = layout_.FlatnessFrom[b], to = layout_.FlatnessTo[b];
-            double logSum = 0, sum = 0;
-            for (int k = from; k < to; ++k) {
-                logSum += logPower[k];
-                sum += power[k] + kFlatnessEpsilon;
-            }
-            const double flatDb = 10 * std::log10(2.0) * logSum / (to - from) - 10 * std::log10(sum / (to - from));
-            const double alpha = std::clamp(flatDb / kTonalFlatnessDb, 0.0, 1.0);
-            tonality[b] = static_cast<float>(alpha);
-            const double offsetDb = alpha * (kToneOffsetDb + (b + 1)) + (1 - alpha) * kNoiseOffsetDb;
-            masker[b] = static_cast<float>(e * std::pow(10.0, -offsetDb / 10));
-            tonal += alpha * e;
-            flatness += flatDb * e;
-        }
-        audible_[f] = audible;
-        float* mask = &mask_[static_cast<size_t>(f) * bands];
-        for (int b = 0; b < bands; ++b) {
-            double m = 0;
-            for (int j = 0; j < bands; ++j) m += masker[j] * layout_.Spreading[j * bands + b];
-            mask[b] = static_cast<float>(std::max(m, kAudibleFloor));
-        }
-        for (int k = 1; k < bins; ++k) {
-            total += power[k];
-            centroid += power[k] * (double(k) * layout_.Rate / n);
-            if (k >= highBin) high += power[k];
-        }
+        transform.Transform(f, original_);
+        audible_[f] = analysis.Analyse(transform.OriginalPower.data(), energy.data(), &mask_[static_cast<size_t>(f) * bands], &sums);
+        for (int b = 0; b < bands; ++b) bandEnergy_[b] += energy[b];
     }
-    if (total > 0) {
-        features_.CentroidHz = centroid / total;
-        features_.Tonality = tonal / total;
-        features_.FlatnessDb = flatness / total;
-        features_.HighShare = high / total;
+    if (sums.total > 0) {
+        features_.CentroidHz = sums.centroid / sums.total;
+        features_.Tonality = sums.tonal / sums.total;
+        features_.FlatnessDb = sums.flatness / sums.total;
+        features_.HighShare = sums.high / sums.total;
     }
-    features_.LevelDb = count > 0 ? Db(meanSquare / double(count)) : kFloorDb;
+    double meanSquare = 0;
+    ForValues(original_, 0, original_.Count, [&](size_t, float v) { meanSquare += double(v) * v; });
+    features_.LevelDb = original_.Count > 0 ? Db(meanSquare / double(original_.Count)) : kFloorDb;
 }
 
-tPerceptual tPerceptualMeasure::Compare(const float* decoded, size_t count) const {
+tPerceptual tPerceptualMeasure::Compare(const tValueSource& decoded) const {
     if (frames_ == 0) return {tPerceptual::Empty};
-    const int n = layout_.FrameSize, hop = layout_.Hop, bins = n / 2 + 1, bands = layout_.Bands;
-    tFftConfig fft(n);
-    std::vector<float> frame(n);
-    std::vector<kiss_fft_cpx> out(bins);
-    std::vector<double> bandOriginal(bands, 0.0), bandDecoded(bands, 0.0);
-    std::vector<float> error(bands), level(bands);
-    double ratioSum = 0, anyError = 0;
-    int audibleFrames = 0, over = 0;
-    double ratioSumAll = 0;
-    int overAll = 0;
+    if (SameValues(original_, decoded)) return {tPerceptual::Exact};
+    tFrameTransform transform(layout_);
+    const std::vector<float> floors = BandFloors(layout_, original_.Form);
+    tComparison comparison(layout_, floors);
     for (int f = 0; f < frames_; ++f) {
-        const long start = static_cast<long>(f) * hop - hop;
-        for (int i = 0; i < n; ++i) {
-            const long at = start + i;
-            frame[i] = at >= 0 && static_cast<size_t>(at) < count ? decoded[at] * window_[i] : 0.0f;
-        }
-        kiss_fftr(fft.cfg, frame.data(), out.data());
-        const float* x = &spectra_[static_cast<size_t>(f) * bins * 2];
-        const float* energy = &energy_[static_cast<size_t>(f) * bands];
-        const float* mask = &mask_[static_cast<size_t>(f) * bands];
-        bool audible = audible_[f];
-        double ratio = 0;
-        for (int b = 0; b < bands; ++b) {
-            float e = 0, d = 0;
-            for (int k = layout_.FirstBin[b]; k < layout_.FirstBin[b + 1]; ++k) {
-                const float dr = x[2 * k] - out[k].r, di = x[2 * k + 1] - out[k].i;
-                e += dr * dr + di * di;
-                d += out[k].r * out[k].r + out[k].i * out[k].i;
-            }
-            e *= scale_;
-            d *= scale_;
-            audible |= e > kAudibleFloor;
-            anyError += e;
-            ratio += e / mask[b];
-            bandOriginal[b] += energy[b];
-            bandDecoded[b] += d;
-        }
-        ratio /= bands;
-        ratioSumAll += ratio;
-        overAll += ratio > 1;
-        if (audible) {
-            ++audibleFrames;
-            ratioSum += ratio;
-            over += ratio > 1;
-        }
+        transform.Transform(f, original_, decoded);
+        comparison.AddFrame(transform.ErrorPower.data(), transform.DecodedPower.data(), &mask_[static_cast<size_t>(f) * layout_.Bands], audible_[f]);
     }
-    if (anyError == 0) return {tPerceptual::Exact};
-    tPerceptual result;
-    result.Kind = tPerceptual::Measured;
-    // Error that stays under the audible floor everywhere is still error: it
-    // is then measured over every frame.
-    if (audibleFrames == 0) {
-        audibleFrames = frames_;
-        ratioSum = ratioSumAll;
-        over = overAll;
-    }
-    result.Frames = audibleFrames;
-    result.MeanNmrDb = Db(ratioSum / audibleFrames);
-    result.FramesOver = static_cast<double>(over) / audibleFrames;
-    double total = 0;
-    for (double e : bandOriginal) total += e;
-    for (int b = 0; b < bands; ++b)
-        if (total > 0 && bandOriginal[b] >= kBandLossShare * total)
-            result.BandLossDb = std::min(result.BandLossDb, Db(bandDecoded[b] / bandOriginal[b]));
-    return result;
-}
-
-std::vector<float> SampleValues(const tMemoryStream& values, bool sixteenBit, size_t count) {
-    std::vector<float> out(count, 0.0f);
-    const uint8_t* p = values.Memory();
-    const size_t have = std::min(count, static_cast<size_t>(sixteenBit ? values.GetSize() / 2 : values.GetSize()));
-    if (sixteenBit)
-        for (size_t i = 0; i < have; ++i) out[i] = static_cast<float>((p[2 * i] | (p[2 * i + 1] << 8)) - 32768) / 32768.0f;
-    else
-        for (size_t i = 0; i < have; ++i) out[i] = static_cast<float>(p[i] - 128) / 128.0f;
-    return out;
+    return comparison.Result(bandEnergy_);
 }
 
 tPerceptual MeasurePerceptual(const tMemoryStream& raw, const tMemoryStream& decoded, bool sixteenBit, int rate) {
-    const size_t count = static_cast<size_t>(sixteenBit ? raw.GetSize() / 2 : raw.GetSize());
-    if (count == 0) return {tPerceptual::Empty};
+    const tValueSource original(raw, sixteenBit), other(decoded, sixteenBit);
+    if (original.Count == 0) return {tPerceptual::Empty};
     if (rate <= 0) return {};
-    const std::vector<float> original = SampleValues(raw, sixteenBit, count);
-    const std::vector<float> values = SampleValues(decoded, sixteenBit, count);
-    return tPerceptualMeasure(original.data(), count, rate).Compare(values.data(), count);
+    if (SameValues(original, other)) return {tPerceptual::Exact};
+    const tBandLayout layout(rate);
+    const int bands = layout.Bands, frames = FrameCount(original.Count, layout.Hop);
+    tFrameTransform transform(layout);
+    const std::vector<float> floors = BandFloors(layout, original.Form);
+    tFrameAnalysis analysis(layout, floors);
+    tComparison comparison(layout, floors);
+    std::vector<float> energy(bands), mask(bands);
+    std::vector<double> bandEnergy(bands, 0.0);
+    for (int f = 0; f < frames; ++f) {
+        transform.Transform(f, original, other);
+        const bool audible = analysis.Analyse(transform.OriginalPower.data(), energy.data(), mask.data(), nullptr);
+        for (int b = 0; b < bands; ++b) bandEnergy[b] += energy[b];
+        comparison.AddFrame(transform.ErrorPower.data(), transform.DecodedPower.data(), mask.data(), audible);
+    }
+    return comparison.Result(bandEnergy);
 }
 
 std::string FormatNmr(const tPerceptual& p, char decimalSeparator) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,68 +35,78 @@ struct tPerceptual {
 };
 
 // What the original alone sounds like, for predicting the quality a sample
-// needs (all energy-weighted over its frames).
+// needs (energy-weighted over its frames and bands).
 struct tSignalFeatures {
     double CentroidHz = 0;   // spectral centre of gravity
     double Tonality = 0;     // 0 noise to 1 pure tones, from the spectral flatness of each band
-    double FlatnessDb = 0;   // spectral flatness in dB (0 for white noise, far below 0 for tones)
+    double FlatnessDb = 0;   // spectral flatness in dB (about -2.5 for white noise, far below for tones)
     double HighShare = 0;    // share of the energy above 16 kHz
     double LevelDb = 0;      // mean square of the values, dB under full scale
 };
 
-// The band layout and frame length used at a rate: frames of about 23 ms (a
-// power of two from 256 to 4096 values, 1024 at 44.1 kHz), half a frame
-// apart; 24 critical bands up to 15.5 kHz, then wider bands up to the
-// Nyquist frequency of the highest rate the encoder takes. Bands above the
-// audible range count: a sample played lower than its rate brings them down.
+// The frames and bands used at a rate: Hann frames of about 23 ms (a power
+// of two from 256 to 4096 values, 1024 at 44.1 kHz), half a frame apart; 24
+// critical bands up to 15.5 kHz, then wider bands up to the Nyquist
+// frequency (at most 100 kHz, that of the highest rate the encoder takes).
+// Bands above the audible range count: a sample played lower than its rate
+// brings them down.
 struct tBandLayout {
     explicit tBandLayout(int rate);
     int Rate;
     int FrameSize;
     int Hop;
-    int Bands;                      // bands holding at least one frequency bin
-    std::vector<int> FirstBin;      // band b holds bins FirstBin[b] .. FirstBin[b + 1] - 1
+    int Bands;                      // bands below the Nyquist frequency
+    std::vector<int> FirstBin;      // band b holds bins FirstBin[b] .. FirstBin[b + 1] - 1 (bin 0, DC, none)
     std::vector<int> FlatnessFrom;  // bins over which band b's flatness is taken
     std::vector<int> FlatnessTo;
     std::vector<float> Spreading;   // [masker * Bands + masked]: the share of a band's energy that masks another
 };
 
-// The original's analysis, made once and compared with any number of
-// decoded forms (a quality search compares several).
+// A sample's values as the measure reads them: numbers from -1 to 1, or a
+// sample's offset-binary bytes (8 or 16 bits, little-endian). It refers to
+// the values; they must outlive it.
+struct tValueSource {
+    enum tForm { Float, Unsigned8, Unsigned16 };
+    tValueSource(const float* values, size_t count) : Data(values), Count(count), Form(Float) {}
+    tValueSource(const tMemoryStream& values, bool sixteenBit)
+        : Data(values.Memory()),
+          Count(static_cast<size_t>(sixteenBit ? values.GetSize() / 2 : values.GetSize())),
+          Form(sixteenBit ? Unsigned16 : Unsigned8) {}
+    const void* Data;
+    size_t Count;
+    tForm Form;
+};
+
+// The original's analysis (its masks, band energies and features), made once
+// and compared with any number of decoded forms: a quality search compares
+// several. It refers to the original's values, which must outlive it and
+// stay unchanged.
 class tPerceptualMeasure {
 public:
-    // values: the original as numbers from -1 to 1; rate: the rate it is
-    // heard at, in Hz (above 0). One channel: a stereo sample's halves are
-    // measured one at a time.
-    tPerceptualMeasure(const float* values, size_t count, int rate);
-    tPerceptualMeasure(const tPerceptualMeasure&) = delete;
-    tPerceptualMeasure& operator=(const tPerceptualMeasure&) = delete;
+    // rate: the rate the sample is heard at, in Hz (above 0). One channel: a
+    // stereo sample's halves are measured one at a time.
+    tPerceptualMeasure(const tValueSource& original, int rate);
 
-    // decoded: count values in the same scale; values past its end count as
-    // silence, values past the original's end are not looked at.
-    tPerceptual Compare(const float* decoded, size_t count) const;
+    // Values of the decoded form past its end count as silence; values past
+    // the original's end are not looked at.
+    tPerceptual Compare(const tValueSource& decoded) const;
 
     const tSignalFeatures& Features() const { return features_; }
     const tBandLayout& Layout() const { return layout_; }
 
 private:
     tBandLayout layout_;
-    std::vector<float> window_;
-    float scale_ = 0;  // turns |X|² into energy per value
+    tValueSource original_;
     int frames_ = 0;
-    std::vector<float> spectra_;   // per frame: FrameSize / 2 + 1 real, then as many imaginary parts
-    std::vector<float> energy_;    // per frame and band: the original's energy
-    std::vector<float> mask_;      // per frame and band: the energy of noise it hides
-    std::vector<char> audible_;    // per frame: the original rises above the audible floor
+    std::vector<float> mask_;    // per frame and band: the energy of noise the original hides
+    std::vector<char> audible_;  // per frame: the original rises above the audible floor
+    std::vector<double> bandEnergy_;  // per band: the original's energy over all frames
     tSignalFeatures features_;
 };
 
-// A sample's values (offset-binary, 8 or 16 bits, little-endian) as numbers
-// from -1 to 1; count values, silence past the end of the data.
-std::vector<float> SampleValues(const tMemoryStream& values, bool sixteenBit, size_t count);
-
-// The one-off form: raw and decoded in a sample's offset-binary layout (one
-// channel), heard at rate Hz.
+// The one-off form, analysis and comparison in one pass: raw and decoded in
+// a sample's offset-binary layout (one channel), heard at rate Hz. Unknown
+// when the rate is not above 0.
 tPerceptual MeasurePerceptual(const tMemoryStream& raw, const tMemoryStream& decoded, bool sixteenBit, int rate);
 
 // "exact", "-" (empty or not measured), or the mean NMR with one decimal and

@@ -94,7 +94,7 @@ Bytes Pcm(const Signal& values, bool sixteenBit) {
 }
 
 tPerceptual Measure(const Signal& original, const Signal& decoded, int rate) {
-    return tPerceptualMeasure(original.data(), original.size(), rate).Compare(decoded.data(), decoded.size());
+    return tPerceptualMeasure({original.data(), original.size()}, rate).Compare({decoded.data(), decoded.size()});
 }
 
 TEST(BandLayout, FramesOfAbout23MsAndBandsUpToTheNyquistFrequency) {
@@ -218,11 +218,11 @@ TEST(PerceptualMeasure, MoreNoiseNeverMeasuresBetter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const tPerceptualMeasure measure(c.original.data(), c.original.size(), c.rate);
+        const tPerceptualMeasure measure({c.original.data(), c.original.size()}, c.rate);
         double lastNmr = -1e9, lastOver = 0;
         for (double errorDb = -80; errorDb <= 0; errorDb += 10) {
             const Signal decoded = Plus(c.original, Noise(c.original.size(), std::pow(10, errorDb / 20), 99));
-            const tPerceptual p = measure.Compare(decoded.data(), decoded.size());
+            const tPerceptual p = measure.Compare({decoded.data(), decoded.size()});
             ASSERT_EQ(p.Kind, tPerceptual::Measured);
             EXPECT_GT(p.MeanNmrDb, lastNmr + 5) << "noise at " << errorDb << " dB";
             EXPECT_GE(p.FramesOver, lastOver);
@@ -235,7 +235,7 @@ TEST(PerceptualMeasure, MoreNoiseNeverMeasuresBetter) {
         for (double keep = 0.9; keep > 0.05; keep -= 0.2) {
             Signal decoded = c.original;
             for (float& v : decoded) v *= static_cast<float>(keep);
-            const tPerceptual p = measure.Compare(decoded.data(), decoded.size());
+            const tPerceptual p = measure.Compare({decoded.data(), decoded.size()});
             EXPECT_NEAR(p.BandLossDb, 20 * std::log10(keep), 0.01);
             EXPECT_LT(p.BandLossDb, lastLoss);
             lastLoss = p.BandLossDb;
@@ -270,57 +270,106 @@ TEST(PerceptualMeasure, EdgeCases) {
     EXPECT_LT(tiny.MeanNmrDb, -20);
 }
 
-// The offset-binary forms: 8 and 16 bits, and a decoded form shorter than the original.
+// The offset-binary forms of 8 and 16 bits read as the numbers they stand
+// for; a decoded form shorter than the original is silent at its end.
 TEST(PerceptualMeasure, SampleValuesOfBothWidths) {
-    tMemoryStream raw8, raw16, shortStream;
-    const uint8_t eight[] = {128, 255, 0, 64};
-    raw8.WriteBuffer(eight, 4);
-    EXPECT_EQ(SampleValues(raw8, false, 5), (Signal{0.0f, 127 / 128.0f, -1.0f, -0.5f, 0.0f}));
-    const uint8_t sixteen[] = {0x00, 0x80, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xC0, 0x7F};  // odd last byte ignored
-    raw16.WriteBuffer(sixteen, 9);
-    EXPECT_EQ(SampleValues(raw16, true, 4), (Signal{0.0f, 32767 / 32768.0f, -1.0f, 0.5f}));
-
     struct Case {
         const char* name;
         bool sixteenBit;
-        int rate;
+        float step;  // one step of the width
     };
     double nmr8 = 0;
-    for (const Case& c : {Case{"8-bit", false, 22050}, Case{"16-bit", true, 22050}}) {
+    for (const Case& c : {Case{"8-bit", false, 1 / 128.0f}, Case{"16-bit", true, 1 / 32768.0f}}) {
         SCOPED_TRACE(c.name);
-        tModSample s;
-        FillSample(s, Pcm(Plus(Tone(30000, 700, 0.5, c.rate), Noise(30000, 0.1, 5)), c.sixteenBit), c.sixteenBit, c.rate);
-        EXPECT_EQ(MeasurePerceptual(s.RawData, s.RawData, c.sixteenBit, c.rate).Kind, tPerceptual::Exact);
-        // One step of the width changed in every other value: measured, and
-        // 48 dB smaller at 16 bits.
-        tMemoryStream decoded;
-        decoded.CopyFrom(s.RawData, 0);
-        uint8_t* p = decoded.Memory();
-        const int step = c.sixteenBit ? 2 : 1;
-        for (int i = 0; i + step <= decoded.GetSize(); i += 2 * step) p[i] = static_cast<uint8_t>(p[i] ^ 1);
-        const tPerceptual small = MeasurePerceptual(s.RawData, decoded, c.sixteenBit, c.rate);
-        ASSERT_EQ(small.Kind, tPerceptual::Measured);
+        constexpr int kRate = 22050;
+        // Values the width holds exactly, and the same one step apart in every other value.
+        Signal original = Plus(Tone(30000, 700, 0.5, kRate), Noise(30000, 0.1, 5));
+        for (float& v : original) v = std::round(v / c.step) * c.step;
+        Signal decoded = original;
+        for (size_t i = 0; i < decoded.size(); i += 2) decoded[i] += c.step;
+        tModSample s, d;
+        FillSample(s, Pcm(original, c.sixteenBit), c.sixteenBit, kRate);
+        FillSample(d, Pcm(decoded, c.sixteenBit), c.sixteenBit, kRate);
+        const tPerceptual fromFloats = Measure(original, decoded, kRate);
+        const tPerceptual fromBytes = MeasurePerceptual(s.RawData, d.RawData, c.sixteenBit, kRate);
+        const tPerceptual fromAnalysis =
+            tPerceptualMeasure({s.RawData, c.sixteenBit}, kRate).Compare({d.RawData, c.sixteenBit});
+        ASSERT_EQ(fromBytes.Kind, tPerceptual::Measured);
+        EXPECT_DOUBLE_EQ(fromAnalysis.MeanNmrDb, fromBytes.MeanNmrDb);
+        EXPECT_DOUBLE_EQ(fromAnalysis.FramesOver, fromBytes.FramesOver);
+        EXPECT_DOUBLE_EQ(fromAnalysis.BandLossDb, fromBytes.BandLossDb);
+        EXPECT_DOUBLE_EQ(fromBytes.BandLossDb, fromFloats.BandLossDb);
+        EXPECT_GT(fromBytes.BandLossDb, -0.1);
         if (c.sixteenBit) {
-            EXPECT_NEAR(small.MeanNmrDb, nmr8 - 48.2, 1);
+            // A 16-bit step is under the audible floor: the bytes read as the floats.
+            EXPECT_DOUBLE_EQ(fromBytes.MeanNmrDb, fromFloats.MeanNmrDb);
+            // The same error is 48 dB smaller at 16 bits.
+            EXPECT_NEAR(fromFloats.MeanNmrDb, nmr8 - 48.2, 1);
         } else {
-            nmr8 = small.MeanNmrDb;
+            // Where the error is about an 8-bit step, the width's floor hides it.
+            EXPECT_LT(fromBytes.MeanNmrDb, fromFloats.MeanNmrDb);
+            nmr8 = fromFloats.MeanNmrDb;
         }
-        EXPECT_GT(small.BandLossDb, -0.1);
-        // Half the values missing.
-        shortStream.Truncate();
-        shortStream.CopyFrom(s.RawData, 0);
-        shortStream.SetSize(s.RawData.GetSize() / 2);
-        EXPECT_NEAR(MeasurePerceptual(s.RawData, shortStream, c.sixteenBit, c.rate).BandLossDb, -3, 0.5);
+        EXPECT_EQ(MeasurePerceptual(s.RawData, s.RawData, c.sixteenBit, kRate).Kind, tPerceptual::Exact);
+        // Half the values missing: half the energy gone.
+        tMemoryStream half;
+        half.CopyFrom(s.RawData, 0);
+        half.SetSize(s.RawData.GetSize() / 2);
+        EXPECT_NEAR(MeasurePerceptual(s.RawData, half, c.sixteenBit, kRate).BandLossDb, -3, 0.2);
+        // A 16-bit block of odd length: its last byte is no value.
+        if (c.sixteenBit) {
+            tMemoryStream odd;
+            odd.CopyFrom(s.RawData, 0);
+            const uint8_t extra = 0x7F;
+            odd.WriteBuffer(&extra, 1);
+            EXPECT_EQ(MeasurePerceptual(odd, s.RawData, true, kRate).Kind, tPerceptual::Exact);
+        }
     }
-    tMemoryStream empty;
+    tMemoryStream empty, one;
+    const uint8_t value = 200;
+    one.WriteBuffer(&value, 1);
     EXPECT_EQ(MeasurePerceptual(empty, empty, false, 8363).Kind, tPerceptual::Empty);
-    EXPECT_EQ(MeasurePerceptual(raw8, raw8, false, 0).Kind, tPerceptual::Unknown);
+    EXPECT_EQ(MeasurePerceptual(one, empty, false, 0).Kind, tPerceptual::Unknown);
+    EXPECT_EQ(MeasurePerceptual(one, empty, false, 8363).Kind, tPerceptual::Measured);
+}
+
+// An 8-bit sample decodes to 8-bit values: a step of noise in its silent
+// gaps is the width's, as coarse as its own steps, and is not counted; the
+// same noise in a 16-bit sample (256 of its steps) is.
+TEST(PerceptualMeasure, An8BitStepOfNoiseInSilenceCountsOnlyAt16Bits) {
+    constexpr int kRate = 22050;
+    const Signal hit = Burst(Noise(6000, 0.6, 51), 800);
+    Signal original(24000, 0.0f);
+    std::copy(hit.begin(), hit.end(), original.begin());
+    std::copy(hit.begin(), hit.end(), original.begin() + 12000);
+    for (const bool sixteenBit : {false, true}) {
+        SCOPED_TRACE(sixteenBit ? "16-bit" : "8-bit");
+        const float step = sixteenBit ? 1 / 32768.0f : 1 / 128.0f, noise = 1 / 128.0f;
+        Signal quantized = original, decoded;
+        for (float& v : quantized) v = std::round(v / step) * step;
+        decoded = quantized;
+        // An 8-bit step up or down in about half the values of the silent stretches.
+        const Signal chance = Noise(decoded.size(), 1, 52);
+        for (size_t i = 0; i < decoded.size(); ++i)
+            if (quantized[i] == 0 && std::abs(chance[i]) > 0.5f) decoded[i] = chance[i] > 0 ? noise : -noise;
+        tModSample s, d;
+        FillSample(s, Pcm(quantized, sixteenBit), sixteenBit, kRate);
+        FillSample(d, Pcm(decoded, sixteenBit), sixteenBit, kRate);
+        const tPerceptual p = MeasurePerceptual(s.RawData, d.RawData, sixteenBit, kRate);
+        ASSERT_EQ(p.Kind, tPerceptual::Measured);
+        if (sixteenBit) {
+            EXPECT_GT(p.FramesOver, 0.3);
+        } else {
+            EXPECT_EQ(p.FramesOver, 0);
+            EXPECT_LT(p.MeanNmrDb, 0);
+        }
+    }
 }
 
 TEST(PerceptualMeasure, FeaturesTellNoiseFromToneAndHighFromLow) {
-    const tPerceptualMeasure noise(Noise(40000, 0.5, 41).data(), 40000, 44100);
-    const Signal toneValues = Tone(40000, 440, 0.5, 44100);
-    const tPerceptualMeasure tone(toneValues.data(), toneValues.size(), 44100);
+    const Signal noiseValues = Noise(40000, 0.5, 41), toneValues = Tone(40000, 440, 0.5, 44100);
+    const tPerceptualMeasure noise({noiseValues.data(), noiseValues.size()}, 44100);
+    const tPerceptualMeasure tone({toneValues.data(), toneValues.size()}, 44100);
     EXPECT_LT(noise.Features().Tonality, 0.1);
     EXPECT_GT(tone.Features().Tonality, 0.5);
     EXPECT_GT(noise.Features().FlatnessDb, -4);
@@ -329,7 +378,7 @@ TEST(PerceptualMeasure, FeaturesTellNoiseFromToneAndHighFromLow) {
     EXPECT_NEAR(noise.Features().CentroidHz, 11025, 500);
     EXPECT_NEAR(tone.Features().LevelDb, 10 * std::log10(0.125), 0.1);
     EXPECT_LT(tone.Features().HighShare, 1e-4);
-    const tPerceptualMeasure high(Noise(40000, 0.5, 42).data(), 40000, 135000);
+    const tPerceptualMeasure high({noiseValues.data(), noiseValues.size()}, 135000);
     EXPECT_GT(high.Features().HighShare, 0.7);
 }
 
