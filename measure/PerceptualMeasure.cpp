@@ -77,10 +77,12 @@ int FrameSizeFor(int rate) {
     return best;
 }
 
-int FrameCount(size_t values, int hop) {
-    // Frames start half a frame before the first value, so that an attack is
-    // seen whole, and go on until one starts past the last value.
-    return values == 0 ? 0 : static_cast<int>((values - 1) / static_cast<size_t>(hop)) + 2;
+// Frames start half a frame before the first value, so that an attack is
+// seen whole, and go on until one starts past the last value.
+long FrameStart(int f, const tBandLayout& layout) { return static_cast<long>(f) * layout.Hop - layout.FrameSize / 2; }
+int FrameCount(size_t values, const tBandLayout& layout) {
+    if (values == 0) return 0;
+    return static_cast<int>((values - 1 + static_cast<size_t>(layout.FrameSize / 2)) / static_cast<size_t>(layout.Hop)) + 1;
 }
 
 // The value at i of a source, as a number from -1 to 1.
@@ -150,7 +152,7 @@ bool SameValues(const tValueSource& a, const tValueSource& b) {
 class tFrameTransform {
 public:
     explicit tFrameTransform(const tBandLayout& layout)
-        : n_(layout.FrameSize), hop_(layout.Hop), paired_(IsPowerOf4(n_)), window_(n_), original_(n_), difference_(n_),
+        : layout_(layout), n_(layout.FrameSize), paired_(IsPowerOf4(n_)), window_(n_), original_(n_), difference_(n_),
           spectrum_(n_), other_(n_ / 2 + 1), OriginalPower(n_ / 2 + 1), ErrorPower(n_ / 2 + 1), DecodedPower(n_ / 2 + 1) {
         real_ = kiss_fftr_alloc(n_, 0, nullptr, nullptr);
         if (paired_) {
@@ -246,7 +248,7 @@ private:
         kiss_fft_free(complex_);
     }
 
-    long Start(int f) const { return static_cast<long>(f) * hop_ - hop_; }
+    long Start(int f) const { return FrameStart(f, layout_); }
 
     void Window(float* __restrict frame) const {
         const float* __restrict w = window_.data();
@@ -277,7 +279,8 @@ private:
         if (first < last) ForValues(s, first, last, [&](size_t i, float v) { put(long(i) - start, v); });
     }
 
-    int n_, hop_;
+    const tBandLayout& layout_;
+    int n_;
     bool paired_;
     float scale_ = 0;
     kiss_fftr_cfg real_ = nullptr;
@@ -417,7 +420,8 @@ private:
 
 }  // namespace
 
-tBandLayout::tBandLayout(int rate) : Rate(std::max(rate, 1)), FrameSize(FrameSizeFor(Rate)), Hop(FrameSize / 2) {
+tBandLayout::tBandLayout(int rate, bool overlapping)
+    : Rate(std::max(rate, 1)), FrameSize(FrameSizeFor(Rate)), Hop(overlapping ? FrameSize / 2 : FrameSize) {
     const int half = FrameSize / 2;
     const double nyquist = Rate / 2.0;
     Bands = 1;
@@ -449,8 +453,8 @@ tBandLayout::tBandLayout(int rate) : Rate(std::max(rate, 1)), FrameSize(FrameSiz
         }
 }
 
-tPerceptualMeasure::tPerceptualMeasure(const tValueSource& original, int rate)
-    : layout_(rate), original_(original), frames_(FrameCount(original.Count, layout_.Hop)) {
+tPerceptualMeasure::tPerceptualMeasure(const tValueSource& original, const tBandLayout& layout)
+    : layout_(layout), original_(original), frames_(FrameCount(original.Count, layout_)) {
     const int bands = layout_.Bands;
     mask_.resize(static_cast<size_t>(frames_) * bands);
     audible_.resize(static_cast<size_t>(frames_));
@@ -495,7 +499,7 @@ tPerceptual MeasurePerceptual(const tMemoryStream& raw, const tMemoryStream& dec
     if (rate <= 0) return {};
     if (SameValues(original, other)) return {tPerceptual::Exact};
     const tBandLayout layout(rate);
-    const int bands = layout.Bands, frames = FrameCount(original.Count, layout.Hop);
+    const int bands = layout.Bands, frames = FrameCount(original.Count, layout);
     tFrameTransform transform(layout);
     const std::vector<float> floors = BandFloors(layout, original.Form);
     tFrameAnalysis analysis(layout, floors);

@@ -51,7 +51,10 @@ struct tSignalFeatures {
 // Bands above the audible range count: a sample played lower than its rate
 // brings them down.
 struct tBandLayout {
-    explicit tBandLayout(int rate);
+    // overlapping false: frames a whole frame apart, which halves the work
+    // and weighs the values near the frames' ends little (for comparing the
+    // two in the calibration).
+    explicit tBandLayout(int rate, bool overlapping = true);
     int Rate;
     int FrameSize;
     int Hop;
@@ -85,7 +88,8 @@ class tPerceptualMeasure {
 public:
     // rate: the rate the sample is heard at, in Hz (above 0). One channel: a
     // stereo sample's halves are measured one at a time.
-    tPerceptualMeasure(const tValueSource& original, int rate);
+    tPerceptualMeasure(const tValueSource& original, int rate) : tPerceptualMeasure(original, tBandLayout(rate)) {}
+    tPerceptualMeasure(const tValueSource& original, const tBandLayout& layout);
 
     // Values of the decoded form past its end count as silence; values past
     // the original's end are not looked at.
