@@ -105,7 +105,7 @@ void MeasureAgainstEncoder(benchmark::State& state) {
     const std::string dir = MakeTempFolder("bench-measure");
     const int rate = std::min(s.SampleRate, kMaxEncoderRate);
     tEncoded encoded;
-    double encodeMs = 0, measureMs = 0, compareMs = 0, encodeCpu = 0, measureCpu = 0;
+    double encodeMs = 0, measureMs = 0, compareMs = 0, encodeCpu = 0, measureCpu = 0, halfCpu = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         double cpu = ChildrenCpu() + ThreadCpu();
@@ -123,6 +123,10 @@ void MeasureAgainstEncoder(benchmark::State& state) {
         start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(analysis.Compare({encoded.Decoded, s.SixteenBit}));
         compareMs += Since(start);
+        cpu = ThreadCpu();
+        benchmark::DoNotOptimize(MeasurePerceptual({s.RawData, s.SixteenBit}, {encoded.Decoded, s.SixteenBit},
+                                                   tBandLayout(rate, tFrameSpacing::HalfFrame)));
+        halfCpu += ThreadCpu() - cpu;
     }
     fs::remove_all(dir);
     const double n = static_cast<double>(state.iterations());
@@ -130,6 +134,7 @@ void MeasureAgainstEncoder(benchmark::State& state) {
     state.counters["measure_ms"] = measureMs / n;
     state.counters["percent"] = 100 * measureMs / encodeMs;
     state.counters["cpu_percent"] = 100 * measureCpu / encodeCpu;
+    state.counters["half_frame_cpu_percent"] = 100 * halfCpu / encodeCpu;
     state.counters["compare_percent"] = 100 * compareMs / encodeMs;
 }
 

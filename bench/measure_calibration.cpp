@@ -6,7 +6,7 @@
 // above 48 kHz; among them the two cases SNR gets wrong: an intact
 // noise-like snare and a 135 kHz hi-hat), it encodes at every quality of the
 // 0.5 grid from -1 to 10 and records the bytes, SNR, mean NMR, share of
-// frames over 0 dB and band loss (also with frames a whole frame apart),
+// frames over 0 dB and band loss (also with frames half a frame apart),
 // the loop join, and the times. The data goes to a tab-separated file (kept
 // out of the repository); the report (Markdown, on standard output) answers:
 //   (a) does mean NMR ever rise from one grid step to the next (samples over 20 KB)?
@@ -91,6 +91,30 @@ void HighPass(std::vector<double>& v, double hz, int rate) {
     LowPass(low, hz, rate);
     for (size_t i = 0; i < v.size(); ++i) v[i] -= low[i];
 }
+// A recording's anti-alias filter: a windowed-sinc low-pass (127 taps,
+// Blackman window) at cutoff Hz, about 70 dB down a few hundred Hz above it.
+void AntiAlias(std::vector<double>& v, double cutoff, int rate) {
+    constexpr int kTaps = 127, kHalf = kTaps / 2;
+    std::vector<double> h(kTaps);
+    double sum = 0;
+    for (int i = 0; i < kTaps; ++i) {
+        const int m = i - kHalf;
+        const double fc = cutoff / rate;
+        const double sinc = m == 0 ? 2 * fc : std::sin(2 * M_PI * fc * m) / (M_PI * m);
+        h[i] = sinc * (0.42 - 0.5 * std::cos(2 * M_PI * i / (kTaps - 1)) + 0.08 * std::cos(4 * M_PI * i / (kTaps - 1)));
+        sum += h[i];
+    }
+    const std::vector<double> in = v;
+    for (size_t n = 0; n < v.size(); ++n) {
+        double y = 0;
+        for (int i = 0; i < kTaps; ++i) {
+            const long at = long(n) + i - kHalf;
+            if (at >= 0 && size_t(at) < in.size()) y += h[i] * in[size_t(at)];
+        }
+        v[n] = y / sum;
+    }
+}
+
 void Normalise(std::vector<double>& v, double peak) {
     double m = 0;
     for (double x : v) m = std::max(m, std::abs(x));
@@ -113,11 +137,15 @@ std::vector<double> Generate(const tGenerated& g, uint32_t seed) {
     tNoise noise{seed};
     const double r = g.rate;
     switch (g.kind) {
-        case 0:  // snare: noise over a 180 Hz body, a quick decay
-            for (int i = 0; i < n; ++i)
-                v[i] = (0.7 * noise.Next() * std::exp(-i / (0.09 * r)) + 0.5 * std::sin(2 * M_PI * 180 * i / r) * std::exp(-i / (0.04 * r)));
-            LowPass(v, 9000, g.rate);
+        case 0: {  // snare: wires (noise, mostly 1 to 10 kHz) over a 180 Hz body, a quick decay
+            std::vector<double> wires(n);
+            for (int i = 0; i < n; ++i) wires[i] = noise.Next() * std::exp(-i / (0.09 * r));
+            HighPass(wires, 1000, g.rate);
+            for (int pass = 0; pass < 2; ++pass) LowPass(wires, 9000, g.rate);
+            Normalise(wires, 1);
+            for (int i = 0; i < n; ++i) v[i] = 0.8 * wires[i] + 0.5 * std::sin(2 * M_PI * 180 * i / r) * std::exp(-i / (0.04 * r));
             break;
+        }
         case 1:  // hi-hat: high-passed noise, quick decay
             for (int i = 0; i < n; ++i) v[i] = noise.Next() * std::exp(-i / (0.05 * r));
             HighPass(v, 6000, g.rate);
@@ -165,6 +193,9 @@ std::vector<double> Generate(const tGenerated& g, uint32_t seed) {
             LowPass(v, 16000, g.rate);
             break;
     }
+    // Recorded through an anti-alias filter: nothing near the Nyquist
+    // frequency (at 44.1 kHz, nothing above 20 kHz).
+    AntiAlias(v, 0.43 * g.rate, g.rate);
     Normalise(v, 0.9);
     return v;
 }
@@ -259,7 +290,7 @@ std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
     const int rate = EncoderRate(s.SampleRate);
     const tValueSource original(s.RawData, s.SixteenBit);
     const tPerceptualMeasure measure(original, rate);
-    const tPerceptualMeasure apart(original, tBandLayout(rate, false));
+    const tPerceptualMeasure half(original, tBandLayout(rate, tFrameSpacing::HalfFrame));
     const int originalJump = LoopJoinJump(s, s.RawData);
     const int allowance = originalJump + static_cast<int>(kLoopJoinTolerance * (s.SixteenBit ? 65535 : 255));
     tRecord common;
@@ -289,7 +320,7 @@ std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
         start = std::chrono::steady_clock::now();
         const tPerceptual p = measure.Compare({encoded.Decoded, s.SixteenBit});
         r.measureMs = Seconds(start);
-        const tPerceptual q = apart.Compare({encoded.Decoded, s.SixteenBit});
+        const tPerceptual q = half.Compare({encoded.Decoded, s.SixteenBit});
         r.nmr = p.Kind == tPerceptual::Measured ? p.MeanNmrDb : -kExactDb;
         r.over = p.FramesOver;
         r.loss = p.BandLossDb;
@@ -304,8 +335,8 @@ std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
 
 const char* kColumns =
     "source\tname\tknown\tbits\trate\traw_bytes\tcentroid_hz\ttonality\tflatness_db\thigh_share\tlevel_db\tbrightness\t"
-    "step\tquality\tbytes\tsnr_db\tnmr_db\tframes_over\tband_loss_db\tnmr_db_apart\tframes_over_apart\t"
-    "band_loss_db_apart\tjoin_ok\tencode_ms\tmeasure_ms";
+    "step\tquality\tbytes\tsnr_db\tnmr_db\tframes_over\tband_loss_db\tnmr_db_half\tframes_over_half\t"
+    "band_loss_db_half\tjoin_ok\tencode_ms\tmeasure_ms";
 
 void Write(std::ostream& out, const tRecord& r) {
     out << r.source << '\t' << r.name << '\t' << r.known << '\t' << r.bits << '\t' << r.rate << '\t' << r.rawBytes << '\t'
@@ -381,21 +412,26 @@ std::vector<tSample> Group(const std::vector<tRecord>& all) {
     return out;
 }
 
+// Noise-like samples (drums, cymbals) have a spectral flatness above about
+// -5 dB, tones (even low, dense ones: bass, pads) under about -7 dB.
+constexpr double kNoiseLikeFlatnessDb = -7;
+
 std::string Kind(const tRecord& r) {
     if (r.rate > kHighRate) return "high-rate";
-    return r.tonality < 0.25 ? "drums/noise-like" : "tonal";
+    return r.flatness > kNoiseLikeFlatnessDb ? "drums/noise-like" : "tonal";
 }
 
 // A rule for a step: meets or not.
 struct tRule {
     std::string name;
     double snr = 0;            // SNR floor (0: none)
-    double nmr = 0, loss = 0;  // NMR limit and band-loss limit
-    bool apart = false;        // the figures of frames a whole frame apart
+    bool perceptual = false;   // with an NMR limit and a band-loss limit:
+    double nmr = 0, loss = 0;
+    bool half = false;         // the figures of frames half a frame apart
     bool Meets(const tRecord& r) const {
         if (!r.joinOk) return false;
-        if (snr > 0) return r.snr >= snr;
-        return (apart ? r.nmrHop : r.nmr) <= nmr && (apart ? r.lossHop : r.loss) >= -loss;
+        if (snr > 0 && r.snr < snr) return false;
+        return !perceptual || ((half ? r.nmrHop : r.nmr) <= nmr && (half ? r.lossHop : r.loss) >= -loss);
     }
 };
 
@@ -456,14 +492,31 @@ std::vector<double> Fit(const std::vector<std::vector<double>>& x, const std::ve
     return b;
 }
 
-std::vector<double> Features(const tRecord& r) {
-    return {1.0, std::log2(std::max(r.centroid, 50.0) / 1000), r.tonality, std::log2(std::min(r.rate, 200000) / 44100.0),
-            r.level / 10, r.bits == 16 ? 1.0 : 0.0};
-}
-const char* kFeatureNames[] = {"1", "log2(centroid / 1 kHz)", "tonality", "log2(rate / 44.1 kHz)", "level dB / 10", "16-bit"};
+// The features a prediction may use, by name.
+struct tFeature {
+    const char* name;
+    double (*of)(const tRecord&);
+};
+const tFeature kFeatures[] = {
+    {"log2(centroid / 1 kHz)", [](const tRecord& r) { return std::log2(std::max(r.centroid, 50.0) / 1000); }},
+    {"share above 16 kHz", [](const tRecord& r) { return r.highShare; }},
+    {"tonality", [](const tRecord& r) { return r.tonality; }},
+    {"log2(rate / 44.1 kHz)", [](const tRecord& r) { return std::log2(std::min(r.rate, 200000) / 44100.0); }},
+    {"level dB / 10", [](const tRecord& r) { return r.level / 10; }},
+    {"16-bit", [](const tRecord& r) { return r.bits == 16 ? 1.0 : 0.0; }},
+};
 
-double Predict(const std::vector<double>& b, const tRecord& r) {
-    const std::vector<double> x = Features(r);
+// A set of features (indexes into kFeatures) and the constant.
+using tFeatureSet = std::vector<int>;
+
+std::vector<double> Features(const tRecord& r, const tFeatureSet& set) {
+    std::vector<double> x = {1.0};
+    for (int i : set) x.push_back(kFeatures[i].of(r));
+    return x;
+}
+
+double Predict(const std::vector<double>& b, const tRecord& r, const tFeatureSet& set) {
+    const std::vector<double> x = Features(r, set);
     double y = 0;
     for (size_t i = 0; i < b.size(); ++i) y += b[i] * x[i];
     return y;
@@ -503,7 +556,7 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
 
     // (a) monotonic
     std::printf("## (a) Mean NMR from one grid step to the next (samples over %lld bytes)\n\n", (long long)kMonotonicBytes);
-    int pairs = 0, rises = 0, risesApart = 0;
+    int pairs = 0, rises = 0, risesHalf = 0;
     double worst = 0;
     std::string worstAt;
     for (const tSample& s : samples) {
@@ -517,19 +570,23 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
                     worst = rise;
                     worstAt = s.Info().name + " " + QualityOf(step - 1) + " to " + QualityOf(step);
                 }
-                std::printf("- rises %.2f dB: %s, %s (%s dB) to %s (%s dB)\n", rise, s.Info().name.c_str(),
+                std::printf("- rises %.2f dB: %s, %s (%s dB) to %s (%s dB); SNR %s to %s dB\n", rise, s.Info().name.c_str(),
                             QualityOf(step - 1).c_str(), Fixed(s.At(step - 1).nmr, 2).c_str(), QualityOf(step).c_str(),
-                            Fixed(s.At(step).nmr, 2).c_str());
+                            Fixed(s.At(step).nmr, 2).c_str(), Fixed(s.At(step - 1).snr).c_str(), Fixed(s.At(step).snr).c_str());
             }
-            if (s.At(step).nmrHop - s.At(step - 1).nmrHop > 0) ++risesApart;
+            if (s.At(step).nmrHop - s.At(step - 1).nmrHop > 0) ++risesHalf;
         }
     }
-    std::printf("\n%d of %d steps raise the mean NMR%s (frames a whole frame apart: %d).\n\n", rises, pairs,
-                rises ? (", the most " + Fixed(worst, 2) + " dB at " + worstAt).c_str() : "", risesApart);
+    std::printf("\n%d of %d steps raise the mean NMR%s (frames half a frame apart: %d).\n\n", rises, pairs,
+                rises ? (", the most " + Fixed(worst, 2) + " dB at " + worstAt).c_str() : "", risesHalf);
 
     // (b) targets
     std::printf("## (b) Targets against --target-snr 20\n\n");
     const tRule snr20{"--target-snr 20", 20};
+    auto perceptualRule = [](const std::string& name, double nmr, double loss, double snr = 0) {
+        tRule rule{name, snr, true, nmr, loss};
+        return rule;
+    };
     auto total = [&](const std::vector<const tSample*>& set, const tRule& rule, int* kept = nullptr) {
         int64_t sum = 0;
         for (const tSample* s : set) {
@@ -562,27 +619,30 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
         for (double b : {1.0, 3.0, 6.0}) {
             char name[64];
             std::snprintf(name, sizeof name, "NMR <= %g dB, loss <= %g dB", l, b);
-            row({name, 0, l, b});
+            row(perceptualRule(name, l, b));
         }
-    const tRule proposed{"proposed", 0, nmrLimit, lossLimit};
+    const tRule proposed = perceptualRule("proposed", nmrLimit, lossLimit);
     char proposedName[96];
     std::snprintf(proposedName, sizeof proposedName, "**NMR <= %g dB, loss <= %g dB (proposed)**", nmrLimit, lossLimit);
     tRule shown = proposed;
     shown.name = proposedName;
     row(shown);
-    tRule apart = proposed;
-    apart.apart = true;
-    apart.name = "the same, frames a whole frame apart";
-    row(apart);
+    tRule half = proposed;
+    half.half = true;
+    half.name = "the same, frames half a frame apart";
+    row(half);
+    // A guard for the song's SNR: never under 19 dB where --target-snr 20 reaches 20.
+    row(perceptualRule("the same, and SNR at least 19 dB", nmrLimit, lossLimit, 19));
+    row(tRule{"--target-snr 19", 19});
 
-    std::printf("\nPer sample, the proposed target against --target-snr 20 (quality picked; stored bytes; at the pick: SNR, "
-                "NMR, frames over 0 dB, band loss):\n\n| Sample | Kind | SNR 20: pick | bytes | Proposed: pick | bytes | SNR | NMR | over | loss |\n"
-                "| --- | --- | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: |\n");
+    std::printf("\nPer sample, the proposed target against --target-snr 20 (quality picked, stored bytes, and at the pick: "
+                "SNR; for the proposed one also NMR, frames over 0 dB, band loss):\n\n| Sample | Kind | SNR 20: pick | bytes | SNR "
+                "| Proposed: pick | bytes | SNR | NMR | over | loss |\n| --- | --- | --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: |\n");
     for (const tSample& s : samples) {
         const int a = Pick(s, snr20), b = Pick(s, proposed);
-        std::printf("| %s%s | %s | %s | %lld | %s | %lld | ", s.Info().source == "real" ? "" : "(gen) ", s.Info().name.c_str(),
-                    Kind(s.Info()).c_str(), QualityOf(a).c_str(), (long long)StoredBytes(s, a), QualityOf(b).c_str(),
-                    (long long)StoredBytes(s, b));
+        std::printf("| %s%s | %s | %s | %lld | %s | %s | %lld | ", s.Info().source == "real" ? "" : "(gen) ", s.Info().name.c_str(),
+                    Kind(s.Info()).c_str(), QualityOf(a).c_str(), (long long)StoredBytes(s, a),
+                    a >= 0 ? Fixed(s.At(a).snr).c_str() : "-", QualityOf(b).c_str(), (long long)StoredBytes(s, b));
         if (b >= 0)
             std::printf("%s | %s | %.0f%% | %s |\n", Fixed(s.At(b).snr).c_str(), Fixed(s.At(b).nmr).c_str(),
                         100 * s.At(b).over, Fixed(s.At(b).loss).c_str());
@@ -605,8 +665,8 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
 
     // (c) by kind
     std::printf("\n## (c) SNR against the new figure by kind of sample, at q3\n\nKinds: high-rate when the rate is above "
-                "48 kHz; else drums/noise-like when the energy-weighted tonality (from the spectral flatness of each band) "
-                "is under 0.25; else tonal. Medians.\n\n| Kind | Samples | SNR | mean NMR | frames over 0 dB | band loss | "
+                "48 kHz; else drums/noise-like when the spectral flatness (energy-weighted over frames and bands) "
+                "is above -7 dB; else tonal. Medians; picks over the samples some quality meets.\n\n| Kind | Samples | SNR | mean NMR | frames over 0 dB | band loss | "
                 "SNR 20 picks | proposed picks | SNR 20 bytes | proposed bytes |\n| --- | ---: | ---: | ---: | ---: | ---: | --- | --- | ---: | ---: |\n");
     for (const std::string kind : {"drums/noise-like", "tonal", "high-rate"}) {
         std::vector<double> snr, nmr, over, loss, pickSnr, pickNmr;
@@ -621,14 +681,19 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
             over.push_back(r.over);
             loss.push_back(r.loss);
             const int a = Pick(s, snr20), b = Pick(s, proposed);
-            pickSnr.push_back(a < 0 ? 99 : GridQuality(a));
-            pickNmr.push_back(b < 0 ? 99 : GridQuality(b));
+            if (a >= 0) pickSnr.push_back(GridQuality(a));
+            if (b >= 0) pickNmr.push_back(GridQuality(b));
             bytesSnr += StoredBytes(s, a);
             bytesNmr += StoredBytes(s, b);
         }
-        std::printf("| %s | %d | %.1f dB | %.1f dB | %.0f%% | %.2f dB | q%s | q%s | %lld | %lld |\n", kind.c_str(), n,
-                    Median(snr), Median(nmr), 100 * Median(over), Median(loss), Fixed(Median(pickSnr)).c_str(),
-                    Fixed(Median(pickNmr)).c_str(), (long long)bytesSnr, (long long)bytesNmr);
+        auto picks = [n](const std::vector<double>& v) {
+            std::string text = v.empty() ? "-" : "q" + Fixed(Median(v));
+            if (static_cast<int>(v.size()) < n) text += " (" + std::to_string(n - static_cast<int>(v.size())) + " kept)";
+            return text;
+        };
+        std::printf("| %s | %d | %.1f dB | %.1f dB | %.0f%% | %.2f dB | %s | %s | %lld | %lld |\n", kind.c_str(), n,
+                    Median(snr), Median(nmr), 100 * Median(over), Median(loss), picks(pickSnr).c_str(),
+                    picks(pickNmr).c_str(), (long long)bytesSnr, (long long)bytesNmr);
     }
 
     // (d) prediction
@@ -636,45 +701,57 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
     std::vector<const tSample*> fitted;
     for (const tSample& s : samples)
         if (Pick(s, proposed) >= 0) fitted.push_back(&s);
-    std::vector<std::vector<double>> x;
-    std::vector<double> y;
-    for (const tSample* s : fitted) {
-        x.push_back(Features(s->Info()));
-        y.push_back(Pick(*s, proposed));
-    }
-    const std::vector<double> b = Fit(x, y);
-    std::printf("Least squares over the %zu samples that some quality meets; the step on the grid (0 = q-1, 8 = q3) from:\n\n",
+    std::printf("Least squares over the %zu samples that some quality meets, for the step on the grid (0 = q-1, 8 = "
+                "q3); each sample predicted by the fit over the others (leave one out). A search starts at the rounded "
+                "prediction and walks down while the step meets, up while it does not.\n\n"
+                "| Features | mean error (steps) | within one step | runs per sample | samples in 1 run | in 1-2 runs |\n"
+                "| --- | ---: | ---: | ---: | ---: | ---: |\n",
                 fitted.size());
-    for (size_t i = 0; i < b.size(); ++i) std::printf("- %s: %+.3f\n", kFeatureNames[i], b[i]);
-    // Leave one out: each sample predicted by the fit over the others.
-    double absError = 0;
-    int within1 = 0, within2 = 0, runs = 0, runsFromQ3 = 0, runsFit = 0;
-    std::printf("\nLeave-one-out (each sample predicted by the fit over the others):\n\n| Sample | needs | predicted | runs from it | runs from q3 |\n| --- | --- | ---: | ---: | ---: |\n");
-    for (size_t i = 0; i < fitted.size(); ++i) {
-        std::vector<std::vector<double>> xo;
-        std::vector<double> yo;
-        for (size_t j = 0; j < fitted.size(); ++j)
-            if (j != i) {
-                xo.push_back(x[j]);
-                yo.push_back(y[j]);
+    const std::vector<std::pair<std::string, tFeatureSet>> sets = {
+        {"none (start at q3)", {}},
+        {"centroid, share above 16 kHz", {0, 1}},
+        {"centroid, tonality, rate", {0, 2, 3}},
+        {"centroid, share above 16 kHz, tonality, rate", {0, 1, 2, 3}},
+        {"all six", {0, 1, 2, 3, 4, 5}},
+    };
+    std::vector<double> chosen;
+    for (const auto& [label, set] : sets) {
+        std::vector<std::vector<double>> x;
+        std::vector<double> y;
+        for (const tSample* s : fitted) {
+            x.push_back(Features(s->Info(), set));
+            y.push_back(Pick(*s, proposed));
+        }
+        double absError = 0;
+        int within1 = 0, runs = 0, one = 0, two = 0;
+        for (size_t i = 0; i < fitted.size(); ++i) {
+            double p = 8;
+            if (!set.empty()) {
+                std::vector<std::vector<double>> xo;
+                std::vector<double> yo;
+                for (size_t j = 0; j < fitted.size(); ++j)
+                    if (j != i) {
+                        xo.push_back(x[j]);
+                        yo.push_back(y[j]);
+                    }
+                p = Predict(Fit(xo, yo), fitted[i]->Info(), set);
             }
-        const double p = Predict(Fit(xo, yo), fitted[i]->Info());
-        const int guess = std::clamp(static_cast<int>(std::lround(p)), 0, kQualitySteps - 1);
-        const double e = std::abs(p - y[i]);
-        absError += e;
-        within1 += std::abs(guess - int(y[i])) <= 1;
-        within2 += std::abs(guess - int(y[i])) <= 2;
-        const int r = SearchRuns(*fitted[i], proposed, guess), r3 = SearchRuns(*fitted[i], proposed, 8);
-        runs += r;
-        runsFromQ3 += r3;
-        runsFit += SearchRuns(*fitted[i], proposed, std::clamp(static_cast<int>(std::lround(Predict(b, fitted[i]->Info()))), 0, kQualitySteps - 1));
-        std::printf("| %s | %s | %s | %d | %d |\n", fitted[i]->Info().name.c_str(), QualityOf(int(y[i])).c_str(),
-                    Fixed(GridQuality(0) + 0.5 * p, 2).c_str(), r, r3);
+            const int guess = std::clamp(static_cast<int>(std::lround(p)), 0, kQualitySteps - 1);
+            absError += std::abs(std::clamp(p, 0.0, kQualitySteps - 1.0) - y[i]);
+            within1 += std::abs(guess - int(y[i])) <= 1;
+            const int r = SearchRuns(*fitted[i], proposed, guess);
+            runs += r;
+            one += r == 1;
+            two += r <= 2;
+        }
+        const double n = std::max<size_t>(fitted.size(), 1);
+        std::printf("| %s | %.2f | %d of %zu | %.2f | %d | %d |\n", label.c_str(), absError / n, within1, fitted.size(),
+                    runs / n, one, two);
+        if (set == tFeatureSet{0, 1, 2, 3}) chosen = Fit(x, y);
     }
-    const double n = std::max<size_t>(fitted.size(), 1);
-    std::printf("\nMean error %.2f steps (%.2f in quality); within one step: %d of %zu; within two: %d. Encoder runs per "
-                "searched sample, walking from the guess: %.2f (from the fit over all: %.2f; from q3 without a guess: %.2f).\n",
-                absError / n, absError / n / 2, within1, fitted.size(), within2, runs / n, runsFit / n, runsFromQ3 / n);
+    std::printf("\nThe fit over all of them, by centroid, share above 16 kHz, tonality and rate: step = %+.3f", chosen.empty() ? 0.0 : chosen[0]);
+    for (size_t i = 1; i < chosen.size(); ++i) std::printf(" %+.3f * %s", chosen[i], kFeatures[tFeatureSet{0, 1, 2, 3}[i - 1]].name);
+    std::printf("\n");
 
     // Hop comparison and speed
     double diff = 0, diffMax = 0, lossDiff = 0;
@@ -689,7 +766,7 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
         diffMax = std::max(diffMax, std::abs(r.nmr - r.nmrHop));
         lossDiff = std::max(lossDiff, std::abs(r.loss - r.lossHop));
     }
-    std::printf("\n## Frames half a frame apart against a whole frame apart\n\nMean NMR differs by %.2f dB on average, at most "
+    std::printf("\n## Frames a whole frame apart against half a frame apart\n\nMean NMR differs by %.2f dB on average, at most "
                 "%.2f dB; band loss by at most %.2f dB (%d encodings).\n",
                 count ? diff / count : 0, diffMax, lossDiff, count);
     std::printf("\n## Time\n\nAll encoder runs (write, oggenc, read, decode, SNR): %.1f s; comparisons with the analysed "

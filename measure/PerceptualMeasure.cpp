@@ -43,6 +43,10 @@ constexpr float kFlatnessEpsilon = 1e-15f;
 constexpr double kBandLossShare = 0.01;
 // Lowest figure reported: a band gone entirely, a ratio of no error at all.
 constexpr double kFloorDb = -150;
+// Lowest figure a frame adds to the mean NMR: far enough under the mask that
+// a better encoding still lowers the mean, and one frame without error does
+// not outweigh the others.
+constexpr double kFrameFloorDb = -60;
 // Energy above this frequency counts as high.
 constexpr double kHighHz = 16000;
 
@@ -77,8 +81,8 @@ int FrameSizeFor(int rate) {
     return best;
 }
 
-// Frames start half a frame before the first value, so that an attack is
-// seen whole, and go on until one starts past the last value.
+// The first frame is centred on the first value, so that an attack is seen
+// whole; frames go on until one starts past the last value.
 long FrameStart(int f, const tBandLayout& layout) { return static_cast<long>(f) * layout.Hop - layout.FrameSize / 2; }
 int FrameCount(size_t values, const tBandLayout& layout) {
     if (values == 0) return 0;
@@ -384,11 +388,15 @@ public:
         }
         ratio /= bands;
         ++frames_;
-        ratioSumAll_ += ratio;
+        // Each frame counts by its figure in dB: a few frames far over their
+        // mask raise the mean by their share of the frames, not by the
+        // hundredfold of their error.
+        const double db = std::max(kFrameFloorDb, Db(ratio));
+        dbSumAll_ += db;
         overAll_ += ratio > 1;
         if (audible) {
             ++audible_;
-            ratioSum_ += ratio;
+            dbSum_ += db;
             over_ += ratio > 1;
         }
     }
@@ -400,7 +408,7 @@ public:
         // it is then measured over every frame.
         const bool any = audible_ > 0;
         p.Frames = any ? audible_ : frames_;
-        p.MeanNmrDb = Db((any ? ratioSum_ : ratioSumAll_) / p.Frames);
+        p.MeanNmrDb = (any ? dbSum_ : dbSumAll_) / p.Frames;
         p.FramesOver = static_cast<double>(any ? over_ : overAll_) / p.Frames;
         double total = 0;
         for (double e : bandOriginal) total += e;
@@ -414,14 +422,15 @@ private:
     const tBandLayout& layout_;
     const std::vector<float>& floors_;
     std::vector<double> bandDecoded_;
-    double ratioSum_ = 0, ratioSumAll_ = 0;
+    double dbSum_ = 0, dbSumAll_ = 0;
     int frames_ = 0, audible_ = 0, over_ = 0, overAll_ = 0;
 };
 
 }  // namespace
 
-tBandLayout::tBandLayout(int rate, bool overlapping)
-    : Rate(std::max(rate, 1)), FrameSize(FrameSizeFor(Rate)), Hop(overlapping ? FrameSize / 2 : FrameSize) {
+tBandLayout::tBandLayout(int rate, tFrameSpacing spacing)
+    : Rate(std::max(rate, 1)), FrameSize(FrameSizeFor(Rate)),
+      Hop(spacing == tFrameSpacing::HalfFrame ? FrameSize / 2 : FrameSize) {
     const int half = FrameSize / 2;
     const double nyquist = Rate / 2.0;
     Bands = 1;
@@ -494,11 +503,13 @@ tPerceptual tPerceptualMeasure::Compare(const tValueSource& decoded) const {
 }
 
 tPerceptual MeasurePerceptual(const tMemoryStream& raw, const tMemoryStream& decoded, bool sixteenBit, int rate) {
-    const tValueSource original(raw, sixteenBit), other(decoded, sixteenBit);
+    if (rate <= 0 && raw.GetSize() > (sixteenBit ? 1 : 0)) return {};
+    return MeasurePerceptual({raw, sixteenBit}, {decoded, sixteenBit}, tBandLayout(rate));
+}
+
+tPerceptual MeasurePerceptual(const tValueSource& original, const tValueSource& other, const tBandLayout& layout) {
     if (original.Count == 0) return {tPerceptual::Empty};
-    if (rate <= 0) return {};
     if (SameValues(original, other)) return {tPerceptual::Exact};
-    const tBandLayout layout(rate);
     const int bands = layout.Bands, frames = FrameCount(original.Count, layout);
     tFrameTransform transform(layout);
     const std::vector<float> floors = BandFloors(layout, original.Form);

@@ -20,9 +20,10 @@ struct tPerceptual {
         Exact,     // the decoded values are the original's
         Measured,
     } Kind = Unknown;
-    // Measured: 10·log10 of the mean, over the audible frames, of each
-    // frame's noise-to-mask ratio (its bands' error energy over their mask,
-    // averaged over the bands). Below 0 dB the error hides under the mask.
+    // Measured: the mean, over the audible frames, of each frame's
+    // noise-to-mask ratio in dB (10·log10 of its bands' error energy over
+    // their mask, averaged over the bands; at least -60 dB a frame). Below
+    // 0 dB the error hides under the mask.
     double MeanNmrDb = 0;
     // Measured: the share (0 to 1) of the audible frames whose ratio is above
     // 0 dB.
@@ -44,17 +45,20 @@ struct tSignalFeatures {
     double LevelDb = 0;      // mean square of the values, dB under full scale
 };
 
+// How far apart the frames start. A whole frame apart takes half the work
+// of half a frame apart, and weighs the values near the frames' ends little:
+// on the real modules of the corpus the mean NMR of the two differs by 0.2 dB
+// on average (bench/measure_calibration). Half a frame apart costs about 20%
+// of the encoder run that it follows, a whole frame apart about 10%.
+enum class tFrameSpacing { WholeFrame, HalfFrame };
+
 // The frames and bands used at a rate: Hann frames of about 23 ms (a power
-// of two from 256 to 4096 values, 1024 at 44.1 kHz), half a frame apart; 24
-// critical bands up to 15.5 kHz, then wider bands up to the Nyquist
-// frequency (at most 100 kHz, that of the highest rate the encoder takes).
-// Bands above the audible range count: a sample played lower than its rate
-// brings them down.
+// of two from 256 to 4096 values, 1024 at 44.1 kHz); 24 critical bands up
+// to 15.5 kHz, then wider bands up to the Nyquist frequency (at most 100 kHz,
+// that of the highest rate the encoder takes). Bands above the audible range
+// count: a sample played lower than its rate brings them down.
 struct tBandLayout {
-    // overlapping false: frames a whole frame apart, which halves the work
-    // and weighs the values near the frames' ends little (for comparing the
-    // two in the calibration).
-    explicit tBandLayout(int rate, bool overlapping = true);
+    explicit tBandLayout(int rate, tFrameSpacing spacing = tFrameSpacing::WholeFrame);
     int Rate;
     int FrameSize;
     int Hop;
@@ -112,6 +116,7 @@ private:
 // a sample's offset-binary layout (one channel), heard at rate Hz. Unknown
 // when the rate is not above 0.
 tPerceptual MeasurePerceptual(const tMemoryStream& raw, const tMemoryStream& decoded, bool sixteenBit, int rate);
+tPerceptual MeasurePerceptual(const tValueSource& original, const tValueSource& decoded, const tBandLayout& layout);
 
 // "exact", "-" (empty or not measured), or the mean NMR with one decimal and
 // " dB" ("-6.2 dB").

@@ -106,7 +106,8 @@ TEST(BandLayout, FramesOfAbout23MsAndBandsUpToTheNyquistFrequency) {
         SCOPED_TRACE(c.rate);
         const tBandLayout layout(c.rate);
         EXPECT_EQ(layout.FrameSize, c.frameSize);
-        EXPECT_EQ(layout.Hop, c.frameSize / 2);
+        EXPECT_EQ(layout.Hop, c.frameSize);
+        EXPECT_EQ(tBandLayout(c.rate, tFrameSpacing::HalfFrame).Hop, c.frameSize / 2);
         EXPECT_EQ(layout.Bands, c.bands);
         // Every band holds a bin; together they hold bins 1 to the Nyquist bin.
         EXPECT_EQ(layout.FirstBin.front(), 1);
@@ -158,6 +159,13 @@ TEST(PerceptualMeasure, NoiseHidesUnderNoiseButNotBesideATone) {
     EXPECT_GT(besideTone.MeanNmrDb, 0);
     EXPECT_GT(besideTone.MeanNmrDb, underNoise.MeanNmrDb + 20);
     EXPECT_GT(besideTone.FramesOver, 0.9);
+    // Frames half a frame apart see the same in steady signals.
+    for (const Signal* original : {&noise, &tone}) {
+        const Signal decoded = Plus(*original, error);
+        const tValueSource a{original->data(), original->size()}, b{decoded.data(), decoded.size()};
+        EXPECT_NEAR(MeasurePerceptual(a, b, tBandLayout(kRate, tFrameSpacing::HalfFrame)).MeanNmrDb,
+                    MeasurePerceptual(a, b, tBandLayout(kRate)).MeanNmrDb, 0.5);
+    }
     // Adding noise loses no band (only chance correlation moves a band down).
     EXPECT_GT(underNoise.BandLossDb, -0.1);
     EXPECT_GT(besideTone.BandLossDb, -0.1);
@@ -220,7 +228,7 @@ TEST(PerceptualMeasure, MoreNoiseNeverMeasuresBetter) {
         SCOPED_TRACE(c.name);
         const tPerceptualMeasure measure({c.original.data(), c.original.size()}, c.rate);
         double lastNmr = -1e9, lastOver = 0;
-        for (double errorDb = -80; errorDb <= 0; errorDb += 10) {
+        for (double errorDb = -50; errorDb <= 0; errorDb += 10) {
             const Signal decoded = Plus(c.original, Noise(c.original.size(), std::pow(10, errorDb / 20), 99));
             const tPerceptual p = measure.Compare({decoded.data(), decoded.size()});
             ASSERT_EQ(p.Kind, tPerceptual::Measured);
@@ -251,18 +259,24 @@ TEST(PerceptualMeasure, EdgeCases) {
     EXPECT_GT(inSilence.MeanNmrDb, 20);
     EXPECT_EQ(inSilence.FramesOver, 1);
     EXPECT_EQ(inSilence.BandLossDb, 0);  // nothing to lose
-    // A sample shorter than a frame is measured over the frames it touches.
-    const Signal shortNoise = Noise(300, 0.5, 32);
-    const tPerceptual shortOne = Measure(shortNoise, Plus(shortNoise, Noise(300, 0.005, 33)), 44100);
-    ASSERT_EQ(shortOne.Kind, tPerceptual::Measured);
-    EXPECT_EQ(shortOne.Frames, 2);
-    EXPECT_LT(shortOne.MeanNmrDb, -10);
+    // A sample shorter than a frame is measured over the frames it touches:
+    // the one centred on its start, and half a frame on, the next.
+    const Signal shortNoise = Noise(300, 0.5, 32), shortDecoded = Plus(shortNoise, Noise(300, 0.005, 33));
+    for (const tFrameSpacing spacing : {tFrameSpacing::WholeFrame, tFrameSpacing::HalfFrame}) {
+        const tPerceptual shortOne = MeasurePerceptual({shortNoise.data(), shortNoise.size()},
+                                                       {shortDecoded.data(), shortDecoded.size()}, tBandLayout(44100, spacing));
+        ASSERT_EQ(shortOne.Kind, tPerceptual::Measured);
+        EXPECT_EQ(shortOne.Frames, spacing == tFrameSpacing::WholeFrame ? 1 : 2);
+        EXPECT_LT(shortOne.MeanNmrDb, -10);
+    }
     // Values missing from the decoded form count as silence: the band loss
-    // shows the half that is gone.
+    // shows the half that is gone, and the frames over 0 dB where. (The mean
+    // NMR, a mean of dB, weighs that half by its share of the frames.)
     const Signal tone = Tone(20000, 440, 0.5, 44100);
     const tPerceptual half = Measure(tone, Signal(tone.begin(), tone.begin() + 10000), 44100);
     EXPECT_NEAR(half.BandLossDb, -3, 0.2);
-    EXPECT_GT(half.MeanNmrDb, 0);
+    EXPECT_NEAR(half.FramesOver, 0.5, 0.05);
+    EXPECT_GT(half.MeanNmrDb, -30);
     // Error under the audible floor everywhere is still measured, far under the mask.
     const Signal faint = Noise(4000, 1e-5, 34);
     const tPerceptual tiny = Measure(faint, Plus(faint, Noise(4000, 1e-7, 35)), 44100);
@@ -282,11 +296,11 @@ TEST(PerceptualMeasure, SampleValuesOfBothWidths) {
     for (const Case& c : {Case{"8-bit", false, 1 / 128.0f}, Case{"16-bit", true, 1 / 32768.0f}}) {
         SCOPED_TRACE(c.name);
         constexpr int kRate = 22050;
-        // Values the width holds exactly, and the same one step apart in every other value.
+        // Values the width holds exactly, and four steps apart in every other value.
         Signal original = Plus(Tone(30000, 700, 0.5, kRate), Noise(30000, 0.1, 5));
         for (float& v : original) v = std::round(v / c.step) * c.step;
         Signal decoded = original;
-        for (size_t i = 0; i < decoded.size(); i += 2) decoded[i] += c.step;
+        for (size_t i = 0; i < decoded.size(); i += 2) decoded[i] += 4 * c.step;
         tModSample s, d;
         FillSample(s, Pcm(original, c.sixteenBit), c.sixteenBit, kRate);
         FillSample(d, Pcm(decoded, c.sixteenBit), c.sixteenBit, kRate);
@@ -306,7 +320,7 @@ TEST(PerceptualMeasure, SampleValuesOfBothWidths) {
             // The same error is 48 dB smaller at 16 bits.
             EXPECT_NEAR(fromFloats.MeanNmrDb, nmr8 - 48.2, 1);
         } else {
-            // Where the error is about an 8-bit step, the width's floor hides it.
+            // Where the error is a few 8-bit steps, the width's floor lowers it.
             EXPECT_LT(fromBytes.MeanNmrDb, fromFloats.MeanNmrDb);
             nmr8 = fromFloats.MeanNmrDb;
         }
