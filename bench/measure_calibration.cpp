@@ -714,7 +714,7 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
         {"centroid, share above 16 kHz, tonality, rate", {0, 1, 2, 3}},
         {"all six", {0, 1, 2, 3, 4, 5}},
     };
-    std::vector<double> chosen;
+    std::vector<std::pair<std::string, std::string>> fits;
     for (const auto& [label, set] : sets) {
         std::vector<std::vector<double>> x;
         std::vector<double> y;
@@ -747,11 +747,16 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
         const double n = std::max<size_t>(fitted.size(), 1);
         std::printf("| %s | %.2f | %d of %zu | %.2f | %d | %d |\n", label.c_str(), absError / n, within1, fitted.size(),
                     runs / n, one, two);
-        if (set == tFeatureSet{0, 1, 2, 3}) chosen = Fit(x, y);
+        if (set.size() == 2 || set.size() == 4) {
+            const std::vector<double> b = Fit(x, y);
+            std::string text = "step = " + Fixed(b[0], 3);
+            for (size_t i = 1; i < b.size(); ++i)
+                text += (b[i] < 0 ? " - " : " + ") + Fixed(std::abs(b[i]), 3) + " * " + kFeatures[set[i - 1]].name;
+            fits.push_back({label, text});
+        }
     }
-    std::printf("\nThe fit over all of them, by centroid, share above 16 kHz, tonality and rate: step = %+.3f", chosen.empty() ? 0.0 : chosen[0]);
-    for (size_t i = 1; i < chosen.size(); ++i) std::printf(" %+.3f * %s", chosen[i], kFeatures[tFeatureSet{0, 1, 2, 3}[i - 1]].name);
-    std::printf("\n");
+    std::printf("\nThe fits over all of them:\n\n");
+    for (const auto& [label, text] : fits) std::printf("- by %s: %s\n", label.c_str(), text.c_str());
 
     // Hop comparison and speed
     double diff = 0, diffMax = 0, lossDiff = 0;
@@ -767,7 +772,8 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
         lossDiff = std::max(lossDiff, std::abs(r.loss - r.lossHop));
     }
     std::printf("\n## Frames a whole frame apart against half a frame apart\n\nMean NMR differs by %.2f dB on average, at most "
-                "%.2f dB; band loss by at most %.2f dB (%d encodings).\n",
+                "%.2f dB; band loss by at most %.2f dB (%d encodings; large differences in band loss come from a band "
+                "near the 1%% share, where both fail).\n",
                 count ? diff / count : 0, diffMax, lossDiff, count);
     std::printf("\n## Time\n\nAll encoder runs (write, oggenc, read, decode, SNR): %.1f s; comparisons with the analysed "
                 "original: %.1f s (%.1f%%).\n",
