@@ -17,6 +17,8 @@
 //       features, and how many encoder runs a search from that guess takes.
 //
 //   measure_calibration [--data FILE] [--analyse-only] [-j WORKERS] [--nmr DB --loss DB]
+// The data goes beside the program unless --data names a file; --analyse-only
+// reports on data written before. It takes a few minutes on two cores.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "../tests/XmBuilder.h"
+#include "encoder/AppDir.h"
 #include "encoder/CompressSample.h"
 #include "encoder/EncodeOgg.h"
 #include "measure/PerceptualMeasure.h"
@@ -783,7 +786,8 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string data = "measure-calibration.tsv";
+    // Beside the program (in the build folder), never in the sources.
+    std::string data = GetAppDir() + "/measure-calibration.tsv";
     bool analyseOnly = false;
     int workers = 2;
     double nmrLimit = 0, lossLimit = 3;
