@@ -48,8 +48,9 @@ struct tSignalFeatures {
 // How far apart the frames start. A whole frame apart takes half the work
 // of half a frame apart, and weighs the values near the frames' ends little:
 // on the real modules of the corpus the mean NMR of the two differs by 0.2 dB
-// on average (bench/measure_calibration). Half a frame apart costs about 20%
-// of the encoder run that it follows, a whole frame apart about 10%.
+// on average (bench/measure_calibration). A whole frame apart costs 5 to 11%
+// of the encoder run that it follows, half a frame apart 9 to 21%
+// (bench/bench_measure).
 enum class tFrameSpacing { WholeFrame, HalfFrame };
 
 // The frames and bands used at a rate: Hann frames of about 23 ms (a power
