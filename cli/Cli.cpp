@@ -35,6 +35,7 @@
 #include "encoder/PlayerLimits.h"
 #include "encoder/RunProcess.h"
 #include "encoder/PassRunner.h"
+#include "measure/PerceptualMeasure.h"
 #include "vorbis/Snr.h"
 
 namespace {
@@ -317,6 +318,18 @@ std::string RowNote(const tModSample& s) {
     return "";
 }
 
+// The perceptual figure: mean NMR, share of frames over 0 dB, band loss
+// ("nmr": "exact" or "-" when there is no figure).
+void AddPerceptualJson(const tPerceptual& p, tJson& row) {
+    if (p.Kind != tPerceptual::Measured) {
+        row["nmr"] = FormatNmr(p, '.');
+        return;
+    }
+    row["nmr_db"] = std::round(p.MeanNmrDb * 100) / 100;
+    row["nmr_frames_over"] = std::round(p.FramesOver * 1000) / 1000;
+    row["band_loss_db"] = std::round(p.BandLossDb * 100) / 100;
+}
+
 tJson SampleResultJson(const tModSample& s, size_t index) {
     tJson row = {{"index", index},
                  {"name", Latin1ToUtf8(s.Name)},
@@ -327,6 +340,7 @@ tJson SampleResultJson(const tModSample& s, size_t index) {
         row["quality"] = s.Outcome.Quality;
         if (s.OggSnr.Kind == tSnr::Measured && std::isfinite(s.OggSnr.Db)) row["snr_db"] = std::round(s.OggSnr.Db * 100) / 100;
         else row["snr"] = SnrText(s, '.');
+        AddPerceptualJson(s.OggPerceptual, row);
     } else if (s.Outcome.Kind == tSampleOutcome::AsLoaded) {
         row["snr"] = "as loaded";
     }
@@ -385,8 +399,8 @@ void PrintFileResult(const tBatchFile& f, const tTotals& totals, const tPlayerNo
         const tModSample& s = *m.Samples[i];
         out << std::left << std::setw(6) << i << std::setw(24) << PrintableName(s.Name) << std::right << std::setw(12)
             << s.RawData.GetSize() << std::setw(12) << s.OggData.GetSize() << std::setw(11)
-            << StoredQualityText(s, '.') << std::setw(11) << SnrText(s, '.') << std::setw(8) << EncoderRateOf(s) << "  "
-            << PadRight(PlayedNotesText(s.Played), 22) << "  ";
+            << StoredQualityText(s, '.') << std::setw(11) << SnrText(s, '.') << std::setw(11) << NmrText(s, '.')
+            << std::setw(8) << EncoderRateOf(s) << "  " << PadRight(PlayedNotesText(s.Played), 22) << "  ";
         const std::string note = RowNote(s);
         if (note.empty()) out << (s.UseOgg ? "ogg" : "delta");
         else out << std::left << std::setw(5) << (s.UseOgg ? "ogg" : "delta") << std::right << "  " << note;

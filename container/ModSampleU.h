@@ -10,6 +10,7 @@
 
 #include "container/Streams.h"
 #include "container/XmLayout.h"
+#include "measure/PerceptualMeasure.h"
 #include "vorbis/Snr.h"
 
 // What compressing a sample made of it, and why: shown per sample by the
@@ -56,6 +57,7 @@ public:
     tMemoryStream OggData;  // the encoder's bitstream; empty until EncodeOgg
     bool UseOgg = false;
     tSnr OggSnr;  // how OggData decodes against RawData; set by EncodeOgg
+    tPerceptual OggPerceptual;  // how audible that difference is; set with OggSnr
     tSampleOutcome Outcome;
 
     // The header's pitch fields, from which SampleRate (the rate of C-4) and

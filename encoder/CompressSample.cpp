@@ -52,6 +52,7 @@ int ValueAt(const uint8_t* values, int64_t i, bool sixteenBit) {
 void Keep(tModSample& s, const std::string& reason, bool failed = false) {
     s.OggData.Clear();
     s.OggSnr = tSnr{};
+    s.OggPerceptual = tPerceptual{};
     s.Outcome.Kind = tSampleOutcome::Kept;
     s.Outcome.Failed = failed;
     s.Outcome.Reason = reason;
@@ -61,6 +62,7 @@ void Store(tModSample& s, tEncoded& encoded, float quality) {
     s.OggData.Swap(encoded.Ogg);
     s.OggData.SetPosition(0);
     s.OggSnr = encoded.Snr;
+    s.OggPerceptual = MeasurePerceptual(s.RawData, encoded.Decoded, s.SixteenBit, EncoderRate(EncoderRateOf(s)));
     s.Outcome.Kind = tSampleOutcome::Encoded;
     s.Outcome.Quality = quality;
 }
@@ -301,6 +303,7 @@ void CompressSample(tModSample& s, const std::string& basePath, const tCompressS
     const std::string never = NeverEncodeReason(s);
     if (loaded && s.RawData.GetSize() > 0 && (!settings.Reencode || !never.empty())) {
         s.OggSnr = tSnr{};
+        s.OggPerceptual = tPerceptual{};
         s.Outcome.Kind = tSampleOutcome::AsLoaded;
         if (settings.HasTarget()) s.Outcome.Reason = "as loaded: not checked against the target";
         return;
@@ -358,4 +361,18 @@ std::string SnrText(const tModSample& s, char separator) {
     if (s.Outcome.Kind == tSampleOutcome::AsLoaded) return "as loaded";
     if (s.Outcome.Kind != tSampleOutcome::Encoded) return "-";
     return FormatSnr(s.OggSnr, separator);
+}
+
+std::string NmrText(const tModSample& s, char separator) {
+    if (s.Outcome.Kind == tSampleOutcome::AsLoaded) return "as loaded";
+    if (s.Outcome.Kind != tSampleOutcome::Encoded) return "-";
+    return FormatNmr(s.OggPerceptual, separator);
+}
+
+std::string QualityLine(const tModSample& s, char separator) {
+    const std::string quality = StoredQualityText(s, separator);
+    if (s.Outcome.Kind != tSampleOutcome::Encoded) return quality;
+    const std::string snr = SnrText(s, separator), nmr = NmrText(s, separator);
+    if (s.OggSnr.Kind == tSnr::Exact) return quality + " \u00B7 exact";
+    return quality + (nmr == "-" ? "" : " \u00B7 NMR " + nmr) + " \u00B7 " + snr + " SNR";
 }

@@ -100,3 +100,9 @@ bool TickAfterPass(const tModSample& sample);
 std::string StoredQualityText(const tModSample& sample, char decimalSeparator);
 // Its quality figure: the SNR, "as loaded", or "-".
 std::string SnrText(const tModSample& sample, char decimalSeparator);
+// Its perceptual figure, the mean noise-to-mask ratio: "-6.2 dB", "exact",
+// "as loaded", or "-".
+std::string NmrText(const tModSample& sample, char decimalSeparator);
+// Both figures after the quality, as the window shows them (UTF-8): "q3 ·
+// NMR -6.2 dB · 31.2 dB SNR", "q10 · exact", "as loaded", "-".
+std::string QualityLine(const tModSample& sample, char decimalSeparator);

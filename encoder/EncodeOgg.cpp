@@ -74,7 +74,7 @@ std::vector<std::string> EncoderArguments(const std::string& encoder, const std:
             "-q" + FormatGeneral(static_cast<double>(quality), decimalSeparator),
             "--raw",
             "-C1",
-            "-R" + std::to_string(std::min(sampleRate, kMaxEncoderRate)),
+            "-R" + std::to_string(EncoderRate(sampleRate)),
             "-o" + basePath + ".ogg",
             sixteenBit ? "-B16" : "-B8",
             "-Q",  // no progress on standard error: what it writes there is trouble
@@ -204,4 +204,5 @@ void tModSample::EncodeOgg(const std::string& basePath, float quality) {
     OggData.Swap(result.Ogg);
     OggData.SetPosition(0);
     OggSnr = result.Snr;
+    OggPerceptual = MeasurePerceptual(RawData, result.Decoded, SixteenBit, ::EncoderRate(EncoderRateOf(*this)));
 }

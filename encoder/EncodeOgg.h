@@ -17,6 +17,9 @@ class tModSample;
 // and finetune, and no reader takes the rate from the stream (the sample
 // header gives it), so the encoder is given at most this rate.
 inline constexpr int kMaxEncoderRate = 200000;
+// The rate the encoder is given for a sample, and that its perceptual figure
+// is measured at.
+inline int EncoderRate(int sampleRate) { return sampleRate < kMaxEncoderRate ? sampleRate : kMaxEncoderRate; }
 
 // The qualities oggenc takes: it refuses less than -1 and treats more than
 // 10 as 10.

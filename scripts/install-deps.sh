@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config            # build
   qt6-base-dev libvorbis-dev vorbis-tools     # the window, Ogg decoding, the encoder (oggenc)
+  libkissfft-dev                              # FFT of the perceptual measure
   libcli11-dev nlohmann-json3-dev             # the CLI's options and its JSON output
   libqt6svg6                                  # Qt's SVG plugins: the window icon
   fonts-liberation                            # Arial-compatible font for the window

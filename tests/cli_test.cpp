@@ -309,6 +309,13 @@ TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
     EXPECT_EQ(tone["stored"], "ogg");
     EXPECT_EQ(tone["quality"], 0);
     EXPECT_TRUE(tone["snr_db"].is_number());
+    // The perceptual figure beside it: under the mask at q0, no band lost.
+    ASSERT_TRUE(tone["nmr_db"].is_number()) << tone;
+    EXPECT_LT(tone["nmr_db"].get<double>(), 0);
+    EXPECT_GE(tone["nmr_frames_over"].get<double>(), 0);
+    EXPECT_LE(tone["nmr_frames_over"].get<double>(), 1);
+    EXPECT_GT(tone["band_loss_db"].get<double>(), -3);
+    EXPECT_LE(tone["band_loss_db"].get<double>(), 0);
     EXPECT_EQ(tone["encodes"], 1);
     const json& tiny = g["details"][2];
     EXPECT_EQ(tiny["stored"], "delta");

@@ -14,6 +14,8 @@
 #include "container/Savings.h"
 #include "encoder/CompressSample.h"
 #include "encoder/EncodeOgg.h"
+#include "measure/PerceptualMeasure.h"
+#include "vorbis/OggDecoder.h"
 
 namespace fs = std::filesystem;
 
@@ -137,6 +139,42 @@ TEST_F(Compress, RatesAboveWhatTheEncoderTakesAreClampedForItAlone) {
     EXPECT_EQ(s.SampleRate, 203402);
 }
 
+// The perceptual figure goes with the stored bitstream as the SNR does: that
+// of its decoded values at the rate the encoder was given, in the quality
+// line after the quality; a sample kept as deltas has none.
+TEST_F(Compress, ThePerceptualFigureGoesWithTheStoredBitstream) {
+    struct Case {
+        const char* name;
+        tCompressSettings settings;
+        bool sixteenBit;
+        int rate;
+    };
+    tCompressSettings target;
+    target.TargetSnr = 20;
+    for (const Case& c : {Case{"one quality, 8-bit", {}, false, 8363}, Case{"a target, 16-bit", target, true, 44100}}) {
+        SCOPED_TRACE(c.name);
+        tModSample s;
+        Fill(s, TonePcm(40000, c.sixteenBit, 7), c.sixteenBit, c.rate);
+        CompressSample(s, base_, c.settings);
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        tMemoryStream decoded;
+        DecodeOggData(s, decoded);
+        const tPerceptual expected = MeasurePerceptual(s.RawData, decoded, c.sixteenBit, EncoderRate(c.rate));
+        ASSERT_EQ(s.OggPerceptual.Kind, tPerceptual::Measured);
+        EXPECT_EQ(s.OggPerceptual.MeanNmrDb, expected.MeanNmrDb);
+        EXPECT_EQ(s.OggPerceptual.BandLossDb, expected.BandLossDb);
+        EXPECT_EQ(NmrText(s, ','), FormatNmr(expected, ','));
+        EXPECT_EQ(QualityLine(s, '.'), StoredQualityText(s, '.') + " \u00B7 NMR " + FormatNmr(expected, '.') +
+                                           " \u00B7 " + SnrText(s, '.') + " SNR");
+        // Kept: no figure, and the line says only that.
+        s.Stereo = true;
+        CompressSample(s, base_, c.settings);
+        EXPECT_EQ(s.OggPerceptual.Kind, tPerceptual::Unknown);
+        EXPECT_EQ(NmrText(s, '.'), "-");
+        EXPECT_EQ(QualityLine(s, '.'), "-");
+    }
+}
+
 TEST_F(Compress, TheSameSampleAndQualityGiveTheSameBytes) {
     tModSample a, b;
     Fill(a, TonePcm(30000, true, 6), true);
@@ -224,7 +262,9 @@ TEST_F(Compress, SamplesTooSmallForAnyBitstreamRunNoEncoderUnlessEverySampleMust
             EXPECT_EQ(s.Outcome.Kind, c.kind);
             EXPECT_EQ(s.Outcome.Encodes, c.encodes);
             EXPECT_EQ(Runs().size(), static_cast<size_t>(c.encodes));
-            if (c.kind == tSampleOutcome::Kept) EXPECT_EQ(s.Outcome.Reason, "does not shrink: too small for a bitstream");
+            if (c.kind == tSampleOutcome::Kept) {
+                EXPECT_EQ(s.Outcome.Reason, "does not shrink: too small for a bitstream");
+            }
         }
     }
 }

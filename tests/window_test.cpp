@@ -33,6 +33,9 @@ XmPlan Song() {
     return plan;
 }
 
+// The window's quality line of a sample, from the core.
+QString QualityLineOf(const tModSample& s) { return QString::fromUtf8(QualityLine(s, '.')); }
+
 // The encoder's message when it refuses a sample.
 const char kRefusal[] = "Mode initialisation failed: invalid parameters for quality";
 
@@ -544,13 +547,18 @@ private slots:
         emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
         QVERIFY(form->Label12->isVisible());
         QCOMPARE(form->Label12->text(), QString("Quality (SNR):"));
-        // After the pass the row shows the last sample's quality and figure.
+        // After the pass the row shows the last sample's quality and figures:
+        // the whole line in the tooltip, as much as fits in the label.
         const auto& samples = form->Module->Samples;
-        QCOMPARE(form->QualitySnrLabel->text(), "q0 (" + QString::fromStdString(FormatSnr(samples[3]->OggSnr, '.')) + ")");
-        QVERIFY(form->QualitySnrLabel->text().endsWith(" dB)"));
+        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[3]));
+        QVERIFY(QualityLineOf(*samples[3]).startsWith("q0 \u00B7 NMR "));
+        QVERIFY(QualityLineOf(*samples[3]).endsWith(" dB SNR"));
+        QCOMPARE(form->QualitySnrLabel->text(), form->QualitySnrLabel->fontMetrics().elidedText(
+                                                    QualityLineOf(*samples[3]), Qt::ElideRight, form->QualitySnrLabel->width()));
+        QVERIFY(form->QualitySnrLabel->text().startsWith("q0 \u00B7 NMR "));
         QVERIFY(form->WaveformView->Original().empty());  // nothing selected yet
         form->SampleListBox->setCurrentRow(1);
-        QCOMPARE(form->QualitySnrLabel->text(), "q0 (" + QString::fromStdString(FormatSnr(samples[1]->OggSnr, '.')) + ")");
+        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[1]));
         QCOMPARE(form->WaveformView->Original().size(), size_t(3000));  // 16-bit values
         QCOMPARE(form->WaveformView->Decoded().size(), size_t(3000));
         QVERIFY(form->WaveformView->isVisible());
@@ -563,6 +571,7 @@ private slots:
         form->Module->Samples[0]->Outcome = tSampleOutcome{};
         form->SampleListBox->setCurrentRow(0);
         QCOMPARE(form->QualitySnrLabel->text(), QString("-"));
+        QCOMPARE(form->QualitySnrLabel->toolTip(), QString("-"));
         QCOMPARE(form->WaveformView->Original().size(), size_t(6000));
         QVERIFY(form->WaveformView->Decoded().empty());
         QImage picture = form->WaveformView->grab().toImage();
@@ -845,7 +854,8 @@ private slots:
         QCOMPARE(form->SampleListBox->SelectedRow(), picture ? shown : -1);
         QCOMPARE(form->NameLabel->text(), QString::fromLatin1(s.Name.c_str()));
         QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(s.OggData.GetSize()));
-        QCOMPARE(form->QualitySnrLabel->text(), "q8 (" + QString::fromStdString(SnrText(s, '.')) + ")");
+        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(s));
+        QVERIFY(QualityLineOf(s).startsWith("q8 \u00B7 "));
         // The picture is drawn from this pass's compressed form, or shows nothing.
         tWaveformView fresh(nullptr);
         fresh.ShowSample(&s);
@@ -927,7 +937,8 @@ private slots:
         QVERIFY(errors.isEmpty());
         QCOMPARE(samples[0]->Outcome.Kind, tSampleOutcome::Encoded);
         QVERIFY(StreamBytes(samples[0]->OggData) != ogg8);
-        QCOMPARE(form->QualitySnrLabel->text(), "q1 (" + QString::fromStdString(FormatSnr(samples[1]->OggSnr, '.')) + ")");
+        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[1]));
+        QVERIFY(QualityLineOf(*samples[1]).startsWith("q1 \u00B7 "));
         // So does a pass to a target.
         emit form->JvDragDrop1->Drop({path}, QPoint());
         form->TargetSnrEdit->setText("20");
@@ -949,8 +960,8 @@ private slots:
             QVERIFY(s.OggSnr.Kind == tSnr::Exact || s.OggSnr.Db >= 24);
             QVERIFY(form->SampleListBox->Checked(i));
             form->SampleListBox->setCurrentRow(i);
-            QCOMPARE(form->QualitySnrLabel->text(),
-                     QString::fromStdString(StoredQualityText(s, '.') + " (" + SnrText(s, '.') + ")"));
+            QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(s));
+            QVERIFY(QualityLineOf(s).startsWith(QString::fromStdString(StoredQualityText(s, '.') + " \u00B7 ")));
         }
         // 100 bytes cannot hold a bitstream: kept as deltas, and the row says so.
         form->SampleListBox->setCurrentRow(2);

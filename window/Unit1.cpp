@@ -597,10 +597,12 @@ void TForm1::ShowSampleDetails(const tModSample& s, bool withOggSize) {
     SetText(PlayedNotesLabel, QString::fromStdString(PlayedNotesText(s.Played)));
     SetText(EncoderRateLabel, QString::number(EncoderRateOf(s)));
     if (withOggSize) SetText(OggedDataSizeLabel, QString::number(s.OggData.GetSize()));
-    // "q3 (31.2 dB)"; "as loaded" and "-" once.
-    const QString quality = FromCore(StoredQualityText(s, Separator()));
-    const QString snr = FromCore(SnrText(s, Separator()));
-    SetText(QualitySnrLabel, quality == snr ? quality : quality + " (" + snr + ")");
+    // "q3 · NMR -6.2 dB · 31.2 dB SNR", shortened with an ellipsis where it
+    // does not fit; the whole line in the tooltip.
+    const QString line = QString::fromUtf8(QualityLine(s, Separator()));
+    SetText(QualitySnrLabel,
+            QualitySnrLabel->fontMetrics().elidedText(line, Qt::ElideRight, QualitySnrLabel->width()));
+    QualitySnrLabel->setToolTip(line);
     const QString note = OutcomeNote(s);
     SetText(NoteLabel, note.isEmpty() ? "-" : WrapToLines(note, NoteLabel->font(), NoteLabel->width(), kNoteLines));
     NoteLabel->setToolTip(note);
@@ -611,6 +613,7 @@ void TForm1::ClearSampleDetails() {
                       PlayedNotesLabel, EncoderRateLabel, QualitySnrLabel, NoteLabel})
         SetText(l, "");
     NoteLabel->setToolTip("");
+    QualitySnrLabel->setToolTip("");
 }
 
 void TForm1::SampleListBoxClick() {
