@@ -148,7 +148,14 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
          }},
         {"prefix below what decodes takes the first values",
          [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(1000, mono8)}})); }, "",
-         [&](const tXMModule& m) { EXPECT_EQ(m.Samples[0]->RawData.GetSize(), 1000); }},
+         [&](const tXMModule& m) {
+             // The same values as the first 1000 of the whole stream, not just as many.
+             const auto whole = LoadBytes(BuildXm(OneInstrument({{"x", false, OggBlock(4000, mono8)}})));
+             const Bytes all = StreamBytes(whole->Samples[0]->RawData);
+             ASSERT_EQ(all.size(), 4000u);
+             EXPECT_EQ(StreamBytes(m.Samples[0]->RawData), Bytes(all.begin(), all.begin() + 1000));
+             EXPECT_LT(RmsDifference(StreamBytes(m.Samples[0]->RawData), Bytes(tone8.begin(), tone8.begin() + 1000), false), 10);
+         }},
         {"bitstream bomb under a small prefix",
          [&](Hostile&) { return BuildXm(OneInstrument({{"x", true, OggBlock(1000, silence)}})); }, "",
          [&](const tXMModule& m) {
@@ -456,6 +463,7 @@ TEST(Stereo, TheAdpcmMarkOnAStereoSampleIsReadAsLibopenmptReadsIt) {
 }
 
 TEST(Stereo, TheRealStereoModuleDecodesEachHalfFromZero) {
+    TARVEX_SKIP_WITHOUT_CORPUS("real");
     const Bytes file = ReadFileBytes(CorpusDir() + "/real/xmp_stereo.xm");
     ASSERT_FALSE(file.empty());
     auto m = LoadBytes(file);
