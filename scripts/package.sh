@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package in build-pkg/ (a packaged build: work files go to
-# the user's cache folder) and checks it: its files, its fields, the desktop
-# entry, the manual page, and that the unpacked CLI runs. With --install (as
+# the user's cache folder, Debian's hardening flags, warnings are errors) and
+# checks it: its files, its fields, the desktop entry, the manual page,
+# lintian, and that the unpacked CLI runs. With --install (as
 # root) it also installs the package with dpkg -i and runs the installed CLI.
 # Prints the path of the .deb.
 set -euo pipefail
@@ -20,15 +21,23 @@ fail() {
   exit 1
 }
 
-scripts/install-deps.sh
+scripts/install-deps.sh --test
+
+# Debian's flags for packages: fortified functions, stack protector, read-only
+# relocations bound at start (relro, bindnow), position-independent programs.
+export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
+cppflags="$(dpkg-buildflags --get CPPFLAGS)"
+cxxflags="$(dpkg-buildflags --get CXXFLAGS)"
+ldflags="$(dpkg-buildflags --get LDFLAGS)"
 
 # A build folder of its own: nothing from build/ (tests, other options) mixes in.
-# Only the window, the CLI and the manual page are built; cpack then installs
-# without building everything else first.
+# Only the window, the CLI, the manual page and the changelog are built;
+# cpack then installs without building everything else first.
 cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DTARVEX_PACKAGED=ON -DTARVEX_GUI=ON -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF -DTARVEX_FUZZ=OFF \
+  -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DTARVEX_PACKAGED=ON -DTARVEX_WERROR=ON -DTARVEX_GUI=ON -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF -DTARVEX_FUZZ=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build build-pkg -j"$(nproc)" --target tarvex tarvex-cli tarvex-cli-man
+cmake --build build-pkg -j"$(nproc)" --target tarvex tarvex-cli tarvex-cli-man tarvex-changelog
 rm -f build-pkg/tarvex_*.deb
 (cd build-pkg && cpack -G DEB >cpack.log 2>&1) || { cat build-pkg/cpack.log >&2; fail "cpack failed"; }
 debs=(build-pkg/tarvex_*.deb)
@@ -39,6 +48,8 @@ deb="${debs[0]}"
 expected="./usr/bin/tarvex
 ./usr/bin/tarvex-cli
 ./usr/share/applications/tarvex.desktop
+./usr/share/doc/tarvex/changelog.gz
+./usr/share/doc/tarvex/copyright
 ./usr/share/icons/hicolor/scalable/apps/tarvex.svg
 ./usr/share/man/man1/tarvex-cli.1.gz
 ./usr/share/mime/packages/tarvex-modules.xml"
@@ -73,6 +84,38 @@ grep -qx 'Icon=tarvex' "$tmp/root/usr/share/applications/tarvex.desktop" || fail
 for program in tarvex tarvex-cli; do
   if readelf -d "$tmp/root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH'; then fail "$program keeps a run path"; fi
 done
+
+# The changelog's latest entry is this version.
+version="$(dpkg-deb -f "$deb" Version)"
+latest="$(zcat "$tmp/root/usr/share/doc/tarvex/changelog.gz" | head -1)"
+[[ "$latest" == "tarvex ($version) "* ]] || fail "packaging/changelog starts with '$latest', not version $version"
+
+# Hardened and stripped: read-only relocations bound at start, fortified
+# functions, no compiler notes.
+# (readelf's output is taken whole first: grep -q would stop reading early.)
+for program in tarvex tarvex-cli; do
+  file="$tmp/root/usr/bin/$program"
+  segments="$(readelf -lW "$file")"
+  dynamic="$(readelf -dW "$file")"
+  symbols="$(readelf -sW --dyn-syms "$file")"
+  sections="$(readelf -SW "$file")"
+  grep -q GNU_RELRO <<<"$segments" || fail "$program lacks relro"
+  grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "$program lacks bindnow"
+  grep -q '__[a-z_]*_chk@' <<<"$symbols" || fail "$program calls no fortified function"
+  if grep -q '\.comment' <<<"$sections"; then fail "$program keeps a .comment section"; fi
+done
+
+# lintian: no error and no warning. The window's manual page comes with the
+# window's next changes; until then its absence is the one warning allowed.
+if command -v lintian >/dev/null; then
+  lintian --display-info "$deb" >"$tmp/lintian.log" 2>&1 || true
+  cat "$tmp/lintian.log"
+  if grep -E '^[EW]: ' "$tmp/lintian.log" | grep -vxF 'W: tarvex: no-manual-page [usr/bin/tarvex]' | grep -q .; then
+    fail "lintian reports errors or warnings"
+  fi
+else
+  fail "lintian is missing; run scripts/install-deps.sh --test"
+fi
 
 # The unpacked CLI runs. --version where it is known, --help always.
 "$tmp/root/usr/bin/tarvex-cli" --help >/dev/null || fail "tarvex-cli --help failed"
