@@ -131,7 +131,7 @@ TEST_P(DeltaCoding, EncodesAndDecodesTheWorkedExamples) {
     tModSample s;
     s.SetSixteenBit(c.sixteenBit);
     s.SetDataLength(static_cast<int32_t>(c.raw.size()));
-    std::memcpy(s.RawData.Memory(), c.raw.data(), c.raw.size());
+    if (!c.raw.empty()) std::memcpy(s.RawData.Memory(), c.raw.data(), c.raw.size());  // never memcpy from null
     tMemoryStream out;
     c.sixteenBit ? s.WriteDelta16(out) : s.WriteDelta8(out);
     EXPECT_EQ(StreamBytes(out), c.stored);

@@ -74,6 +74,19 @@ struct ChildResult {
     long peakKiB = 0;
     bool exited = false;
 };
+// AddressSanitizer reserves terabytes of address space for its shadow
+// memory, so a limit on the address space stops it before the code under
+// test runs; the sanitizer build leaves these tests to the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimitsWork = false;
+#else
+constexpr bool kAddressSpaceLimitsWork = true;
+#endif
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMITS()                                                     \
+    if (!kAddressSpaceLimitsWork)                                                               \
+    GTEST_SKIP() << "address space limits do not work under AddressSanitizer; the plain build " \
+                    "runs this test"
+
 ChildResult RunLimited(const std::function<std::string()>& f, rlim_t limitBytes) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return {};
@@ -286,6 +299,7 @@ TEST_F(Hostile, ClaimsOfGigabytesTakeMemoryInProportionToTheFile) {
     std::vector<SamplePlan> samples;
     for (int i = 0; i < 4; ++i) samples.push_back({"x", false, OggBlock(INT32_MAX, mono8)});
     const Bytes file = BuildXm(OneInstrument(samples));
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
     const ChildResult r = RunLimited([&] { return ErrorOf([&] { LoadBytes(file); }); }, rlim_t{1} << 30);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.message, "Ogg sample block of sample 0 of instrument 1 claims 2147483647 bytes but decodes to 4000");
@@ -388,6 +402,7 @@ TEST_F(Hostile, CodebooksDeclaredInAFewBytesTakeNoGigabytes) {
     const Bytes ogg = HeadersWithHugeCodebooks(48);
     ASSERT_LT(ogg.size(), 800u);
     const Bytes file = BuildXm(OneInstrument({{"x", false, OggBlock(1000, ogg)}}));
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
     const ChildResult r = RunLimited([&] { return ErrorOf([&] { LoadBytes(file); }); }, rlim_t{1} << 30);
     ASSERT_TRUE(r.exited);
     EXPECT_NE(r.message, "");
