@@ -31,13 +31,14 @@ cxxflags="$(dpkg-buildflags --get CXXFLAGS)"
 ldflags="$(dpkg-buildflags --get LDFLAGS)"
 
 # A build folder of its own: nothing from build/ (tests, other options) mixes in.
-# Only the window, the CLI, the manual page and the changelog are built;
-# cpack then installs without building everything else first.
+# Only the window, the CLI, the manual page and the changelog are built (and
+# the generator of the module the check below compresses); cpack then
+# installs without building everything else first.
 cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DTARVEX_PACKAGED=ON -DTARVEX_WERROR=ON -DTARVEX_GUI=ON -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF -DTARVEX_FUZZ=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build build-pkg -j"$(nproc)" --target tarvex tarvex-cli tarvex-cli-man tarvex-changelog
+cmake --build build-pkg -j"$(nproc)" --target tarvex tarvex-cli tarvex-cli-man tarvex-changelog tarvex-make-modules
 rm -f build-pkg/tarvex_*.deb
 (cd build-pkg && cpack -G DEB >cpack.log 2>&1) || { cat build-pkg/cpack.log >&2; fail "cpack failed"; }
 debs=(build-pkg/tarvex_*.deb)
@@ -124,17 +125,14 @@ if version="$("$tmp/root/usr/bin/tarvex-cli" --version 2>/dev/null)"; then
 fi
 
 # A packaged build keeps its work files under the user's cache folder, never
-# beside the program: compress the smallest real module with the unpacked CLI.
-corpus="${TARVEX_CORPUS:-../shared/corpus}"
-module="$(find "$corpus/real" -maxdepth 1 -name '*.xm' -printf '%s %p\n' 2>/dev/null | sort -n | head -1 | cut -d' ' -f2-)"
-if [ -n "$module" ]; then
-  HOME="$tmp/home" XDG_CACHE_HOME="" "$tmp/root/usr/bin/tarvex-cli" compress -j 1 "$module" -o "$tmp/out.oxm" >/dev/null ||
-    fail "the unpacked tarvex-cli could not compress $module"
-  [ -d "$tmp/home/.cache/tarvex" ] || fail "the work folder is not ~/.cache/tarvex"
-  [ "$(ls -A "$tmp/root/usr/bin" | tr '\n' ' ')" = "tarvex tarvex-cli " ] || fail "tarvex-cli wrote beside itself"
-else
-  echo "package.sh: no module in $corpus/real; the work folder is not checked" >&2
-fi
+# beside the program: compress a generated module with the unpacked CLI (so
+# that this is checked with or without the corpus).
+module="$tmp/example.xm"
+build-pkg/tarvex-make-modules example "$module"
+HOME="$tmp/home" XDG_CACHE_HOME="" "$tmp/root/usr/bin/tarvex-cli" compress -j 1 "$module" -o "$tmp/out.oxm" >/dev/null ||
+  fail "the unpacked tarvex-cli could not compress $module"
+[ -d "$tmp/home/.cache/tarvex" ] || fail "the work folder is not ~/.cache/tarvex"
+[ "$(ls -A "$tmp/root/usr/bin" | tr '\n' ' ')" = "tarvex tarvex-cli " ] || fail "tarvex-cli wrote beside itself"
 
 # The manual page renders without a warning.
 MANWIDTH=80 man --warnings -l "$tmp/root/usr/share/man/man1/tarvex-cli.1.gz" >/dev/null 2>"$tmp/man.err" ||
@@ -146,11 +144,9 @@ if ((install)); then
   dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb failed (missing dependencies? scripts/install-deps.sh installs them)"
   before="$(ls -A /usr/bin)"
   /usr/bin/tarvex-cli --help >/dev/null || fail "the installed tarvex-cli --help failed"
-  if [ -n "$module" ]; then
-    HOME="$tmp/home2" XDG_CACHE_HOME="" /usr/bin/tarvex-cli compress -j 1 "$module" -o "$tmp/out2.oxm" >/dev/null ||
-      fail "the installed tarvex-cli could not compress $module"
-    [ -d "$tmp/home2/.cache/tarvex" ] || fail "the installed tarvex-cli does not work in ~/.cache/tarvex"
-  fi
+  HOME="$tmp/home2" XDG_CACHE_HOME="" /usr/bin/tarvex-cli compress -j 1 "$module" -o "$tmp/out2.oxm" >/dev/null ||
+    fail "the installed tarvex-cli could not compress $module"
+  [ -d "$tmp/home2/.cache/tarvex" ] || fail "the installed tarvex-cli does not work in ~/.cache/tarvex"
   [ "$(ls -A /usr/bin)" = "$before" ] || fail "running tarvex-cli changed /usr/bin"
   [ -f /usr/share/icons/hicolor/scalable/apps/tarvex.svg ] || fail "the icon is not installed"
   echo "installed: $(dpkg-query -W -f='${Package} ${Version}' tarvex)"
