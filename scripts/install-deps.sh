@@ -1,24 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Tarvex needs to build, run and test, when any
-# is missing. Run as root (or through sudo).
+# Installs the Debian packages Tarvex needs, when any is missing. Run as root
+# (or through sudo).
+#   scripts/install-deps.sh --run    what building and running the two programs needs
+#   scripts/install-deps.sh --test   that, and what the tests, benchmarks, fuzzer,
+#                                    package checks and measuring scripts need (default)
 set -euo pipefail
 
-packages=(
+# Building and running the window and tarvex-cli.
+run_packages=(
   g++ cmake ninja-build pkg-config            # build
   qt6-base-dev libvorbis-dev vorbis-tools     # the window, Ogg decoding, the encoder (oggenc)
-  libkissfft-dev                              # FFT of the perceptual measure
+  qt6-multimedia-dev                          # listening in the window
   libcli11-dev nlohmann-json3-dev             # the CLI's options and its JSON output
+  libopenmpt-dev                              # rendering songs (compare, --verify, the window's player)
+  libkissfft-dev                              # spectra: the perceptual measure, the song's octave bands
   libqt6svg6                                  # Qt's SVG plugins: the window icon
   fonts-liberation                            # Arial-compatible font for the window
+)
+
+# Everything else: tests, benchmarks, fuzzing, the package and its checks.
+test_packages=(
   libgtest-dev libbenchmark-dev               # tests and benchmarks
-  libopenmpt-dev openmpt123                   # rendering songs (compare, --verify), independent reader in tests
-  libkissfft-dev                              # octave bands of the song comparison
+  openmpt123                                  # independent player used by the tests
   xmp                                         # second player checked by scripts/players.sh
   clang libclang-rt-14-dev                    # fuzzing (libFuzzer, sanitizers)
   xvfb xauth imagemagick                      # screenshots of the real window
   jq                                          # tables of scripts/quality-table.sh
-  dpkg-dev file desktop-file-utils man-db      # the Debian package: dependencies, checks
+  dpkg-dev file desktop-file-utils man-db      # the Debian package: flags, dependencies, checks
+  lintian                                     # the Debian package's conventions
 )
+
+packages=("${run_packages[@]}")
+case "${1:---test}" in
+  --run) ;;
+  --test) packages+=("${test_packages[@]}") ;;
+  *) echo "usage: scripts/install-deps.sh [--run | --test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

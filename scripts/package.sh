@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package in build-pkg/ (a packaged build: work files go to
-# the user's cache folder) and checks it: its files, its fields, the desktop
-# entry, the manual page, and that the unpacked CLI runs. With --install (as
+# the user's cache folder, Debian's hardening flags, warnings are errors) and
+# checks it: its files, its fields, the desktop entry, the manual page,
+# lintian, and that the unpacked CLI runs. With --install (as
 # root) it also installs the package with dpkg -i and runs the installed CLI.
 # Prints the path of the .deb.
 set -euo pipefail
@@ -20,15 +21,24 @@ fail() {
   exit 1
 }
 
-scripts/install-deps.sh
+scripts/install-deps.sh --test
+
+# Debian's flags for packages: fortified functions, stack protector, read-only
+# relocations bound at start (relro, bindnow), position-independent programs.
+export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
+cppflags="$(dpkg-buildflags --get CPPFLAGS)"
+cxxflags="$(dpkg-buildflags --get CXXFLAGS)"
+ldflags="$(dpkg-buildflags --get LDFLAGS)"
 
 # A build folder of its own: nothing from build/ (tests, other options) mixes in.
-# Only the window, the CLI and the manual page are built; cpack then installs
-# without building everything else first.
+# Only the window, the CLI, the manual page and the changelog are built (and
+# the generator of the module the check below compresses); cpack then
+# installs without building everything else first.
 cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DTARVEX_PACKAGED=ON -DTARVEX_GUI=ON -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF -DTARVEX_FUZZ=OFF \
+  -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DTARVEX_PACKAGED=ON -DTARVEX_WERROR=ON -DTARVEX_GUI=ON -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF -DTARVEX_FUZZ=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build build-pkg -j"$(nproc)" --target tarvex tarvex-cli tarvex-cli-man
+cmake --build build-pkg -j"$(nproc)" --target tarvex tarvex-cli tarvex-cli-man tarvex-changelog tarvex-make-modules
 rm -f build-pkg/tarvex_*.deb
 (cd build-pkg && cpack -G DEB >cpack.log 2>&1) || { cat build-pkg/cpack.log >&2; fail "cpack failed"; }
 debs=(build-pkg/tarvex_*.deb)
@@ -39,6 +49,8 @@ deb="${debs[0]}"
 expected="./usr/bin/tarvex
 ./usr/bin/tarvex-cli
 ./usr/share/applications/tarvex.desktop
+./usr/share/doc/tarvex/changelog.gz
+./usr/share/doc/tarvex/copyright
 ./usr/share/icons/hicolor/scalable/apps/tarvex.svg
 ./usr/share/man/man1/tarvex-cli.1.gz
 ./usr/share/mime/packages/tarvex-modules.xml"
@@ -79,31 +91,60 @@ for program in tarvex tarvex-cli; do
   if readelf -d "$tmp/root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH'; then fail "$program keeps a run path"; fi
 done
 
+# The changelog's latest entry is this version.
+version="$(dpkg-deb -f "$deb" Version)"
+latest="$(zcat "$tmp/root/usr/share/doc/tarvex/changelog.gz" | head -1)"
+[[ "$latest" == "tarvex ($version) "* ]] || fail "packaging/changelog starts with '$latest', not version $version"
+
+# Hardened and stripped: read-only relocations bound at start, fortified
+# functions, no compiler notes.
+# (readelf's output is taken whole first: grep -q would stop reading early.)
+for program in tarvex tarvex-cli; do
+  file="$tmp/root/usr/bin/$program"
+  segments="$(readelf -lW "$file")"
+  dynamic="$(readelf -dW "$file")"
+  symbols="$(readelf -sW --dyn-syms "$file")"
+  sections="$(readelf -SW "$file")"
+  grep -q GNU_RELRO <<<"$segments" || fail "$program lacks relro"
+  grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "$program lacks bindnow"
+  grep -q '__[a-z_]*_chk@' <<<"$symbols" || fail "$program calls no fortified function"
+  if grep -q '\.comment' <<<"$sections"; then fail "$program keeps a .comment section"; fi
+done
+
+# lintian: no error and no warning. The window's manual page comes with the
+# window's next changes; until then its absence is the one warning allowed.
+if command -v lintian >/dev/null; then
+  lintian --display-info "$deb" >"$tmp/lintian.log" 2>&1 || true
+  cat "$tmp/lintian.log"
+  if grep -E '^[EW]: ' "$tmp/lintian.log" | grep -vxF 'W: tarvex: no-manual-page [usr/bin/tarvex]' | grep -q .; then
+    fail "lintian reports errors or warnings"
+  fi
+else
+  fail "lintian is missing; run scripts/install-deps.sh --test"
+fi
+
 # The unpacked CLI runs. --version where it is known, --help always.
 "$tmp/root/usr/bin/tarvex-cli" --help >/dev/null || fail "tarvex-cli --help failed"
 if version="$("$tmp/root/usr/bin/tarvex-cli" --version 2>/dev/null)"; then
   echo "tarvex-cli --version: $version"
 fi
 
-# The unpacked CLI compresses the smallest real module in the process, with no
-# work folder; with oggenc a packaged build keeps its work files under the
-# user's cache folder, never beside the program.
-corpus="${TARVEX_CORPUS:-../shared/corpus}"
-module="$(find "$corpus/real" -maxdepth 1 -name '*.xm' -printf '%s %p\n' 2>/dev/null | sort -n | head -1 | cut -d' ' -f2-)"
-if [ -n "$module" ]; then
-  # A home folder that exists (one that does not is never created).
-  mkdir -p "$tmp/home" "$tmp/home2"
-  HOME="$tmp/home" XDG_CACHE_HOME="" "$tmp/root/usr/bin/tarvex-cli" compress -j 1 "$module" -o "$tmp/out.oxm" >/dev/null ||
-    fail "the unpacked tarvex-cli could not compress $module"
-  [ ! -e "$tmp/home/.cache/tarvex" ] || fail "the in-process encoder made a work folder"
-  HOME="$tmp/home" XDG_CACHE_HOME="" "$tmp/root/usr/bin/tarvex-cli" compress --encoder oggenc -j 1 "$module" \
-    -o "$tmp/out-oggenc.oxm" >/dev/null || fail "the unpacked tarvex-cli could not compress $module with oggenc"
-  cmp -s "$tmp/out.oxm" "$tmp/out-oggenc.oxm" || fail "the two encoders wrote different files for $module"
-  [ -d "$tmp/home/.cache/tarvex" ] || fail "the work folder is not ~/.cache/tarvex"
-  [ "$(ls -A "$tmp/root/usr/bin" | tr '\n' ' ')" = "tarvex tarvex-cli " ] || fail "tarvex-cli wrote beside itself"
-else
-  echo "package.sh: no module in $corpus/real; the work folder is not checked" >&2
-fi
+# The unpacked CLI compresses a generated module (so that this is checked with
+# or without the corpus) in the process, with no work folder; with oggenc a
+# packaged build keeps its work files under the user's cache folder, never
+# beside the program.
+module="$tmp/example.xm"
+build-pkg/tarvex-make-modules example "$module"
+# A home folder that exists (one that does not is never created).
+mkdir -p "$tmp/home" "$tmp/home2"
+HOME="$tmp/home" XDG_CACHE_HOME="" "$tmp/root/usr/bin/tarvex-cli" compress -j 1 "$module" -o "$tmp/out.oxm" >/dev/null ||
+  fail "the unpacked tarvex-cli could not compress $module"
+[ ! -e "$tmp/home/.cache/tarvex" ] || fail "the in-process encoder made a work folder"
+HOME="$tmp/home" XDG_CACHE_HOME="" "$tmp/root/usr/bin/tarvex-cli" compress --encoder oggenc -j 1 "$module" \
+  -o "$tmp/out-oggenc.oxm" >/dev/null || fail "the unpacked tarvex-cli could not compress $module with oggenc"
+cmp -s "$tmp/out.oxm" "$tmp/out-oggenc.oxm" || fail "the two encoders wrote different files for $module"
+[ -d "$tmp/home/.cache/tarvex" ] || fail "the work folder is not ~/.cache/tarvex"
+[ "$(ls -A "$tmp/root/usr/bin" | tr '\n' ' ')" = "tarvex tarvex-cli " ] || fail "tarvex-cli wrote beside itself"
 
 # The manual page renders without a warning.
 MANWIDTH=80 man --warnings -l "$tmp/root/usr/share/man/man1/tarvex-cli.1.gz" >/dev/null 2>"$tmp/man.err" ||
@@ -115,11 +156,9 @@ if ((install)); then
   dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb failed (missing dependencies? scripts/install-deps.sh installs them)"
   before="$(ls -A /usr/bin)"
   /usr/bin/tarvex-cli --help >/dev/null || fail "the installed tarvex-cli --help failed"
-  if [ -n "$module" ]; then
-    HOME="$tmp/home2" XDG_CACHE_HOME="" /usr/bin/tarvex-cli compress --encoder oggenc -j 1 "$module" -o "$tmp/out2.oxm" \
-      >/dev/null || fail "the installed tarvex-cli could not compress $module"
-    [ -d "$tmp/home2/.cache/tarvex" ] || fail "the installed tarvex-cli does not work in ~/.cache/tarvex"
-  fi
+  HOME="$tmp/home2" XDG_CACHE_HOME="" /usr/bin/tarvex-cli compress --encoder oggenc -j 1 "$module" -o "$tmp/out2.oxm" \
+    >/dev/null || fail "the installed tarvex-cli could not compress $module"
+  [ -d "$tmp/home2/.cache/tarvex" ] || fail "the installed tarvex-cli does not work in ~/.cache/tarvex"
   [ "$(ls -A /usr/bin)" = "$before" ] || fail "running tarvex-cli changed /usr/bin"
   [ -f /usr/share/icons/hicolor/scalable/apps/tarvex.svg ] || fail "the icon is not installed"
   echo "installed: $(dpkg-query -W -f='${Package} ${Version}' tarvex)"

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts Tarvex on a generated example
-# module (or on the files given).
+# Installs what running needs when it is missing, builds the window and
+# tarvex-cli (and the generator of the example module), and starts Tarvex on
+# a generated example module (or on the files given).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh
+scripts/install-deps.sh --run
+# Without the test packages the tests and benchmarks cannot be configured; a
+# build folder already set up by scripts/build.sh keeps its options.
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF >/dev/null
+fi
+cmake --build build -j"$(nproc)" --target tarvex tarvex-cli tarvex-make-modules
 if (($#)); then
   exec build/window/tarvex "$@"
 fi

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit, GUI and
-# CLI tests through CTest, the Debian package build and its checks, then the
-# module fuzzer for about a minute.
+# Installs what is missing, builds (warnings are errors), and runs every test:
+# the unit, GUI and CLI tests through CTest, the same unit and CLI tests built
+# with AddressSanitizer and UBSan, the Debian package build and its checks
+# (lintian among them), then the module fuzzer for about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 scripts/build.sh
 (cd build && ctest --output-on-failure -j"$(nproc)")
+scripts/sanitize.sh
 scripts/package.sh
 scripts/fuzz.sh "${TARVEX_FUZZ_SECONDS:-60}"

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -306,4 +308,134 @@ std::vector<std::string> CorpusFiles(const std::string& subfolder) {
         if (e.is_regular_file() && e.path().extension() == ".xm") files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+std::string CorpusAbsence(const std::string& subfolder) {
+    const std::string folder = CorpusDir() + "/" + subfolder;
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return "";
+    return "no corpus folder at " + folder + " (TARVEX_CORPUS names another)";
+}
+
+std::vector<NamedModule> UnusualModules() {
+    std::vector<NamedModule> out;
+    auto looped = [](SamplePlan s, uint8_t type, uint32_t start, uint32_t length) {
+        s.loopType = type;
+        s.loopStart = start;
+        s.loopLength = length;
+        return s;
+    };
+    {
+        // Song headers of 21 bytes (the shortest that holds the counts) and 300.
+        for (uint32_t size : {21u, 300u}) {
+            XmPlan plan;
+            plan.headerSize = size;
+            plan.patterns = {{Bytes(12, 0x80)}};
+            plan.instruments = {InstrumentPlan{{looped(ToneSample("no loop", 300, false, 1), 0, 0, 0),
+                                                looped(ToneSample("forward", 6000, true, 2), 1, 40, 200),
+                                                looped(ToneSample("ping-pong", 250, false, 3), 2, 17, 101)}}};
+            out.push_back({"song-header-" + std::to_string(size), BuildXm(plan)});
+        }
+    }
+    {
+        XmPlan plan;
+        plan.headerSize = 22;
+        plan.instruments = {InstrumentPlan{{ToneSample("last", 12000, false, 4)}}};
+        plan.trailing = Bytes(130, 0);
+        for (size_t i = 0; i < plan.trailing.size(); ++i) plan.trailing[i] = static_cast<uint8_t>(i * 13);
+        out.push_back({"trailing-bytes", BuildXm(plan)});
+    }
+    {
+        // Instruments without samples whose headers stop at 29 or 33 bytes
+        // (the sample count, or the sample header size too), among full ones.
+        XmPlan plan;
+        InstrumentPlan short29, short33, full;
+        short29.headerSize = 29;
+        short33.headerSize = 33;
+        plan.instruments = {short29, InstrumentPlan{{ToneSample("first", 12000, false, 5)}}, short33, full,
+                            InstrumentPlan{{ToneSample("second", 120, true, 6)}}, short29};
+        out.push_back({"sampleless-instruments", BuildXm(plan)});
+    }
+    {
+        XmPlan plan;
+        plan.instruments = {InstrumentPlan{{{"", false, {}}, ToneSample("between", 12000, false, 7), {"empty 16", true, {}},
+                                            {"", false, {}}}}};
+        out.push_back({"empty-samples", BuildXm(plan)});
+    }
+    {
+        SamplePlan s8{"stereo 8", false, StereoDeltaBlock(TonePcm(180, false, 8), TonePcm(180, false, 9), false)};
+        s8.stereo = true;
+        SamplePlan s16{"stereo 16", true, StereoDeltaBlock(TonePcm(90, true, 10), TonePcm(90, true, 11), true)};
+        s16.stereo = true;
+        s16 = looped(s16, 1, 20, 100);
+        XmPlan plan;
+        plan.headerSize = 22;
+        plan.instruments = {InstrumentPlan{{s8}}, InstrumentPlan{{s16, ToneSample("mono", 12000, false, 12)}}};
+        plan.trailing = {1, 2, 3};
+        out.push_back({"stereo", BuildXm(plan)});
+    }
+    {
+        // 16 table entries, then one nibble per value; 101 values take 51 bytes.
+        Bytes block(16 + 51);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i < 16 ? (i < 8 ? i : i - 16) : i * 37);
+        SamplePlan adpcm{"packed", false, block};
+        adpcm.reserved = 0xAD;
+        adpcm.lengthField = 101;
+        XmPlan plan;
+        plan.instruments = {InstrumentPlan{{adpcm, ToneSample("after", 6000, true, 13)}}};
+        out.push_back({"adpcm", BuildXm(plan)});
+    }
+    {
+        // The last instrument has no samples and its header is cut after 33
+        // of its 263 bytes, as some trackers save it.
+        XmPlan plan;
+        plan.instruments = {InstrumentPlan{{ToneSample("only", 12000, false, 14)}}, InstrumentPlan{}};
+        Bytes file = BuildXm(plan);
+        file.resize(file.size() - (263 - 33));
+        out.push_back({"cut-instrument-header", file});
+    }
+    return out;
+}
+
+uint64_t Fnv1a(const uint8_t* data, size_t size) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+    return h;
+}
+
+namespace {
+// Text between quotes, with quotes, backslashes and bytes outside printable
+// ASCII as \xHH, so that golden files stay plain text.
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out + "\"";
+}
+}  // namespace
+
+std::string DescribeModel(const tXMModule& module) {
+    static const char* const forms[] = {"delta", "ogg", "adpcm"};
+    std::string out = "title " + Quoted(module.ModuleTitle) + "\nsamples " + std::to_string(module.Samples.size()) + "\n";
+    for (size_t i = 0; i < module.Samples.size(); ++i) {
+        const tModSample& s = *module.Samples[i];
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "%zu %s bits %d channels %d loop %u %" PRIu32 " %" PRIu32 " rate %" PRId32 " length %" PRId32
+                      " raw %" PRId32 " stored %" PRId32 " header %" PRId32 " data %" PRId32 " form %s values %016" PRIx64
+                      "\n",
+                      i, Quoted(s.Name).c_str(), s.SixteenBit ? 16 : 8, s.Stereo ? 2 : 1, unsigned{s.LoopType}, s.LoopStart,
+                      s.LoopLength, s.SampleRate, s.DataLength, s.RawData.GetSize(), s.StoredLength, s.HeaderStart,
+                      s.DataStart, forms[static_cast<int>(s.LoadedForm)],
+                      Fnv1a(s.RawData.Memory(), static_cast<size_t>(s.RawData.GetSize())));
+        out += line;
+    }
+    return out;
 }

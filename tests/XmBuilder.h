@@ -124,3 +124,32 @@ Bytes TonePcm(int values, bool sixteenBit, unsigned seed);
 std::string CorpusDir();
 bool HasCorpus();
 std::vector<std::string> CorpusFiles(const std::string& subfolder);
+// Why a test over the corpus cannot run: "" when CorpusDir()/subfolder is
+// there, else a text naming the folder looked in.
+std::string CorpusAbsence(const std::string& subfolder);
+// For GoogleTest tests over the corpus: skips the test, naming the folder,
+// when a fresh clone has no corpus beside it. A folder that is there but
+// lacks files still fails the test.
+#define TARVEX_SKIP_WITHOUT_CORPUS(subfolder)                              \
+    do {                                                                   \
+        const std::string tarvexAbsence_ = CorpusAbsence(subfolder);       \
+        if (!tarvexAbsence_.empty()) GTEST_SKIP() << tarvexAbsence_;       \
+    } while (0)
+
+// Generated modules of the shapes real files take beyond a default plan:
+// song headers other than 276 bytes, bytes after the last sample,
+// sampleless instruments with short headers, empty samples, stereo samples,
+// every loop type, ADPCM blocks, and a file that ends inside the header of
+// a sampleless instrument. Each loads and comes back byte for byte.
+struct NamedModule {
+    std::string name;
+    Bytes file;
+};
+std::vector<NamedModule> UnusualModules();
+
+// The model a load gives, one line per fact: the title, then per sample its
+// name, width, channels, loop, rate, lengths, positions, stored form and a
+// hash of its values (FNV-1a over RawData). Golden files hold these texts.
+std::string DescribeModel(const tXMModule& module);
+// FNV-1a, 64 bits.
+uint64_t Fnv1a(const uint8_t* data, size_t size);

@@ -100,7 +100,7 @@ TEST_F(CliTest, InfoListsEverySample) {
 }
 
 TEST_F(CliTest, DecompressGivesRealModulesBackByteForByte) {
-    if (!HasCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
+    TARVEX_SKIP_WITHOUT_CORPUS("real");
     const auto files = CorpusFiles("real");
     if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
     ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
@@ -109,6 +109,17 @@ TEST_F(CliTest, DecompressGivesRealModulesBackByteForByte) {
         const CliRun r = Cli({"decompress", path, "-o", out});
         ASSERT_EQ(r.status, 0) << path << r.err;
         EXPECT_EQ(ReadFileBytes(out), ReadFileBytes(path)) << path;
+    }
+}
+
+// The shapes the corpus teaches, without the corpus.
+TEST_F(CliTest, DecompressGivesUnusualModulesBackByteForByte) {
+    for (const auto& u : UnusualModules()) {
+        SCOPED_TRACE(u.name);
+        const std::string in = Write(u.name + ".xm", u.file), out = dir_ + "/" + u.name + ".out.xm";
+        const CliRun r = Cli({"decompress", in, "-o", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFileBytes(out), u.file);
     }
 }
 
@@ -334,9 +345,28 @@ TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
     const double seconds = g["seconds"];
     EXPECT_GE(seconds, 0.0);
     EXPECT_NEAR(seconds * 1000, std::round(seconds * 1000), 1e-6) << "three decimals";
-    // The JSON of the good file matches what the module holds.
+    // The JSON of the good file matches what the module holds: per row the
+    // name, the length of its values, how it is stored and the stored size,
+    // and the totals summed over the rows.
     const auto written = LoadBytes(ReadFileBytes(dir_ + "/out/good.oxm"));
-    EXPECT_EQ(written->Samples.size(), 3u);
+    ASSERT_EQ(written->Samples.size(), 3u);
+    int64_t raw = 0, withOgg = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const json& row = g["details"][i];
+        const tModSample& s = *written->Samples[i];
+        EXPECT_EQ(row["index"], i);
+        EXPECT_EQ(row["name"], s.Name);
+        EXPECT_EQ(row["raw_length"], s.DataLength);
+        const bool ogg = s.LoadedForm == tModSample::tForm::Ogg;
+        EXPECT_EQ(row["stored"], ogg ? "ogg" : "delta");
+        if (ogg) EXPECT_EQ(int64_t(row["ogg_length"]) + 4, s.StoredLength);
+        else EXPECT_EQ(s.StoredLength, s.DataLength);
+        raw += s.DataLength;
+        withOgg += ogg ? s.StoredLength - 4 : s.DataLength;
+    }
+    EXPECT_EQ(g["raw_total"], raw);
+    EXPECT_EQ(g["ogg_total"], withOgg);
 }
 
 // Loads a file with libopenmpt and returns its sample count (-1 when it refuses it).
@@ -400,11 +430,11 @@ TEST_F(CliTest, CompressWritesAnOxmThatLibopenmptReadsAndDecompressRestores) {
 }
 
 TEST_F(CliTest, RealModuleCompressesAndLibopenmptPlaysIt) {
-    if (!HasCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
+    TARVEX_SKIP_WITHOUT_CORPUS("real");
     const std::string path = CorpusDir() + "/real/ompt_Arpeggio.xm";
     if (!fs::exists(path)) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
     const CliRun r = Cli({"compress", path, "-o", dir_ + "/a.oxm"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << path << ": " << r.err;
     const Bytes out = ReadFileBytes(dir_ + "/a.oxm");
     EXPECT_LT(out.size(), fs::file_size(path));
     EXPECT_EQ(OpenmptSampleCount(out), OpenmptSampleCount(ReadFileBytes(path)));
@@ -520,7 +550,7 @@ TEST_F(CliTest, AStereoSampleIsKeptAndPlaysExactlyAsBefore) {
 }
 
 TEST_F(CliTest, EveryRealModuleCompressesAndLibopenmptOpensIt) {
-    if (!HasCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
+    TARVEX_SKIP_WITHOUT_CORPUS("real");
     const auto files = CorpusFiles("real");
     if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
     ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
@@ -536,6 +566,34 @@ TEST_F(CliTest, EveryRealModuleCompressesAndLibopenmptOpensIt) {
         const Bytes written = ReadFileBytes(out);
         ASSERT_FALSE(written.empty());
         EXPECT_EQ(OpenmptSampleCount(written), OpenmptSampleCount(ReadFileBytes(path)));
+    }
+}
+
+TEST_F(CliTest, EveryUnusualModuleCompressesAndLibopenmptOpensIt) {
+    fs::create_directory(dir_ + "/out");
+    std::vector<std::string> args = {"compress", "-q", "0", "-d", dir_ + "/out"};
+    const auto modules = UnusualModules();
+    for (const auto& u : modules) args.push_back(Write(u.name + ".xm", u.file));
+    const CliRun r = Cli(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& u : modules) {
+        const std::string stem = dir_ + "/out/" + u.name;
+        const std::string out = stem + ".oxm";
+        SCOPED_TRACE(out);
+        const Bytes written = ReadFileBytes(out);
+        ASSERT_FALSE(written.empty());
+        const int samples = OpenmptSampleCount(u.file);
+        EXPECT_GT(samples, 0);
+        EXPECT_EQ(OpenmptSampleCount(written), samples);
+        // The samples that shrink are stored as Ogg; what stays keeps its values.
+        const auto before = LoadBytes(u.file), after = LoadBytes(written);
+        ASSERT_EQ(after->Samples.size(), before->Samples.size());
+        int ogg = 0;
+        for (size_t i = 0; i < before->Samples.size(); ++i) {
+            if (after->Samples[i]->LoadedForm == tModSample::tForm::Ogg) ++ogg;
+            else EXPECT_EQ(StreamBytes(after->Samples[i]->RawData), StreamBytes(before->Samples[i]->RawData)) << i;
+        }
+        EXPECT_GT(ogg, 0);
     }
 }
 

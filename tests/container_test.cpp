@@ -179,7 +179,7 @@ TEST_P(DeltaCoding, EncodesAndDecodesTheWorkedExamples) {
     tModSample s;
     s.SetSixteenBit(c.sixteenBit);
     s.SetDataLength(static_cast<int32_t>(c.raw.size()));
-    std::memcpy(s.RawData.Memory(), c.raw.data(), c.raw.size());
+    if (!c.raw.empty()) std::memcpy(s.RawData.Memory(), c.raw.data(), c.raw.size());  // never memcpy from null
     tMemoryStream out;
     c.sixteenBit ? s.WriteDelta16(out) : s.WriteDelta8(out);
     EXPECT_EQ(StreamBytes(out), c.stored);
@@ -398,9 +398,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, AdpcmMarkOnSixteenBitSamplesIsNotPacking) {
-    SamplePlan s{"wide", true, DeltaBlock16({1, 2})};
+    // The block holds the full length of 16-bit deltas, and the walk goes on after it.
+    SamplePlan s{"wide", true, DeltaBlock16({1, 2, -300})};
     s.reserved = 0xAD;
-    EXPECT_EQ(LoadBytes(BuildXm(OneSample(s)))->Samples.size(), 1u);
+    XmPlan plan = OneSample(s);
+    plan.instruments[0].samples.push_back({"after", false, DeltaBlock8({3, 4})});
+    const Bytes file = BuildXm(plan);
+    const auto m = LoadBytes(file);
+    ASSERT_EQ(m->Samples.size(), 2u);
+    EXPECT_EQ(m->Samples[0]->LoadedForm, tModSample::tForm::Delta);
+    EXPECT_EQ(m->Samples[0]->StoredLength, 6);
+    EXPECT_EQ(Raw(*m->Samples[0]), (Bytes{0x01, 0x80, 0x02, 0x80, 0xD4, 0x7E}));
+    EXPECT_EQ(Raw(*m->Samples[1]), (Bytes{131, 132}));
+    EXPECT_EQ(SaveBytes(*m), file);
 }
 
 TEST(Reader, EveryTruncationIsRefusedCleanlyOrLoadsWhatIsThere) {
@@ -521,7 +531,7 @@ void ExpectSameSamples(const tModule& a, const tModule& b) {
 // Real and damaged modules
 
 TEST(Corpus, RealModulesComeBackByteForByte) {
-    if (!HasCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
+    TARVEX_SKIP_WITHOUT_CORPUS("real");
     const auto files = CorpusFiles("real");
     if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
     ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
@@ -536,10 +546,9 @@ TEST(Corpus, RealModulesComeBackByteForByte) {
 }
 
 TEST(Corpus, DamagedModulesLoadAndRoundTripOrAreRefused) {
-    if (!HasCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
+    TARVEX_SKIP_WITHOUT_CORPUS("malformed");
     const auto files = CorpusFiles("malformed");
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/malformed";
-    ASSERT_GE(files.size(), 5u);
+    ASSERT_GE(files.size(), 5u) << "damaged modules not found at " << CorpusDir();
     int refused = 0;
     for (const auto& path : files) {
         SCOPED_TRACE(path);

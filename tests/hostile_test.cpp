@@ -96,6 +96,18 @@ long ResidentKiB() {
     }
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
+// AddressSanitizer reserves terabytes of address space for its shadow
+// memory, so a limit on the address space stops it before the code under
+// test runs; the sanitizer build leaves these tests to the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimitsWork = false;
+#else
+constexpr bool kAddressSpaceLimitsWork = true;
+#endif
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMITS()                                                     \
+    if (!kAddressSpaceLimitsWork)                                                               \
+    GTEST_SKIP() << "address space limits do not work under AddressSanitizer; the plain build " \
+                    "runs this test"
 
 ChildResult RunLimited(const std::function<std::string()>& f, rlim_t limitBytes) {
     int pipeFds[2];
@@ -181,7 +193,14 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
          }},
         {"prefix below what decodes takes the first values",
          [&](Hostile&) { return BuildXm(OneInstrument({{"x", false, OggBlock(1000, mono8)}})); }, "",
-         [&](const tXMModule& m) { EXPECT_EQ(m.Samples[0]->RawData.GetSize(), 1000); }},
+         [&](const tXMModule& m) {
+             // The same values as the first 1000 of the whole stream, not just as many.
+             const auto whole = LoadBytes(BuildXm(OneInstrument({{"x", false, OggBlock(4000, mono8)}})));
+             const Bytes all = StreamBytes(whole->Samples[0]->RawData);
+             ASSERT_EQ(all.size(), 4000u);
+             EXPECT_EQ(StreamBytes(m.Samples[0]->RawData), Bytes(all.begin(), all.begin() + 1000));
+             EXPECT_LT(RmsDifference(StreamBytes(m.Samples[0]->RawData), Bytes(tone8.begin(), tone8.begin() + 1000), false), 10);
+         }},
         {"bitstream bomb under a small prefix",
          [&](Hostile&) { return BuildXm(OneInstrument({{"x", true, OggBlock(1000, silence)}})); }, "",
          [&](const tXMModule& m) {
@@ -340,6 +359,7 @@ TEST_F(Hostile, ClaimsOfGigabytesTakeMemoryInProportionToTheFile) {
     std::vector<SamplePlan> samples;
     for (int i = 0; i < 4; ++i) samples.push_back({"x", false, OggBlock(INT32_MAX, mono8)});
     const Bytes file = BuildXm(OneInstrument(samples));
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
     const ChildResult r = RunLimited([&] { return ErrorOf([&] { LoadBytes(file); }); }, rlim_t{1} << 30);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.message, "Ogg sample block of sample 0 of instrument 1 claims 2147483647 bytes but decodes to 4000");
@@ -487,6 +507,7 @@ TEST_F(Hostile, CodebooksDeclaredInAFewBytesTakeNoGigabytes) {
     const Bytes ogg = HeadersWithHugeCodebooks(48);
     ASSERT_LT(ogg.size(), 800u);
     const Bytes file = BuildXm(OneInstrument({{"x", false, OggBlock(1000, ogg)}}));
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
     const ChildResult r = RunLimited([&] { return ErrorOf([&] { LoadBytes(file); }); }, rlim_t{1} << 30);
     ASSERT_TRUE(r.exited);
     EXPECT_NE(r.message, "");
@@ -562,7 +583,7 @@ TEST(Stereo, TheAdpcmMarkOnAStereoSampleIsReadAsLibopenmptReadsIt) {
 }
 
 TEST(Stereo, TheRealStereoModuleDecodesEachHalfFromZero) {
-    if (!HasCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
+    TARVEX_SKIP_WITHOUT_CORPUS("real");
     const Bytes file = ReadFileBytes(CorpusDir() + "/real/xmp_stereo.xm");
     if (file.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
     auto m = LoadBytes(file);

@@ -81,7 +81,7 @@ TEST_F(PlayerLimits, AStreamLibxmpRefusesTakesTheNextQualityOfTheGridItOpens) {
 // the song plays them at, at most 22050 Hz, no stream is that wide: the
 // header's rate shows the check at work.)
 TEST_F(PlayerLimits, NoNewStreamOfTheRealModulesIsOneLibxmp45Refuses) {
-    if (!HasCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
+    TARVEX_SKIP_WITHOUT_CORPUS("real");
     int raised = 0;
     for (const auto& path : CorpusFiles("real")) {
         SCOPED_TRACE(path);

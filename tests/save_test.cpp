@@ -1,0 +1,190 @@
+// Saving: the mode of the saved file, and load–save–reload over saves that
+// change bytes (Ogg sample blocks written, an OXM decompressed), where a
+// writer fault shows as a model that differs after the reload.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "XmBuilder.h"
+#include "container/ModSampleU.h"
+#include "container/SafeFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Sets the process's umask for the lifetime of the object.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+TEST(SafeFile, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
+    const std::string dir = MakeTempFolder("modes");
+    const auto write = [](tStream& out) { out.WriteBuffer("xm", 2); };
+    {
+        ScopedUmask mask(022);
+        // Files shared with a group, readable by all, or kept private keep
+        // what their owner gave them, whatever the umask says.
+        for (mode_t mode : {mode_t{0664}, mode_t{0604}, mode_t{0600}, mode_t{0640}}) {
+            const std::string path = dir + "/old-" + std::to_string(mode) + ".xm";
+            WriteFileBytes(path, {1});
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+            SaveFileAtomically(path, write);
+            EXPECT_EQ(ModeOf(path), mode) << std::oct << mode;
+            EXPECT_EQ(ReadFileBytes(path), (Bytes{'x', 'm'}));
+        }
+    }
+    // A new file gets 0666 less the umask, as any program's new file does.
+    for (mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+        ScopedUmask scoped(mask);
+        const std::string path = dir + "/new-" + std::to_string(mask) + ".xm";
+        SaveFileAtomically(path, write);
+        EXPECT_EQ(ModeOf(path), 0666 & ~mask) << std::oct << mask;
+    }
+    fs::remove_all(dir);
+}
+
+// The model a reload gives against the one saved: everything the headers
+// hold but the positions (blocks before may have changed size), and the values exactly (`exact`) or as close as Ogg Vorbis keeps them.
+void ExpectSameModel(const tXMModule& saved, const tXMModule& reloaded, bool exact) {
+    ASSERT_EQ(saved.Samples.size(), reloaded.Samples.size());
+    EXPECT_EQ(saved.ModuleTitle, reloaded.ModuleTitle);
+    for (size_t i = 0; i < saved.Samples.size(); ++i) {
+        SCOPED_TRACE("sample " + std::to_string(i));
+        const tModSample& x = *saved.Samples[i];
+        const tModSample& y = *reloaded.Samples[i];
+        EXPECT_EQ(x.Name, y.Name);
+        EXPECT_EQ(x.SixteenBit, y.SixteenBit);
+        EXPECT_EQ(x.Stereo, y.Stereo);
+        EXPECT_EQ(x.LoopType, y.LoopType);
+        EXPECT_EQ(x.LoopStart, y.LoopStart);
+        EXPECT_EQ(x.LoopLength, y.LoopLength);
+        EXPECT_EQ(x.SampleRate, y.SampleRate);
+        EXPECT_EQ(x.DataLength, y.DataLength);
+        const Bytes a = StreamBytes(x.RawData), b = StreamBytes(y.RawData);
+        if (exact || !x.UseOgg) {
+            EXPECT_EQ(a, b);
+        } else {
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_LT(RmsDifference(a, b, x.SixteenBit), x.SixteenBit ? 1500 : 6);
+        }
+    }
+}
+
+class SaveReload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { folder_ = MakeTempFolder("save-reload"); }
+    static void TearDownTestSuite() { fs::remove_all(folder_); }
+
+    // A module of every kind of sample the writer treats apart: 8- and
+    // 16-bit tones that go to Ogg (one with an odd byte, one looped), a
+    // short one and an empty one that stay deltas, a stereo sample, an ADPCM
+    // block, and bytes after the last sample.
+    static Bytes Song() {
+        SamplePlan loop = ToneSample("looped 16", 6000, true, 2);
+        loop.loopType = 2;
+        loop.loopStart = 100;
+        loop.loopLength = 2000;
+        SamplePlan odd = ToneSample("odd 16", 5000, true, 3, -5);
+        odd.block.push_back(0x77);
+        SamplePlan stereo{"stereo", false, StereoDeltaBlock(TonePcm(400, false, 4), TonePcm(400, false, 5), false)};
+        stereo.stereo = true;
+        SamplePlan adpcm{"adpcm", false, Bytes(16 + 20, 0x31)};
+        adpcm.reserved = 0xAD;
+        adpcm.lengthField = 40;
+        XmPlan plan;
+        plan.title = "save and reload";
+        plan.headerSize = 22;
+        plan.patterns = {{Bytes(20, 0x80)}};
+        plan.instruments = {InstrumentPlan{{ToneSample("tone 8", 12000, false, 1, 7), loop}}, InstrumentPlan{},
+                            InstrumentPlan{{odd, {"tiny", false, DeltaBlock8({1, 2, 3})}, {"empty", true, {}}}},
+                            InstrumentPlan{{stereo, adpcm}}};
+        plan.trailing = {'e', 'n', 'd'};
+        return BuildXm(plan);
+    }
+
+    // Gives every mono sample of over 1000 bytes an oggenc bitstream and
+    // stores it as Ogg.
+    static void StoreAsOgg(tXMModule& m) {
+        for (const auto& s : m.Samples) {
+            if (s->Stereo || s->LoadedForm != tModSample::tForm::Delta || s->RawData.GetSize() <= 1000) continue;
+            const Bytes ogg = OggencBitstream(StreamBytes(s->RawData), s->SixteenBit, 1, folder_, s->SampleRate);
+            s->OggData.Clear();
+            s->OggData.WriteBuffer(ogg.data(), static_cast<int32_t>(ogg.size()));
+            s->UseOgg = true;
+        }
+    }
+
+    static std::string folder_;
+};
+std::string SaveReload::folder_;
+
+TEST_F(SaveReload, AnOxmWithOggSamplesReadsBackAsItWasSaved) {
+    const Bytes original = Song();
+    auto m = LoadBytes(original);
+    StoreAsOgg(*m);
+    int ogg = 0;
+    for (const auto& s : m->Samples) ogg += s->UseOgg;
+    ASSERT_EQ(ogg, 3);
+    const Bytes oxm = SaveBytes(*m);
+    ASSERT_NE(oxm, original);
+    const auto r = LoadBytes(oxm);
+    ExpectSameModel(*m, *r, false);
+    for (size_t i = 0; i < m->Samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        const tModSample& x = *m->Samples[i];
+        const tModSample& y = *r->Samples[i];
+        if (x.UseOgg) {
+            EXPECT_EQ(y.LoadedForm, tModSample::tForm::Ogg);
+            EXPECT_EQ(y.StoredLength, x.OggData.GetSize() + 4);
+            EXPECT_EQ(StreamBytes(y.OggData), StreamBytes(x.OggData));
+        } else {
+            EXPECT_EQ(y.LoadedForm, x.LoadedForm);
+            EXPECT_EQ(y.StoredLength, x.StoredLength);
+        }
+    }
+    // Outside the sample blocks and their length fields nothing moved.
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + m->Samples[0]->HeaderStart, oxm.begin()));
+    EXPECT_TRUE(std::equal(original.end() - 3, original.end(), oxm.end() - 3));
+    // Saved again as it came, the OXM gives itself back.
+    for (const auto& s : r->Samples) s->UseOgg = s->LoadedForm == tModSample::tForm::Ogg;
+    EXPECT_EQ(SaveBytes(*r), oxm);
+}
+
+TEST_F(SaveReload, ADecompressedOxmHoldsTheValuesItsOggSamplesDecodedTo) {
+    const Bytes original = Song();
+    auto m = LoadBytes(original);
+    StoreAsOgg(*m);
+    const auto oxm = LoadBytes(SaveBytes(*m));
+    // Every sample stored as deltas again: the values are those the Ogg
+    // samples decoded to, exactly, and the file has the original's size.
+    for (const auto& s : oxm->Samples) s->UseOgg = false;
+    const Bytes xm = SaveBytes(*oxm);
+    ASSERT_EQ(xm.size(), original.size());
+    const auto r = LoadBytes(xm);
+    ExpectSameModel(*oxm, *r, true);
+    for (size_t i = 0; i < r->Samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(r->Samples[i]->LoadedForm, tModSample::tForm::Ogg);
+        EXPECT_EQ(r->Samples[i]->DataStart, LoadBytes(original)->Samples[i]->DataStart);
+    }
+    // The samples that never were Ogg come back byte for byte, and so would
+    // the whole file if the Ogg samples had decoded to their originals.
+    ExpectSameModel(*m, *r, false);
+}
+
+}  // namespace
