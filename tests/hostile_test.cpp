@@ -374,6 +374,7 @@ TEST_F(Hostile, ClaimsOfGigabytesTakeMemoryInProportionToTheFile) {
 }
 
 TEST_F(Hostile, AnOggSampleBlockIsDecodedIntoItsSampleWithNoSecondCopy) {
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
     // 12 million silent 16-bit values: a 24 MB sample from a few KB.
     const Bytes silence = Mono(Silence(12'000'000, true), true);
     const Bytes file = BuildXm(OneInstrument({{"quiet", true, OggBlock(24'000'000, silence)}}));
