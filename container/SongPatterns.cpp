@@ -13,13 +13,14 @@ namespace {
 using xm::U16At;
 using xm::U32At;
 
-// Bits of a packed cell's first byte.
+// Bits of a packed cell's first byte (the last three are skipped over by
+// the cell sizes below, not read).
 constexpr uint8_t kPackedCell = 0x80;
 constexpr uint8_t kHasNote = 0x01;
 constexpr uint8_t kHasInstrument = 0x02;
-constexpr uint8_t kHasVolume = 0x04;
-constexpr uint8_t kHasEffect = 0x08;
-constexpr uint8_t kHasParameter = 0x10;
+[[maybe_unused]] constexpr uint8_t kHasVolume = 0x04;
+[[maybe_unused]] constexpr uint8_t kHasEffect = 0x08;
+[[maybe_unused]] constexpr uint8_t kHasParameter = 0x10;
 // An unpacked cell: note, instrument, volume, effect, parameter.
 constexpr size_t kUnpackedCellSize = 5;
 
