@@ -41,6 +41,7 @@
 #include "encoder/AppDir.h"
 #include "encoder/CompressSample.h"
 #include "encoder/EncodeOgg.h"
+#include "encoder/VorbisEncoder.h"
 #include "measure/PerceptualMeasure.h"
 
 namespace fs = std::filesystem;
@@ -260,6 +261,7 @@ std::vector<tCase> CollectCases() {
 struct tRecord {
     std::string source, name, known;
     int bits = 8, rate = 0, rawBytes = 0;
+    int toldRate = 0;  // the rate the encoder is told (the song's lowest played note, at most 22050 Hz)
     double centroid = 0, tonality = 0, flatness = 0, highShare = 0, level = 0, brightness = 0;
     int step = 0;
     int bytes = 0;
@@ -290,7 +292,10 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 
 std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
     const tModSample& s = *c.sample;
-    const int rate = EncoderRate(s.SampleRate);
+    // Measured at the rate the encoder is told: the song's lowest played
+    // note, at most 22050 Hz (a generated sample, played by no song, at its
+    // own rate).
+    const int rate = EncoderRate(EncoderRateOf(s));
     const tValueSource original(s.RawData, s.SixteenBit);
     const tPerceptualMeasure measure(original, rate);
     const tPerceptualMeasure half(original, tBandLayout(rate, tFrameSpacing::HalfFrame));
@@ -303,6 +308,7 @@ std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
     common.bits = s.SixteenBit ? 16 : 8;
     common.rate = s.SampleRate;
     common.rawBytes = s.RawData.GetSize();
+    common.toldRate = rate;
     const tSignalFeatures& f = measure.Features();
     common.centroid = f.CentroidHz;
     common.tonality = f.Tonality;
@@ -316,7 +322,8 @@ std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
         tRecord r = common;
         r.step = step;
         auto start = std::chrono::steady_clock::now();
-        EncodeSampleOgg(s, base, GridQuality(step), EncoderTimeLimit(s.RawData.GetSize()), encoded);
+        EncodeSample(s, tEncoderKind::Libvorbisenc, base, GridQuality(step), {EncoderTimeLimit(s.RawData.GetSize())},
+                     encoded);
         r.encodeMs = Seconds(start);
         r.bytes = encoded.Ogg.GetSize();
         r.snr = encoded.Snr.Kind == tSnr::Exact ? kExactDb : encoded.Snr.Db;
@@ -339,14 +346,14 @@ std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
 const char* kColumns =
     "source\tname\tknown\tbits\trate\traw_bytes\tcentroid_hz\ttonality\tflatness_db\thigh_share\tlevel_db\tbrightness\t"
     "step\tquality\tbytes\tsnr_db\tnmr_db\tframes_over\tband_loss_db\tnmr_db_half\tframes_over_half\t"
-    "band_loss_db_half\tjoin_ok\tencode_ms\tmeasure_ms";
+    "band_loss_db_half\tjoin_ok\tencode_ms\tmeasure_ms\ttold_rate";
 
 void Write(std::ostream& out, const tRecord& r) {
     out << r.source << '\t' << r.name << '\t' << r.known << '\t' << r.bits << '\t' << r.rate << '\t' << r.rawBytes << '\t'
         << r.centroid << '\t' << r.tonality << '\t' << r.flatness << '\t' << r.highShare << '\t' << r.level << '\t'
         << r.brightness << '\t' << r.step << '\t' << GridQuality(r.step) << '\t' << r.bytes << '\t' << r.snr << '\t'
         << r.nmr << '\t' << r.over << '\t' << r.loss << '\t' << r.nmrHop << '\t' << r.overHop << '\t' << r.lossHop
-        << '\t' << (r.joinOk ? 1 : 0) << '\t' << r.encodeMs << '\t' << r.measureMs << '\n';
+        << '\t' << (r.joinOk ? 1 : 0) << '\t' << r.encodeMs << '\t' << r.measureMs << '\t' << r.toldRate << '\n';
 }
 
 std::vector<tRecord> Read(const std::string& path) {
@@ -358,7 +365,7 @@ std::vector<tRecord> Read(const std::string& path) {
         std::vector<std::string> f;
         std::stringstream ss(line);
         for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
-        if (f.size() < 25) f.resize(25);
+        if (f.size() < 26) f.resize(26);
         tRecord r;
         r.source = f[0];
         r.name = f[1];
@@ -384,6 +391,7 @@ std::vector<tRecord> Read(const std::string& path) {
         r.joinOk = f[22] == "1";
         r.encodeMs = std::atof(f[23].c_str());
         r.measureMs = std::atof(f[24].c_str());
+        r.toldRate = f[25].empty() ? std::min(r.rate, kMaxEncoderRate) : std::atoi(f[25].c_str());
         all.push_back(r);
     }
     return all;
@@ -504,7 +512,7 @@ const tFeature kFeatures[] = {
     {"log2(centroid / 1 kHz)", [](const tRecord& r) { return std::log2(std::max(r.centroid, 50.0) / 1000); }},
     {"share above 16 kHz", [](const tRecord& r) { return r.highShare; }},
     {"tonality", [](const tRecord& r) { return r.tonality; }},
-    {"log2(rate / 44.1 kHz)", [](const tRecord& r) { return std::log2(std::min(r.rate, 200000) / 44100.0); }},
+    {"log2(told rate / 44.1 kHz)", [](const tRecord& r) { return std::log2(std::max(r.toldRate, 1000) / 44100.0); }},
     {"level dB / 10", [](const tRecord& r) { return r.level / 10; }},
     {"16-bit", [](const tRecord& r) { return r.bits == 16 ? 1.0 : 0.0; }},
 };
