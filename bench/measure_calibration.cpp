@@ -16,7 +16,8 @@
 //   (d) how well the quality a target needs is predicted from the original's
 //       features, and how many encoder runs a search from that guess takes.
 //
-//   measure_calibration [--data FILE] [--analyse-only] [-j WORKERS] [--nmr DB --loss DB]
+//   measure_calibration [--data FILE] [--analyse-only] [-j WORKERS] [--nmr DB --loss DB --snr-floor DB]
+// (the limits default to those of --target-nmr's default).
 // The data goes beside the program unless --data names a file; --analyse-only
 // reports on data written before. It takes a few minutes on two cores.
 #include <algorithm>
@@ -552,7 +553,7 @@ int SearchRuns(const tSample& s, const tRule& rule, int first) {
     return runs;
 }
 
-void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) {
+void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit, double snrFloor) {
     const std::vector<tSample> samples = Group(all);
     auto inSource = [&](const std::string& source) {
         std::vector<const tSample*> v;
@@ -643,6 +644,12 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
     half.name = "the same, frames half a frame apart";
     row(half);
     // A guard for the song's SNR: never under 19 dB where --target-snr 20 reaches 20.
+    // The song's SNR (tarvex-cli compare) asks for a floor beside the figure:
+    // the default of --target-nmr.
+    char floorName[96];
+    std::snprintf(floorName, sizeof floorName, "the same, and SNR at least %g dB (--target-nmr's default)", snrFloor);
+    const tRule withFloor = perceptualRule(floorName, nmrLimit, lossLimit, snrFloor);
+    row(withFloor);
     row(perceptualRule("the same, and SNR at least 19 dB", nmrLimit, lossLimit, 19));
     row(tRule{"--target-snr 19", 19});
 
@@ -662,15 +669,15 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
     }
 
     // Known cases
-    std::printf("\n## The known cases at q3 and q0\n\n| Sample | q | bytes | SNR | NMR | over | band loss | proposed: passes |\n"
-                "| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |\n");
+    std::printf("\n## The known cases at q3 and q0\n\n| Sample | q | bytes | SNR | NMR | over | band loss | proposed: passes | "
+                "with the SNR floor: passes |\n| --- | --- | ---: | ---: | ---: | ---: | ---: | --- | --- |\n");
     for (const tSample& s : samples) {
         if (s.Info().known.empty()) continue;
         for (int step : {2, 8}) {
             const tRecord& r = s.At(step);
-            std::printf("| %s | %s | %d | %s dB | %s dB | %.0f%% | %s dB | %s |\n", s.Info().name.c_str(), QualityOf(step).c_str(),
+            std::printf("| %s | %s | %d | %s dB | %s dB | %.0f%% | %s dB | %s | %s |\n", s.Info().name.c_str(), QualityOf(step).c_str(),
                         r.bytes, Fixed(r.snr).c_str(), Fixed(r.nmr).c_str(), 100 * r.over, Fixed(r.loss).c_str(),
-                        proposed.Meets(r) ? "yes" : "no");
+                        proposed.Meets(r) ? "yes" : "no", withFloor.Meets(r) ? "yes" : "no");
         }
     }
 
@@ -798,7 +805,7 @@ int main(int argc, char** argv) {
     std::string data = GetAppDir() + "/measure-calibration.tsv";
     bool analyseOnly = false;
     int workers = 2;
-    double nmrLimit = 0, lossLimit = 3;
+    double nmrLimit = kDefaultTargetNmr, lossLimit = kDefaultBandLossLimit, snrFloor = kNmrSnrFloor;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--data" && i + 1 < argc) data = argv[++i];
@@ -806,8 +813,9 @@ int main(int argc, char** argv) {
         else if (a == "-j" && i + 1 < argc) workers = std::max(1, std::atoi(argv[++i]));
         else if (a == "--nmr" && i + 1 < argc) nmrLimit = std::atof(argv[++i]);
         else if (a == "--loss" && i + 1 < argc) lossLimit = std::atof(argv[++i]);
+        else if (a == "--snr-floor" && i + 1 < argc) snrFloor = std::atof(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: measure_calibration [--data FILE] [--analyse-only] [-j WORKERS] [--nmr DB --loss DB]\n");
+            std::fprintf(stderr, "usage: measure_calibration [--data FILE] [--analyse-only] [-j WORKERS] [--nmr DB --loss DB --snr-floor DB]\n");
             return 2;
         }
     }
@@ -835,6 +843,6 @@ int main(int argc, char** argv) {
         for (const auto& r : results)
             for (const tRecord& x : r) Write(out, x);
     }
-    Report(Read(data), nmrLimit, lossLimit);
+    Report(Read(data), nmrLimit, lossLimit, snrFloor);
     return 0;
 }

@@ -384,11 +384,13 @@ void SetNmrTarget(tCompressSettings& settings, double db) {
 }
 
 double PredictedNmrStep(const tSignalFeatures& f, int rate, double targetNmr) {
-    // Least squares over the corpus's samples at the default target
-    // (bench/measure_calibration), shifted by the typical slope for others.
+    // Least squares over the calibration samples (the corpus's and generated
+    // ones) for the figure alone at the default target, measured at the rate
+    // the encoder is told (bench/measure_calibration, section d); other
+    // targets move it by the typical slope.
     const double centroid = std::log2(std::max(f.CentroidHz, 50.0) / 1000);
     const double told = std::log2(std::max(rate, 1000) / 44100.0);
-    const double atDefault = 1.532 + 0.733 * centroid + 13.705 * f.HighShare + 0 * f.Tonality + 0 * told;
+    const double atDefault = 2.659 + 0.996 * centroid + 11.051 * f.HighShare + 0.702 * f.Tonality + 0.253 * told;
     return atDefault + (kDefaultTargetNmr - targetNmr) / kNmrDbPerStep;
 }
 
