@@ -238,7 +238,7 @@ private slots:
             {"TargetButton", {6, 182, 167, 24}, "Compress to target"},
             // Added: quality by the perceptual target, its button under the SNR target's, its field beside it.
             {"TargetNmrButton", {6, 214, 167, 24}, "Compress to NMR (dB)"},
-            {"TargetNmrEdit", {200, 214, 41, 24}, "0"},
+            {"TargetNmrEdit", {200, 214, 41, 24}, QString::number(kDefaultTargetNmr)},  // the calibrated default
             // Added with the quality figure; below the target lines, to the box's bottom margin.
             {"WaveformView", {8, 244, 233, 68}, ""},
         };
