@@ -529,6 +529,36 @@ TEST_F(Compress, APerceptualTargetNoQualityMeetsKeepsTheDeltasAndSaysWhy) {
     EXPECT_NE(loud.Outcome.Reason.find("to be all Ogg"), std::string::npos) << loud.Outcome.Reason;
 }
 
+TEST_F(Compress, ABitstreamThatCameWithTheFileIsNotCheckedAgainstEitherTargetUnlessReencoded) {
+    const std::string work = MakeTempFolder("loaded-target");
+    const Bytes pcm = TonePcm(20000, false, 7);
+    const Bytes ogg = OggencBitstream(pcm, false, 1, work);
+    XmPlan plan;
+    plan.instruments = {InstrumentPlan{{SamplePlan{"mono", false, OggBlock(20000, ogg)}}}};
+    const Bytes file = BuildXm(plan);
+    tCompressSettings snr, nmr;
+    snr.TargetSnr = 60;
+    SetNmrTarget(nmr, -20);
+    for (const tCompressSettings& target : {snr, nmr}) {
+        auto m = LoadBytes(file);
+        tModSample& s = *m->Samples[0];
+        const size_t runs = Runs().size();
+        CompressSample(s, base_, target);
+        EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::AsLoaded);
+        EXPECT_EQ(s.Outcome.Reason, "as loaded: not checked against the target");
+        EXPECT_EQ(StreamBytes(s.OggData), ogg);
+        EXPECT_EQ(s.OggPerceptual.Kind, tPerceptual::Unknown);
+        EXPECT_EQ(Runs().size(), runs);
+        // Encoded again, it is searched like any other sample.
+        tCompressSettings again = target;
+        again.Reencode = true;
+        CompressSample(s, base_, again);
+        EXPECT_NE(s.Outcome.Kind, tSampleOutcome::AsLoaded);
+        EXPECT_GT(s.Outcome.Encodes, 0);
+    }
+    fs::remove_all(work);
+}
+
 TEST(PerceptualTarget, SetNmrTargetBringsItsCalibratedFloorsAndTheRangeIsChecked) {
     tCompressSettings settings;
     EXPECT_FALSE(settings.HasTarget());
