@@ -1,7 +1,8 @@
 // The perceptual measure against the encoder run it follows, sample by
-// sample: one encoding through oggenc at -q 3 (writing the raw input,
-// running the encoder, reading and decoding its output), then the measure of
-// the decoded values against the original. Goal: the measure takes at most
+// sample: one encoding by the in-process encoder (libvorbisenc) at -q 3,
+// decoded and its SNR taken, at the rate the encoder is told (the song's
+// lowest played note, at most 22050 Hz), then the measure of the decoded
+// values against the original at that rate. Goal: the measure takes at most
 // 10% of the encoder run. Counters: both times in ms and their ratio in
 // percent. A quality search measures several encodings of one sample; its
 // share is given too (the original analysed once, then one comparison per
@@ -23,6 +24,7 @@
 #include "../tests/XmBuilder.h"
 #include "encoder/CompressSample.h"
 #include "encoder/EncodeOgg.h"
+#include "encoder/VorbisEncoder.h"
 #include "measure/PerceptualMeasure.h"
 
 namespace fs = std::filesystem;
@@ -100,16 +102,15 @@ double Since(std::chrono::steady_clock::time_point start) {
 void MeasureAgainstEncoder(benchmark::State& state) {
     const tBenchSample& b = Samples()[static_cast<size_t>(state.range(0))];
     const tModSample& s = *b.sample;
+    const int rate = EncoderRate(EncoderRateOf(s));
     state.SetLabel(b.name + ", " + std::to_string(s.SixteenBit ? s.RawData.GetSize() / 2 : s.RawData.GetSize()) +
-                   " values at " + std::to_string(s.SampleRate) + " Hz");
-    const std::string dir = MakeTempFolder("bench-measure");
-    const int rate = std::min(s.SampleRate, kMaxEncoderRate);
+                   " values at " + std::to_string(rate) + " Hz");
     tEncoded encoded;
     double encodeMs = 0, measureMs = 0, compareMs = 0, encodeCpu = 0, measureCpu = 0, halfCpu = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         double cpu = ChildrenCpu() + ThreadCpu();
-        EncodeSampleOgg(s, dir + "/Encode", 3, EncoderTimeLimit(s.RawData.GetSize()), encoded);
+        EncodeSampleVorbis(s, 3, {}, encoded);
         encodeMs += Since(start);
         encodeCpu += ChildrenCpu() + ThreadCpu() - cpu;
         start = std::chrono::steady_clock::now();
@@ -128,7 +129,6 @@ void MeasureAgainstEncoder(benchmark::State& state) {
                                                    tBandLayout(rate, tFrameSpacing::HalfFrame)));
         halfCpu += ThreadCpu() - cpu;
     }
-    fs::remove_all(dir);
     const double n = static_cast<double>(state.iterations());
     state.counters["encode_ms"] = encodeMs / n;
     state.counters["measure_ms"] = measureMs / n;

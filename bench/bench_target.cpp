@@ -1,9 +1,10 @@
 // Quality by target against one quality for every sample, over the real
 // modules of the corpus, in the same run: `tarvex-cli compress --target-snr 20`
-// against `tarvex-cli compress -q 3` (goal: at most 2.5 times its time). Each
-// iteration runs both, one after the other, so that a slower spell of the
-// machine hits both; the counters give both times, their ratio, the bytes
-// each saves and the encoder runs the target pass spends per sample.
+// (goal: at most 2.5 times its time) and `--target-nmr` at its default (goal:
+// at most 1.5 times, stretch 1.2) against `tarvex-cli compress -q 3`. Each
+// iteration runs all three, one after the other, so that a slower spell of
+// the machine hits each; the counters give the times, their ratios, the bytes
+// each saves and the encoder runs each target pass spends per sample.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "../tests/XmBuilder.h"
+#include "encoder/CompressSample.h"
 
 namespace fs = std::filesystem;
 
@@ -60,17 +62,20 @@ void TargetAgainstUniform(benchmark::State& state) {
     const std::string dir = MakeTempFolder("bench-target");
     fs::create_directory(dir + "/q3");
     fs::create_directory(dir + "/t20");
-    double uniform = 0, target = 0;
-    tPass u, t;
+    fs::create_directory(dir + "/nmr");
+    double uniform = 0, target = 0, perceptual = 0;
+    tPass u, t, p;
     for (auto _ : state) {
         u = RunPass("-q 3", dir + "/q3");
         t = RunPass("--target-snr 20", dir + "/t20");
-        if (u.seconds < 0 || t.seconds < 0) {
+        p = RunPass("--target-nmr " + std::to_string(kDefaultTargetNmr), dir + "/nmr");
+        if (u.seconds < 0 || t.seconds < 0 || p.seconds < 0) {
             state.SkipWithError("tarvex-cli failed");
             break;
         }
         uniform += u.seconds;
         target += t.seconds;
+        perceptual += p.seconds;
         state.SetIterationTime(t.seconds);
     }
     fs::remove_all(dir);
@@ -81,6 +86,10 @@ void TargetAgainstUniform(benchmark::State& state) {
     state.counters["saved_t20"] = double(t.saved);
     state.counters["encodes_per_sample"] = t.samples ? double(t.encodes) / double(t.samples) : 0;
     state.counters["encodes_per_searched"] = t.searched ? double(t.encodes) / double(t.searched) : 0;
+    state.counters["nmr_s"] = perceptual / double(state.iterations());
+    state.counters["nmr_ratio"] = uniform > 0 ? perceptual / uniform : 0;
+    state.counters["saved_nmr"] = double(p.saved);
+    state.counters["nmr_encodes_per_searched"] = p.searched ? double(p.encodes) / double(p.searched) : 0;
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 //   (d) how well the quality a target needs is predicted from the original's
 //       features, and how many encoder runs a search from that guess takes.
 //
-//   measure_calibration [--data FILE] [--analyse-only] [-j WORKERS] [--nmr DB --loss DB]
+//   measure_calibration [--data FILE] [--analyse-only] [-j WORKERS] [--nmr DB --loss DB --snr-floor DB]
+// (the limits default to those of --target-nmr's default).
 // The data goes beside the program unless --data names a file; --analyse-only
 // reports on data written before. It takes a few minutes on two cores.
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include "encoder/AppDir.h"
 #include "encoder/CompressSample.h"
 #include "encoder/EncodeOgg.h"
+#include "encoder/VorbisEncoder.h"
 #include "measure/PerceptualMeasure.h"
 
 namespace fs = std::filesystem;
@@ -260,6 +262,7 @@ std::vector<tCase> CollectCases() {
 struct tRecord {
     std::string source, name, known;
     int bits = 8, rate = 0, rawBytes = 0;
+    int toldRate = 0;  // the rate the encoder is told (the song's lowest played note, at most 22050 Hz)
     double centroid = 0, tonality = 0, flatness = 0, highShare = 0, level = 0, brightness = 0;
     int step = 0;
     int bytes = 0;
@@ -290,7 +293,10 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 
 std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
     const tModSample& s = *c.sample;
-    const int rate = EncoderRate(s.SampleRate);
+    // Measured at the rate the encoder is told: the song's lowest played
+    // note, at most 22050 Hz (a generated sample, played by no song, at its
+    // own rate).
+    const int rate = EncoderRate(EncoderRateOf(s));
     const tValueSource original(s.RawData, s.SixteenBit);
     const tPerceptualMeasure measure(original, rate);
     const tPerceptualMeasure half(original, tBandLayout(rate, tFrameSpacing::HalfFrame));
@@ -303,6 +309,7 @@ std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
     common.bits = s.SixteenBit ? 16 : 8;
     common.rate = s.SampleRate;
     common.rawBytes = s.RawData.GetSize();
+    common.toldRate = rate;
     const tSignalFeatures& f = measure.Features();
     common.centroid = f.CentroidHz;
     common.tonality = f.Tonality;
@@ -316,7 +323,8 @@ std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
         tRecord r = common;
         r.step = step;
         auto start = std::chrono::steady_clock::now();
-        EncodeSampleOgg(s, base, GridQuality(step), EncoderTimeLimit(s.RawData.GetSize()), encoded);
+        EncodeSample(s, tEncoderKind::Libvorbisenc, base, GridQuality(step), {EncoderTimeLimit(s.RawData.GetSize())},
+                     encoded);
         r.encodeMs = Seconds(start);
         r.bytes = encoded.Ogg.GetSize();
         r.snr = encoded.Snr.Kind == tSnr::Exact ? kExactDb : encoded.Snr.Db;
@@ -339,14 +347,14 @@ std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
 const char* kColumns =
     "source\tname\tknown\tbits\trate\traw_bytes\tcentroid_hz\ttonality\tflatness_db\thigh_share\tlevel_db\tbrightness\t"
     "step\tquality\tbytes\tsnr_db\tnmr_db\tframes_over\tband_loss_db\tnmr_db_half\tframes_over_half\t"
-    "band_loss_db_half\tjoin_ok\tencode_ms\tmeasure_ms";
+    "band_loss_db_half\tjoin_ok\tencode_ms\tmeasure_ms\ttold_rate";
 
 void Write(std::ostream& out, const tRecord& r) {
     out << r.source << '\t' << r.name << '\t' << r.known << '\t' << r.bits << '\t' << r.rate << '\t' << r.rawBytes << '\t'
         << r.centroid << '\t' << r.tonality << '\t' << r.flatness << '\t' << r.highShare << '\t' << r.level << '\t'
         << r.brightness << '\t' << r.step << '\t' << GridQuality(r.step) << '\t' << r.bytes << '\t' << r.snr << '\t'
         << r.nmr << '\t' << r.over << '\t' << r.loss << '\t' << r.nmrHop << '\t' << r.overHop << '\t' << r.lossHop
-        << '\t' << (r.joinOk ? 1 : 0) << '\t' << r.encodeMs << '\t' << r.measureMs << '\n';
+        << '\t' << (r.joinOk ? 1 : 0) << '\t' << r.encodeMs << '\t' << r.measureMs << '\t' << r.toldRate << '\n';
 }
 
 std::vector<tRecord> Read(const std::string& path) {
@@ -358,7 +366,7 @@ std::vector<tRecord> Read(const std::string& path) {
         std::vector<std::string> f;
         std::stringstream ss(line);
         for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
-        if (f.size() < 25) f.resize(25);
+        if (f.size() < 26) f.resize(26);
         tRecord r;
         r.source = f[0];
         r.name = f[1];
@@ -384,6 +392,7 @@ std::vector<tRecord> Read(const std::string& path) {
         r.joinOk = f[22] == "1";
         r.encodeMs = std::atof(f[23].c_str());
         r.measureMs = std::atof(f[24].c_str());
+        r.toldRate = f[25].empty() ? std::min(r.rate, kMaxEncoderRate) : std::atoi(f[25].c_str());
         all.push_back(r);
     }
     return all;
@@ -504,7 +513,7 @@ const tFeature kFeatures[] = {
     {"log2(centroid / 1 kHz)", [](const tRecord& r) { return std::log2(std::max(r.centroid, 50.0) / 1000); }},
     {"share above 16 kHz", [](const tRecord& r) { return r.highShare; }},
     {"tonality", [](const tRecord& r) { return r.tonality; }},
-    {"log2(rate / 44.1 kHz)", [](const tRecord& r) { return std::log2(std::min(r.rate, 200000) / 44100.0); }},
+    {"log2(told rate / 44.1 kHz)", [](const tRecord& r) { return std::log2(std::max(r.toldRate, 1000) / 44100.0); }},
     {"level dB / 10", [](const tRecord& r) { return r.level / 10; }},
     {"16-bit", [](const tRecord& r) { return r.bits == 16 ? 1.0 : 0.0; }},
 };
@@ -544,7 +553,7 @@ int SearchRuns(const tSample& s, const tRule& rule, int first) {
     return runs;
 }
 
-void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) {
+void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit, double snrFloor) {
     const std::vector<tSample> samples = Group(all);
     auto inSource = [&](const std::string& source) {
         std::vector<const tSample*> v;
@@ -635,6 +644,12 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
     half.name = "the same, frames half a frame apart";
     row(half);
     // A guard for the song's SNR: never under 19 dB where --target-snr 20 reaches 20.
+    // The song's SNR (tarvex-cli compare) asks for a floor beside the figure:
+    // the default of --target-nmr.
+    char floorName[96];
+    std::snprintf(floorName, sizeof floorName, "the same, and SNR at least %g dB (--target-nmr's default)", snrFloor);
+    const tRule withFloor = perceptualRule(floorName, nmrLimit, lossLimit, snrFloor);
+    row(withFloor);
     row(perceptualRule("the same, and SNR at least 19 dB", nmrLimit, lossLimit, 19));
     row(tRule{"--target-snr 19", 19});
 
@@ -654,15 +669,15 @@ void Report(const std::vector<tRecord>& all, double nmrLimit, double lossLimit) 
     }
 
     // Known cases
-    std::printf("\n## The known cases at q3 and q0\n\n| Sample | q | bytes | SNR | NMR | over | band loss | proposed: passes |\n"
-                "| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |\n");
+    std::printf("\n## The known cases at q3 and q0\n\n| Sample | q | bytes | SNR | NMR | over | band loss | proposed: passes | "
+                "with the SNR floor: passes |\n| --- | --- | ---: | ---: | ---: | ---: | ---: | --- | --- |\n");
     for (const tSample& s : samples) {
         if (s.Info().known.empty()) continue;
         for (int step : {2, 8}) {
             const tRecord& r = s.At(step);
-            std::printf("| %s | %s | %d | %s dB | %s dB | %.0f%% | %s dB | %s |\n", s.Info().name.c_str(), QualityOf(step).c_str(),
+            std::printf("| %s | %s | %d | %s dB | %s dB | %.0f%% | %s dB | %s | %s |\n", s.Info().name.c_str(), QualityOf(step).c_str(),
                         r.bytes, Fixed(r.snr).c_str(), Fixed(r.nmr).c_str(), 100 * r.over, Fixed(r.loss).c_str(),
-                        proposed.Meets(r) ? "yes" : "no");
+                        proposed.Meets(r) ? "yes" : "no", withFloor.Meets(r) ? "yes" : "no");
         }
     }
 
@@ -790,7 +805,7 @@ int main(int argc, char** argv) {
     std::string data = GetAppDir() + "/measure-calibration.tsv";
     bool analyseOnly = false;
     int workers = 2;
-    double nmrLimit = 0, lossLimit = 3;
+    double nmrLimit = kDefaultTargetNmr, lossLimit = kDefaultBandLossLimit, snrFloor = kNmrSnrFloor;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--data" && i + 1 < argc) data = argv[++i];
@@ -798,8 +813,9 @@ int main(int argc, char** argv) {
         else if (a == "-j" && i + 1 < argc) workers = std::max(1, std::atoi(argv[++i]));
         else if (a == "--nmr" && i + 1 < argc) nmrLimit = std::atof(argv[++i]);
         else if (a == "--loss" && i + 1 < argc) lossLimit = std::atof(argv[++i]);
+        else if (a == "--snr-floor" && i + 1 < argc) snrFloor = std::atof(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: measure_calibration [--data FILE] [--analyse-only] [-j WORKERS] [--nmr DB --loss DB]\n");
+            std::fprintf(stderr, "usage: measure_calibration [--data FILE] [--analyse-only] [-j WORKERS] [--nmr DB --loss DB --snr-floor DB]\n");
             return 2;
         }
     }
@@ -827,6 +843,6 @@ int main(int argc, char** argv) {
         for (const auto& r : results)
             for (const tRecord& x : r) Write(out, x);
     }
-    Report(Read(data), nmrLimit, lossLimit);
+    Report(Read(data), nmrLimit, lossLimit, snrFloor);
     return 0;
 }

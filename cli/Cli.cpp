@@ -204,6 +204,9 @@ struct tCompressOptions {
     std::string outDir;  // -d: where a batch goes (default: beside each input)
     float quality = 0;
     double targetSnr = 0;  // --target-snr: a floor per sample instead of one quality
+    std::optional<double> targetNmr;  // --target-nmr: a perceptual floor per sample
+    // The perceptual target's other floors when not the calibrated ones (for measuring them).
+    std::optional<double> nmrSnrFloor, bandLossLimit;
     bool reencode = false;  // --reencode: samples that came as Ogg are encoded again
     bool forLibxmp45 = false;        // --for-libxmp-4.5: all samples as Ogg, or none
     bool allowWideResidues = false;  // --allow-wide-residues: streams libxmp 4.5 refuses are kept
@@ -533,6 +536,11 @@ int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
     tCompressSettings settings;
     settings.Quality = a.quality;
     settings.TargetSnr = a.targetSnr;
+    if (a.targetNmr) {
+        SetNmrTarget(settings, *a.targetNmr);
+        if (a.nmrSnrFloor) settings.TargetSnr = *a.nmrSnrFloor;
+        if (a.bandLossLimit) settings.BandLossLimit = *a.bandLossLimit;
+    }
     settings.Reencode = a.reencode;
     settings.AllOgg = a.forLibxmp45;
     settings.AllowWideResidues = a.allowWideResidues;
@@ -707,10 +715,10 @@ struct tCommandLine {
             "Commands:\n"
             "  tarvex-cli info [--json] FILE\n"
             "  tarvex-cli decompress IN -o OUT\n"
-            "  tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [--for-libxmp-4.5] [--allow-wide-residues]\n"
-            "                     [-j WORKERS] [--json] IN -o OUT\n"
-            "  tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [--for-libxmp-4.5] [--allow-wide-residues]\n"
-            "                     [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
+            "  tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode] [--for-libxmp-4.5]\n"
+            "                     [--allow-wide-residues] [-j WORKERS] [--json] IN -o OUT\n"
+            "  tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode] [--for-libxmp-4.5]\n"
+            "                     [--allow-wide-residues] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
             "  tarvex-cli compare [--seconds S] [--json] ORIGINAL OUTPUT\n"
             "Run 'tarvex-cli COMMAND --help' for the options of a command.");
     }
@@ -785,13 +793,30 @@ struct tCommandLine {
     void AddCompress() {
         tCompressOptions& o = compressOptions;
         compress = app.add_subcommand("compress", "Compress every sample to Ogg Vorbis; keep the Ogg form where it is smaller");
-        AddNumberOption(*compress, "-q", o.quality, "QUALITY", "Encoder quality, -1 to 10, fractions allowed (default 0)",
-                        IsEncoderQuality, QualityRangeMessage);
-        AddNumberOption(*compress, "--target-snr", o.targetSnr, "DB",
-                        "Per sample, the lowest quality (-1 to 10 in steps of 0.5) whose decoded form reaches DB dB "
-                        "signal-to-noise ratio and keeps a forward loop's join clean; a sample that cannot, or does "
-                        "not shrink, stays as deltas. -q is then ignored",
-                        IsTargetSnr, TargetRangeMessage);
+        CLI::Option* quality =
+            AddNumberOption(*compress, "-q", o.quality, "QUALITY", "Encoder quality, -1 to 10, fractions allowed (default 0)",
+                            IsEncoderQuality, QualityRangeMessage);
+        CLI::Option* snr = AddNumberOption(
+            *compress, "--target-snr", o.targetSnr, "DB",
+            "Per sample, the lowest quality (-1 to 10 in steps of 0.5) whose decoded form reaches DB dB "
+            "signal-to-noise ratio and keeps a forward loop's join clean; a sample that cannot, or does "
+            "not shrink, stays as deltas",
+            IsTargetSnr, TargetRangeMessage);
+        CLI::Option* nmr = AddNumberOption(
+            *compress, "--target-nmr", o.targetNmr, "DB",
+            "Per sample, the lowest quality (-1 to 10 in steps of 0.5) whose decoded form, heard at the rate the "
+            "encoder is told, has a mean noise-to-mask ratio of at most DB dB (-60 to 30; " +
+                FormatGeneral(kDefaultTargetNmr, '.') + " is the calibrated default), loses no band by more than " +
+                FormatGeneral(kDefaultBandLossLimit, '.') +
+                " dB and keeps a forward loop's join clean; a sample that cannot, or does not shrink, stays as deltas",
+            IsTargetNmr, TargetNmrRangeMessage);
+        // One quality, or a target of one kind.
+        quality->excludes(snr)->excludes(nmr);
+        snr->excludes(nmr);
+        // The perceptual target's other floors, for measuring them
+        // (bench/measure_calibration, scripts/song-table.sh).
+        compress->add_option("--nmr-snr-floor", o.nmrSnrFloor, "")->group("")->needs(nmr);
+        compress->add_option("--band-loss-limit", o.bandLossLimit, "")->group("")->needs(nmr);
         compress
             ->add_option_function<std::string>(
                 "--encoder",
@@ -827,10 +852,11 @@ struct tCommandLine {
         AddSongOptions(o);
         compress->add_option("FILE", o.inputs, "The modules to compress (IN with -o)")->required()->type_name("");
         compress->footer(
-            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [--for-libxmp-4.5]\n"
-            "                                [--allow-wide-residues] [-j WORKERS] [--json] IN -o OUT\n"
-            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB] [--reencode] [--for-libxmp-4.5]\n"
-            "                                [--allow-wide-residues] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
+            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode]\n"
+            "                                [--for-libxmp-4.5] [--allow-wide-residues] [-j WORKERS] [--json] IN -o OUT\n"
+            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode]\n"
+            "                                [--for-libxmp-4.5] [--allow-wide-residues] [-j WORKERS] [-d OUTDIR] [--json]\n"
+            "                                FILE...\n"
             "            each FILE becomes OUTDIR/NAME.oxm (NAME.xm when no sample shrinks)");
         compress->callback([&o] {
             if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))

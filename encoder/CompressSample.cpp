@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "container/NumberText.h"
 #include "container/Savings.h"
@@ -58,11 +59,13 @@ void Keep(tModSample& s, const std::string& reason, bool failed = false) {
     s.Outcome.Reason = reason;
 }
 
-void Store(tModSample& s, tEncoded& encoded, float quality) {
+// measured: the perceptual figure of this encoding when the caller has it.
+void Store(tModSample& s, tEncoded& encoded, float quality, const tPerceptual* measured = nullptr) {
     s.OggData.Swap(encoded.Ogg);
     s.OggData.SetPosition(0);
     s.OggSnr = encoded.Snr;
-    s.OggPerceptual = MeasurePerceptual(s.RawData, encoded.Decoded, s.SixteenBit, EncoderRate(EncoderRateOf(s)));
+    s.OggPerceptual = measured ? *measured
+                               : MeasurePerceptual(s.RawData, encoded.Decoded, s.SixteenBit, EncoderRate(EncoderRateOf(s)));
     s.Outcome.Kind = tSampleOutcome::Encoded;
     s.Outcome.Quality = quality;
 }
@@ -118,21 +121,40 @@ bool NarrowResidues(tModSample& s, const std::string& basePath, const tEncodeLim
     return false;
 }
 
-// The lowest quality on the grid whose decoded form reaches the target and
-// keeps a forward loop's join within the tolerance. The figure grows with
-// the quality nearly monotonically, so the search predicts the crossing from
-// the figures it has (linearly between two, from a typical slope with one)
+// Mean NMR falls by about this much per step of the grid (the median over
+// the corpus's samples, bench/measure_calibration).
+constexpr double kNmrDbPerStep = 0.65;
+
+// What a target asks of an encoding, as figures in dB that grow with the
+// quality and the level each must reach: the SNR, the perceptual figure
+// (its mean noise-to-mask ratio, negated, and its band loss) and a forward
+// loop's join (the jump across it, negated).
+enum tFloorKind { kSnrFloor, kNmrFloor, kBandLossFloor, kJoinFloor, kFloorKinds };
+
+// The lowest quality on the grid whose decoded form meets every floor of the
+// target. The figures grow with the quality nearly monotonically, so the
+// search predicts each floor's crossing from the figures it has (linearly
+// between two, from a typical slope with one), tries the highest of those,
 // and stops once it holds a step that meets the target next to one that does
-// not: a few encodes instead of a sweep of the grid.
+// not: a few encodes instead of a sweep of the grid. The first guess comes
+// from the original's own features.
 class tTargetSearch {
 public:
     tTargetSearch(tModSample& s, const std::string& basePath, const tCompressSettings& settings,
                   const tEncodeLimits& limits)
-        : s_(s), basePath_(basePath), target_(settings.TargetSnr), encoder_(settings.Encoder), limits_(limits),
-          allOgg_(settings.AllOgg) {
-        originalJump_ = LoopJoinJump(s, s.RawData);
-        const int fullScale = s.SixteenBit ? 65535 : 255;
-        joinAllowance_ = originalJump_ + static_cast<int>(kLoopJoinTolerance * fullScale);
+        : s_(s), basePath_(basePath), encoder_(settings.Encoder), limits_(limits), allOgg_(settings.AllOgg) {
+        if (settings.TargetSnr > 0) Activate(kSnrFloor, settings.TargetSnr, kSnrDbPerStep);
+        if (settings.TargetNmr) {
+            Activate(kNmrFloor, -*settings.TargetNmr, kNmrDbPerStep);
+            Activate(kBandLossFloor, -settings.BandLossLimit, 0);
+            const tValueSource original(s.RawData, s.SixteenBit);
+            measure_.emplace(original, EncoderRate(EncoderRateOf(s)));
+        }
+        const int originalJump = LoopJoinJump(s, s.RawData);
+        if (originalJump >= 0) {
+            const int fullScale = s.SixteenBit ? 65535 : 255;
+            Activate(kJoinFloor, -(originalJump + static_cast<int>(kLoopJoinTolerance * fullScale)), 0);
+        }
     }
 
     void Run() {
@@ -148,8 +170,8 @@ public:
                 // the deltas, none that meets is smaller.
                 const int64_t raw = s_.RawData.GetSize();
                 if (!allOgg_ && int64_t{scratch_.Ogg.GetSize()} + xm::kOggPrefixSize >= raw + raw / kSizeMargin) {
-                    Keep(s_, "does not shrink: " + QualityName(GridQuality(step), '.') + " gives " +
-                                 DbText(db_[step]) + " in " + std::to_string(scratch_.Ogg.GetSize()) + " bytes");
+                    Keep(s_, "does not shrink: " + QualityName(GridQuality(step), '.') + " gives " + FigureText(step) +
+                                 " in " + std::to_string(scratch_.Ogg.GetSize()) + " bytes");
                     return;
                 }
             }
@@ -157,8 +179,7 @@ public:
             step = Next(failing, meeting);
         }
         if (meeting == kQualitySteps) {
-            const std::string why = joinFailed_ ? "loop join clicks even at q10"
-                                                : "best " + DbText(bestDb_) + " at " + QualityName(GridQuality(bestDbStep_), '.');
+            const std::string why = MissedText();
             if (!allOgg_) {
                 Keep(s_, why);
                 return;
@@ -171,21 +192,42 @@ public:
             s_.Outcome.Reason = why + "; stored at " + QualityName(GridQuality(top), '.') + " to be all Ogg";
             return;
         }
-        Store(s_, best_, GridQuality(meeting));
+        Store(s_, best_, GridQuality(meeting), measure_ ? &bestPerceptual_ : nullptr);
         if (!CompressedIsSmaller(s_) && !allOgg_)
-            Keep(s_, "does not shrink at " + QualityName(GridQuality(meeting), '.') + " (" + DbText(Decibels(s_.OggSnr)) + ")");
+            Keep(s_, "does not shrink at " + QualityName(GridQuality(meeting), '.') + " (" + FigureText(meeting) + ")");
     }
 
 private:
-    // A first guess from the sample's own figures. At the lowest quality a
-    // smooth sample comes out far better than a bright one: over real
-    // samples the figure is about 6.5 dB less 7.8 dB per decade of the
-    // brightness (the energy of the differences between neighbouring values
-    // over the energy of the values), within a few dB; each step of the grid
-    // then adds about 0.75 dB.
+    struct tFloor {
+        bool Active = false;
+        double Target = 0;     // the figure must be at least this
+        double DbPerStep = 0;  // its typical growth per step; 0: no steady growth (the search halves the gap)
+        double Figure[kQualitySteps] = {};
+        bool Meets(int step) const { return !Active || Figure[step] >= Target; }
+    };
+
+    void Activate(tFloorKind kind, double target, double dbPerStep) {
+        floors_[kind].Active = true;
+        floors_[kind].Target = target;
+        floors_[kind].DbPerStep = dbPerStep;
+    }
+
+    // The first guess: the highest step any floor is expected to need.
     int FirstGuess() const {
-        const double expected = kDbAtLowest - kDbPerDecade * std::log10(std::max(Brightness(), 1e-4));
-        return ClampStep(std::ceil((target_ - expected) / kDbPerStep - 1e-9), 0);
+        double step = 0;
+        if (floors_[kSnrFloor].Active) {
+            // At the lowest quality a smooth sample comes out far better than
+            // a bright one: over real samples the SNR is about 6.5 dB less
+            // 7.8 dB per decade of the brightness (the energy of the
+            // differences between neighbouring values over the energy of the
+            // values), within a few dB; each step of the grid then adds about
+            // 0.75 dB.
+            const double expected = kDbAtLowest - kDbPerDecade * std::log10(std::max(Brightness(), 1e-4));
+            step = std::max(step, std::ceil((floors_[kSnrFloor].Target - expected) / kSnrDbPerStep - 1e-9));
+        }
+        if (measure_) step = std::max(step, std::round(PredictedNmrStep(measure_->Features(), EncoderRate(EncoderRateOf(s_)),
+                                                                         -floors_[kNmrFloor].Target)));
+        return ClampStep(step, 0);
     }
 
     double Brightness() const {
@@ -207,18 +249,30 @@ private:
         return static_cast<int>(std::clamp(step, static_cast<double>(low), static_cast<double>(kQualitySteps - 1)));
     }
 
+    // Where one floor is expected to be met first, between the highest step
+    // known to fail and the lowest known to meet (kQualitySteps: none yet).
+    static double Crossing(const tFloor& f, int failing, int meeting) {
+        const double none = failing + 1;  // this floor asks for no more than the next step
+        if (!f.Active) return none;
+        if (failing < 0) {
+            // Nothing failed yet: walk down from the meeting step by the slope.
+            const double high = f.Figure[meeting];
+            if (f.DbPerStep <= 0 || !std::isfinite(high)) return none;
+            return meeting - std::max(0.0, (high - f.Target) / f.DbPerStep);
+        }
+        const double low = f.Figure[failing];
+        if (low >= f.Target) return none;
+        const double high = meeting < kQualitySteps ? f.Figure[meeting] : std::numeric_limits<double>::quiet_NaN();
+        if (f.DbPerStep > 0 && std::isfinite(low) && std::isfinite(high) && high > low)
+            return failing + (f.Target - low) / (high - low) * (meeting - failing);
+        if (f.DbPerStep > 0 && std::isfinite(low) && meeting == kQualitySteps)
+            return failing + std::max(1.0, (f.Target - low) / f.DbPerStep);
+        return (failing + meeting) / 2.0;
+    }
+
     int Next(int failing, int meeting) const {
-        const double dbLow = failing >= 0 ? db_[failing] : std::numeric_limits<double>::quiet_NaN();
-        const double dbHigh = meeting < kQualitySteps ? db_[meeting] : std::numeric_limits<double>::quiet_NaN();
-        double crossing;
-        if (std::isfinite(dbLow) && std::isfinite(dbHigh) && dbHigh > dbLow && !joinBlocked_[meeting] && !joinBlocked_[failing])
-            crossing = failing + (target_ - dbLow) / (dbHigh - dbLow) * (meeting - failing);
-        else if (std::isfinite(dbLow) && !joinBlocked_[failing] && meeting == kQualitySteps)
-            crossing = failing + std::max(1.0, (target_ - dbLow) / kDbPerStep);
-        else if (std::isfinite(dbHigh) && failing < 0)
-            crossing = meeting - std::max(0.0, (dbHigh - target_) / kDbPerStep);
-        else
-            crossing = (failing + meeting) / 2.0;
+        double crossing = failing + 1;
+        for (const tFloor& f : floors_) crossing = std::max(crossing, Crossing(f, failing, meeting));
         return static_cast<int>(std::clamp(std::ceil(crossing - 1e-9), failing + 1.0, meeting - 1.0));
     }
 
@@ -227,25 +281,68 @@ private:
         ++s_.Outcome.Encodes;
         EncodeSample(s_, encoder_, basePath_, quality, limits_, scratch_);
         const double db = Decibels(scratch_.Snr);
-        db_[step] = db;
+        floors_[kSnrFloor].Figure[step] = db;
         if (db >= bestDb_) {
             bestDb_ = db;
             bestDbStep_ = step;
         }
-        bool meets = db >= target_;
-        if (meets && originalJump_ >= 0 && LoopJoinJump(s_, scratch_.Decoded) > joinAllowance_) {
-            meets = false;
-            joinBlocked_[step] = true;
-            joinFailed_ = true;
-        } else if (meets) {
-            joinFailed_ = false;
+        tPerceptual perceptual;
+        if (measure_) {
+            perceptual = measure_->Compare({scratch_.Decoded, s_.SixteenBit});
+            const double nmr = NmrDb(perceptual);
+            floors_[kNmrFloor].Figure[step] = -nmr;
+            floors_[kBandLossFloor].Figure[step] = perceptual.Kind == tPerceptual::Measured ? perceptual.BandLossDb : 0;
+            if (nmr <= bestNmr_) {
+                bestNmr_ = nmr;
+                bestNmrStep_ = step;
+            }
         }
+        if (floors_[kJoinFloor].Active) floors_[kJoinFloor].Figure[step] = -LoopJoinJump(s_, scratch_.Decoded);
+        const bool meets = std::all_of(std::begin(floors_), std::end(floors_), [step](const tFloor& f) { return f.Meets(step); });
         if (meets) {
             best_.Ogg.Swap(scratch_.Ogg);
             best_.Decoded.Swap(scratch_.Decoded);
             std::swap(best_.Snr, scratch_.Snr);
+            bestPerceptual_ = perceptual;
         }
         return meets;
+    }
+
+    // The mean NMR, -infinity for an exact encoding.
+    static double NmrDb(const tPerceptual& p) {
+        if (p.Kind == tPerceptual::Measured) return p.MeanNmrDb;
+        return p.Kind == tPerceptual::Exact || p.Kind == tPerceptual::Empty ? -std::numeric_limits<double>::infinity()
+                                                                           : std::numeric_limits<double>::infinity();
+    }
+
+    static std::string NmrDbText(double db) {
+        char buf[48];
+        if (std::isinf(db)) return db < 0 ? "exact" : "-";
+        std::snprintf(buf, sizeof buf, "NMR %.1f dB", db);
+        return buf;
+    }
+
+    // The figures a note gives for a step: those of the target's floors.
+    std::string FigureText(int step) const {
+        std::string text;
+        if (floors_[kNmrFloor].Active) text = NmrDbText(-floors_[kNmrFloor].Figure[step]);
+        if (floors_[kSnrFloor].Active) text += (text.empty() ? "" : ", ") + DbText(floors_[kSnrFloor].Figure[step]);
+        return text;
+    }
+
+    // Why no step met the target: the first floor the top quality misses.
+    std::string MissedText() const {
+        const int top = kQualitySteps - 1;
+        if (!floors_[kNmrFloor].Meets(top))
+            return "best " + NmrDbText(bestNmr_) + " at " + QualityName(GridQuality(bestNmrStep_), '.');
+        if (!floors_[kSnrFloor].Meets(top))
+            return "best " + DbText(bestDb_) + " at " + QualityName(GridQuality(bestDbStep_), '.');
+        if (!floors_[kBandLossFloor].Meets(top)) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "a band loses %.1f dB even at q10", -floors_[kBandLossFloor].Figure[top]);
+            return buf;
+        }
+        return "loop join clicks even at q10";
     }
 
     // The share of the deltas' size (1/50) by which a bitstream that falls
@@ -253,22 +350,21 @@ private:
     static constexpr int64_t kSizeMargin = 50;
     static constexpr double kDbAtLowest = 6.5;
     static constexpr double kDbPerDecade = 7.8;
-    static constexpr double kDbPerStep = 0.75;
+    static constexpr double kSnrDbPerStep = 0.75;
 
     tModSample& s_;
     const std::string& basePath_;
-    double target_;
     tEncoderKind encoder_;
     tEncodeLimits limits_;
     bool allOgg_;
-    int originalJump_ = -1;
-    int joinAllowance_ = 0;
-    double db_[kQualitySteps] = {};
-    bool joinBlocked_[kQualitySteps] = {};
-    bool joinFailed_ = false;
+    tFloor floors_[kFloorKinds];
+    std::optional<tPerceptualMeasure> measure_;
     double bestDb_ = -std::numeric_limits<double>::infinity();
     int bestDbStep_ = 0;
+    double bestNmr_ = std::numeric_limits<double>::infinity();
+    int bestNmrStep_ = 0;
     tEncoded scratch_, best_;
+    tPerceptual bestPerceptual_;
 };
 
 }  // namespace
@@ -276,6 +372,27 @@ private:
 bool IsTargetSnr(double db) { return db > 0 && db <= 200; }
 
 std::string TargetRangeMessage() { return "target must be above 0 and at most 200 dB"; }
+
+bool IsTargetNmr(double db) { return db >= -60 && db <= 30; }
+
+std::string TargetNmrRangeMessage() { return "target NMR must be from -60 to 30 dB"; }
+
+void SetNmrTarget(tCompressSettings& settings, double db) {
+    settings.TargetNmr = db;
+    settings.BandLossLimit = kDefaultBandLossLimit;
+    settings.TargetSnr = kNmrSnrFloor;
+}
+
+double PredictedNmrStep(const tSignalFeatures& f, int rate, double targetNmr) {
+    // Least squares over the calibration samples (the corpus's and generated
+    // ones) for the figure alone at the default target, measured at the rate
+    // the encoder is told (bench/measure_calibration, section d); other
+    // targets move it by the typical slope.
+    const double centroid = std::log2(std::max(f.CentroidHz, 50.0) / 1000);
+    const double told = std::log2(std::max(rate, 1000) / 44100.0);
+    const double atDefault = 2.659 + 0.996 * centroid + 11.051 * f.HighShare + 0.702 * f.Tonality + 0.253 * told;
+    return atDefault + (kDefaultTargetNmr - targetNmr) / kNmrDbPerStep;
+}
 
 int LoopJoinJump(const tModSample& s, const tMemoryStream& values) {
     if ((s.LoopType & xm::kLoopTypeMask) != 1) return -1;

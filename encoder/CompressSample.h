@@ -6,11 +6,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "container/ModSampleU.h"
 #include "container/SongPatterns.h"
 #include "encoder/VorbisEncoder.h"
+#include "measure/PerceptualMeasure.h"
+
+// The perceptual target's default mean noise-to-mask ratio in dB, and the
+// most a band holding a fair share of the energy may lose (calibrated over
+// the corpus, see the README).
+inline constexpr double kDefaultTargetNmr = -1;
+inline constexpr double kDefaultBandLossLimit = 3;
+// The SNR in dB that a pick by the perceptual target keeps as well: the
+// songs' SNR (tarvex-cli compare) stays within about a dB of
+// --target-snr 20's, which the perceptual figure alone lets noise-like drums
+// fall 10 dB under (see the README).
+inline constexpr double kNmrSnrFloor = 19.5;
 
 struct tCompressSettings {
     // One quality for every sample (-1 to 10), used when there is no target.
@@ -19,6 +32,12 @@ struct tCompressSettings {
     // decoded form reaches it (and keeps a forward loop's join clean); 0
     // means none.
     double TargetSnr = 0;
+    // A perceptual floor in dB: each sample gets the lowest quality on the
+    // grid whose decoded form has a mean noise-to-mask ratio of at most this,
+    // loses no band by more than BandLossLimit dB, and keeps a forward
+    // loop's join clean. With TargetSnr too, both must hold.
+    std::optional<double> TargetNmr;
+    double BandLossLimit = kDefaultBandLossLimit;
     // Samples that arrived as Ogg sample blocks are encoded again from their
     // decoded values instead of keeping their bitstream.
     bool Reencode = false;
@@ -49,7 +68,7 @@ struct tCompressSettings {
     // them all the same.
     bool SkipTinySamples = true;
 
-    bool HasTarget() const { return TargetSnr > 0; }
+    bool HasTarget() const { return TargetSnr > 0 || TargetNmr.has_value(); }
 };
 
 // The floors a target search takes: above 0 and at most 200 dB (more than
@@ -58,9 +77,25 @@ bool IsTargetSnr(double db);
 // "target must be above 0 and at most 200 dB"
 std::string TargetRangeMessage();
 
+// Sets a perceptual target of db dB with the floors calibrated to go with it
+// (kDefaultBandLossLimit, and an SNR of at least kNmrSnrFloor).
+void SetNmrTarget(tCompressSettings& settings, double db);
+
+// The perceptual floors a target search takes: from -60 dB (the lowest a
+// frame's figure counts) to 30 dB.
+bool IsTargetNmr(double db);
+// "target NMR must be from -60 to 30 dB"
+std::string TargetNmrRangeMessage();
+
 // The quality grid of a target search: -1 to 10 in steps of 0.5.
 inline constexpr int kQualitySteps = 23;
 inline float GridQuality(int step) { return -1.0f + 0.5f * static_cast<float>(step); }
+
+// The step of the grid a perceptual target of targetNmr dB is expected to
+// need, from what the original sounds like (its features, measured at the
+// rate the encoder is told): brighter samples, and those with treble above
+// 16 kHz, need more. Not rounded or clamped.
+double PredictedNmrStep(const tSignalFeatures& features, int rate, double targetNmr);
 
 // A forward loop clicks when its decoded values jump across the join (from
 // the loop's last value to its first) much more than the original's do.

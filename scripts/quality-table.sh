@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Compares one quality for every sample with quality by target over the real
-# modules of the corpus: for -q 0, -q 3, -q 6 and targets of 15, 20 and 25 dB,
-# the bytes saved, the worst stored sample's SNR, the stored samples under
-# 15, 20 and 25 dB and the encoder runs. Prints a Markdown table; with
+# modules of the corpus: for -q 0, -q 3, -q 6, SNR targets of 15, 20 and 25 dB
+# and perceptual targets of -1 dB (the default) and -6 dB, the bytes saved,
+# the worst stored sample's SNR and mean NMR, the stored samples under 15, 20
+# and 25 dB SNR and the encoder runs. Prints a Markdown table; with
 # --update-readme it also writes the table into README.md.
 #   scripts/quality-table.sh [--update-readme]
 set -euo pipefail
@@ -23,9 +24,9 @@ modules=("$corpus"/*.xm)
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-quality-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-table="| Setting | Bytes saved | Saved | Stored as Ogg | Worst stored SNR | Stored under 15 dB | under 20 dB | under 25 dB | Encoder runs |
-| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
-for setting in "-q 0" "-q 3" "-q 6" "--target-snr 15" "--target-snr 20" "--target-snr 25"; do
+table="| Setting | Bytes saved | Saved | Stored as Ogg | Worst stored SNR | Worst stored NMR | Stored under 15 dB | under 20 dB | under 25 dB | Encoder runs |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+for setting in "-q 0" "-q 3" "-q 6" "--target-snr 15" "--target-snr 20" "--target-snr 25" "--target-nmr -1" "--target-nmr -6"; do
   mkdir -p "$work/out"
   # shellcheck disable=SC2086  # the setting is an option and its value
   build/tarvex-cli compress $setting --json -d "$work/out" "${modules[@]}" >"$work/run.json"
@@ -36,9 +37,11 @@ for setting in "-q 0" "-q 3" "-q 6" "--target-snr 15" "--target-snr 20" "--targe
     | ([$files[] | .raw_total - .ogg_total] | add) as $saved
     | [$files[].details[] | select(.stored == "ogg")] as $stored
     | [$stored[] | .snr_db // 1000] as $snr
+    | [$stored[] | .nmr_db // -1000] as $nmr
     | def under($t): [$snr[] | select(. < $t)] | length;
     "| `\($setting)` | \($saved) | \($saved * 1000 / $raw | round / 10)% | \($stored | length) | "
     + (if ($snr | length) == 0 then "-" else "\($snr | min | . * 10 | round / 10) dB" end)
+    + " | " + (if ($nmr | length) == 0 then "-" else "\($nmr | max | . * 10 | round / 10) dB" end)
     + " | \(under(15)) | \(under(20)) | \(under(25)) | \([$files[].details[].encodes] | add) |"' "$work/run.json")"
   table+=$'\n'"$row"
 done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures what each rate rule does to the songs of the corpus: compresses
-# every real module at -q 0, -q 3 and --target-snr 20 with the encoder told
+# every real module at -q 0, -q 3, --target-snr 20 and --target-nmr -1 (the
+# perceptual target's default) with the encoder told
 # each sample's header rate (nominal) or the rate the song plays it at (at
 # most 22050 Hz, the default), has
 # tarvex-cli --verify render the first 60 seconds of the original and the
@@ -43,7 +44,7 @@ declare -A rule_name=(
 
 table="| Setting | Encoder told | Output bytes | Song SNR median | worst | Worst quarter second | Worst band loss | Songs losing > 1 dB in a band | > 2 dB |
 | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
-for setting in "-q 0" "-q 3" "--target-snr 20"; do
+for setting in "-q 0" "-q 3" "--target-snr 20" "--target-nmr -1"; do
   for rule in "${rules[@]}"; do
     rm -rf "$work/out" && mkdir -p "$work/out"
     # shellcheck disable=SC2086  # the setting is an option and its value

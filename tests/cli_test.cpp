@@ -18,6 +18,7 @@
 #include "LibopenmptRender.h"
 #include "XmBuilder.h"
 #include "container/ModSampleU.h"
+#include "encoder/CompressSample.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;  // keeps the keys in the order printed
@@ -166,6 +167,13 @@ TEST_F(CliTest, ErrorsAndUsage) {
              {{"compress", "-q11", song, "-o", out}, "-q: quality must be from -1 to 10", "tarvex-cli compress --help"},
              {{"compress", "--target-snr", "0", song, "-o", out}, "--target-snr: target must be above 0 and at most 200 dB", "tarvex-cli compress --help"},
              {{"compress", "--target-snr", "x", song, "-o", out}, "--target-snr: not a number: x", "tarvex-cli compress --help"},
+             {{"compress", "--target-nmr", "31", song, "-o", out}, "--target-nmr: target NMR must be from -60 to 30 dB", "tarvex-cli compress --help"},
+             {{"compress", "--target-nmr", "-61", song, "-o", out}, "--target-nmr: target NMR must be from -60 to 30 dB", "tarvex-cli compress --help"},
+             {{"compress", "--target-nmr", song, "-o", out}, "--target-nmr: not a number: " + song, "tarvex-cli compress --help"},
+             // One quality, or one target.
+             {{"compress", "-q", "3", "--target-snr", "20", song, "-o", out}, "-q excludes --target-snr", "tarvex-cli compress --help"},
+             {{"compress", "--target-nmr", "0", "-q", "3", song, "-o", out}, "excludes", "tarvex-cli compress --help"},
+             {{"compress", "--target-snr", "20", "--target-nmr", "0", song, "-o", out}, "--target-snr excludes --target-nmr", "tarvex-cli compress --help"},
              {{"compress", "-j", "0", song, "-o", out}, "-j: takes a number of workers from 1 to 256", "tarvex-cli compress --help"},
              {{"compress", "-j257", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
              {{"compress", "-j", "-1", song, "-o", out}, "-j: takes a number of workers", "tarvex-cli compress --help"},
@@ -288,6 +296,31 @@ TEST_F(CliTest, InfoJsonIsUtf8AndParsesBack) {
         EXPECT_EQ(js["stored_length"], s.StoredLength);
         EXPECT_EQ(js["form"], "delta");
         EXPECT_EQ(js["data_offset"], s.DataStart);
+    }
+}
+
+TEST_F(CliTest, APerceptualTargetsRowsCarryTheFigureItPickedBy) {
+    const std::string song = Write("song.xm", BuildXm(SongPlan()));
+    for (const std::string target : {"-3", "-12"}) {
+        SCOPED_TRACE(target);
+        const CliRun r = Cli({"compress", "--target-nmr", target, "--json", song, "-o", dir_ + "/out.oxm"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json file = json::parse(r.out);
+        const json& tone = file["details"][0];
+        ASSERT_EQ(tone["stored"], "ogg") << tone;
+        const double quality = tone["quality"].get<double>();
+        EXPECT_EQ(quality * 2, std::round(quality * 2));  // on the grid
+        ASSERT_TRUE(tone["nmr_db"].is_number()) << tone;
+        EXPECT_LE(tone["nmr_db"].get<double>(), std::stod(target) + 0.005);
+        EXPECT_GE(tone["band_loss_db"].get<double>(), -kDefaultBandLossLimit - 0.005);
+        EXPECT_GE(tone["snr_db"].get<double>(), kNmrSnrFloor - 0.005);
+        EXPECT_GE(tone["encodes"].get<int>(), 1);
+        // The table shows the same figure in its NMR column.
+        const CliRun rows = Cli({"compress", "--target-nmr", target, song, "-o", dir_ + "/rows.oxm"});
+        ASSERT_EQ(rows.status, 0) << rows.err;
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%.1f dB", tone["nmr_db"].get<double>());
+        EXPECT_NE(rows.out.find(figure), std::string::npos) << rows.out;
     }
 }
 
@@ -737,7 +770,7 @@ int CopiedCli(const std::string& dir, const std::string& args) {
 
 TEST_F(CliTest, BothEncodersWriteTheSameFilesAndOnlyOggencUsesAWorkFolder) {
     const std::string song = Write("song.xm", BuildXm(SongPlan()));
-    for (const std::string options : {"-q 0", "-q 3", "--target-snr 20", "-q 4.3 -j 1"}) {
+    for (const std::string options : {"-q 0", "-q 3", "--target-snr 20", "--target-nmr 0", "-q 4.3 -j 1"}) {
         SCOPED_TRACE(options);
         const std::string run = dir_ + "/run";
         fs::remove_all(run);

@@ -391,6 +391,195 @@ TEST_F(Compress, AForwardLoopsJoinCountsTowardsTheTarget) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Quality by the perceptual target
+
+// 16-bit noise-like drums, offset-binary: a snare (wires from 1 to 9 kHz over
+// a 180 Hz body) and a hi-hat (noise above 6 kHz), each decaying fast.
+Bytes DrumPcm(bool hiHat, int rate, double seconds) {
+    const int n = static_cast<int>(rate * seconds);
+    std::vector<double> v(static_cast<size_t>(n));
+    uint32_t x = hiHat ? 7u : 3u;
+    auto noise = [&x] { return ((x = x * 1664525u + 1013904223u) >> 8) / double(1 << 24) * 2 - 1; };
+    auto onePole = [rate](std::vector<double>& w, double hz) {  // low-pass in place
+        const double a = std::exp(-2 * M_PI * hz / rate);
+        double y = 0;
+        for (double& e : w) e = y = (1 - a) * e + a * y;
+    };
+    for (int i = 0; i < n; ++i) v[size_t(i)] = noise() * std::exp(-i / ((hiHat ? 0.05 : 0.09) * rate));
+    std::vector<double> low = v;
+    onePole(low, hiHat ? 6000 : 1000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] -= low[i];
+    if (!hiHat) {
+        // Recorded through an anti-alias filter: next to nothing above 16 kHz.
+        for (int pass = 0; pass < 6; ++pass) onePole(v, 9000);
+        for (int i = 0; i < n; ++i) v[size_t(i)] = 4 * v[size_t(i)] + 0.5 * std::sin(2 * M_PI * 180 * i / rate) * std::exp(-i / (0.04 * rate));
+    }
+    double peak = 0;
+    for (double e : v) peak = std::max(peak, std::abs(e));
+    Bytes pcm;
+    for (double e : v) {
+        const int q = std::clamp(static_cast<int>(std::lround(e / peak * 0.9 * 32767)), -32768, 32767) + 32768;
+        pcm.push_back(static_cast<uint8_t>(q));
+        pcm.push_back(static_cast<uint8_t>(q >> 8));
+    }
+    return pcm;
+}
+
+// The perceptual figure of the sample encoded at a quality, as the search measures it.
+tPerceptual PerceptualAt(const tModSample& s, float quality, const std::string& base) {
+    tEncoded e;
+    EncodeSampleOgg(s, base, quality, std::chrono::seconds(60), e);
+    return tPerceptualMeasure({s.RawData, s.SixteenBit}, EncoderRate(EncoderRateOf(s))).Compare({e.Decoded, s.SixteenBit});
+}
+
+bool MeetsFloor(const tPerceptual& p, double nmr, double loss) {
+    return p.Kind == tPerceptual::Exact || (p.Kind == tPerceptual::Measured && p.MeanNmrDb <= nmr && p.BandLossDb >= -loss);
+}
+
+TEST_F(Compress, APerceptualTargetPassesIntactDrumsLowAndNotATrebleThatIsGone) {
+    tCompressSettings settings;
+    settings.TargetNmr = kDefaultTargetNmr;  // the figure alone, no SNR floor
+    // A snare at 44.1 kHz: coded as similar noise at a low quality, which SNR
+    // calls broken.
+    tModSample snare;
+    Fill(snare, DrumPcm(false, 44100, 0.6), true, 44100);
+    CompressSample(snare, base_, settings);
+    ASSERT_EQ(snare.Outcome.Kind, tSampleOutcome::Encoded) << snare.Outcome.Reason;
+    EXPECT_LE(snare.Outcome.Quality, 2.0f);
+    EXPECT_LT(snare.OggSnr.Db, 15);
+    EXPECT_TRUE(MeetsFloor(snare.OggPerceptual, kDefaultTargetNmr, kDefaultBandLossLimit));
+    EXPECT_LE(snare.Outcome.Encodes, 4);
+    // A hi-hat at 135 kHz: at q3 the encoder cuts its treble, and the band
+    // loss says so; the pick keeps it.
+    tModSample hat;
+    Fill(hat, DrumPcm(true, 135000, 0.4), true, 135000);
+    const tPerceptual atQ3 = PerceptualAt(hat, 3, dir_ + "/Check");
+    EXPECT_LT(atQ3.BandLossDb, -kDefaultBandLossLimit);
+    CompressSample(hat, base_, settings);
+    ASSERT_EQ(hat.Outcome.Kind, tSampleOutcome::Encoded) << hat.Outcome.Reason;
+    EXPECT_GE(hat.Outcome.Quality, 5.0f);
+    EXPECT_TRUE(MeetsFloor(hat.OggPerceptual, kDefaultTargetNmr, kDefaultBandLossLimit));
+    EXPECT_FALSE(MeetsFloor(PerceptualAt(hat, hat.Outcome.Quality - 0.5f, dir_ + "/Check"), kDefaultTargetNmr,
+                            kDefaultBandLossLimit));
+}
+
+TEST_F(Compress, APerceptualTargetGetsTheLowestQualityThatMeetsItsFloors) {
+    struct Case {
+        const char* name;
+        Bytes pcm;
+        bool sixteenBit;
+        double nmr;
+        double snrFloor;
+    };
+    const std::vector<Case> cases = {
+        {"8-bit tone at 0 dB", TonePcm(40000, false, 1), false, 0, 0},
+        {"16-bit tone at -6 dB", TonePcm(30000, true, 2), true, -6, 0},
+        {"16-bit tone at 0 dB and 30 dB SNR", TonePcm(30000, true, 3), true, 0, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tModSample s;
+        Fill(s, c.pcm, c.sixteenBit);
+        s.LoopType = 0;
+        tCompressSettings settings;
+        settings.TargetNmr = c.nmr;
+        settings.TargetSnr = c.snrFloor;
+        CompressSample(s, base_, settings);
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        EXPECT_TRUE(MeetsFloor(s.OggPerceptual, c.nmr, kDefaultBandLossLimit));
+        // The figure stored is the one of the stored bitstream.
+        tMemoryStream decoded;
+        DecodeOggData(s, decoded);
+        const tPerceptual stored = MeasurePerceptual(s.RawData, decoded, c.sixteenBit, EncoderRate(EncoderRateOf(s)));
+        EXPECT_NEAR(s.OggPerceptual.MeanNmrDb, stored.MeanNmrDb, 1e-9);
+        if (c.snrFloor > 0) {
+            EXPECT_GE(s.OggSnr.Db, c.snrFloor);
+        }
+        EXPECT_LE(s.Outcome.Encodes, 6);
+        if (s.Outcome.Quality > -1) {
+            const float below = s.Outcome.Quality - 0.5f;
+            const bool belowMeets = MeetsFloor(PerceptualAt(s, below, dir_ + "/Check"), c.nmr, kDefaultBandLossLimit) &&
+                                    (c.snrFloor <= 0 || SnrAt(s, below, dir_ + "/Check") >= c.snrFloor);
+            EXPECT_FALSE(belowMeets);
+        }
+    }
+}
+
+TEST_F(Compress, APerceptualTargetNoQualityMeetsKeepsTheDeltasAndSaysWhy) {
+    // 8-bit white noise: its own quantisation is the mask's floor, and no
+    // encoding gets 40 dB under it.
+    Bytes noise(40000);
+    unsigned x = 1;
+    for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    tModSample loud;
+    Fill(loud, noise, false);
+    tCompressSettings settings;
+    settings.TargetNmr = -40;
+    CompressSample(loud, base_, settings);
+    EXPECT_EQ(loud.Outcome.Kind, tSampleOutcome::Kept);
+    EXPECT_EQ(loud.OggPerceptual.Kind, tPerceptual::Unknown);
+    EXPECT_TRUE(loud.Outcome.Reason.rfind("best NMR ", 0) == 0 || loud.Outcome.Reason.rfind("does not shrink", 0) == 0)
+        << loud.Outcome.Reason;
+    // For libxmp 4.5 it is stored all the same, at the top quality.
+    settings.AllOgg = true;
+    CompressSample(loud, base_, settings);
+    EXPECT_EQ(loud.Outcome.Kind, tSampleOutcome::Encoded);
+    EXPECT_EQ(loud.Outcome.Quality, 10.0f);
+    EXPECT_NE(loud.Outcome.Reason.find("to be all Ogg"), std::string::npos) << loud.Outcome.Reason;
+}
+
+TEST_F(Compress, ABitstreamThatCameWithTheFileIsNotCheckedAgainstEitherTargetUnlessReencoded) {
+    const std::string work = MakeTempFolder("loaded-target");
+    const Bytes pcm = TonePcm(20000, false, 7);
+    const Bytes ogg = OggencBitstream(pcm, false, 1, work);
+    XmPlan plan;
+    plan.instruments = {InstrumentPlan{{SamplePlan{"mono", false, OggBlock(20000, ogg)}}}};
+    const Bytes file = BuildXm(plan);
+    tCompressSettings snr, nmr;
+    snr.TargetSnr = 60;
+    SetNmrTarget(nmr, -20);
+    for (const tCompressSettings& target : {snr, nmr}) {
+        auto m = LoadBytes(file);
+        tModSample& s = *m->Samples[0];
+        const size_t runs = Runs().size();
+        CompressSample(s, base_, target);
+        EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::AsLoaded);
+        EXPECT_EQ(s.Outcome.Reason, "as loaded: not checked against the target");
+        EXPECT_EQ(StreamBytes(s.OggData), ogg);
+        EXPECT_EQ(s.OggPerceptual.Kind, tPerceptual::Unknown);
+        EXPECT_EQ(Runs().size(), runs);
+        // Encoded again, it is searched like any other sample.
+        tCompressSettings again = target;
+        again.Reencode = true;
+        CompressSample(s, base_, again);
+        EXPECT_NE(s.Outcome.Kind, tSampleOutcome::AsLoaded);
+        EXPECT_GT(s.Outcome.Encodes, 0);
+    }
+    fs::remove_all(work);
+}
+
+TEST(PerceptualTarget, SetNmrTargetBringsItsCalibratedFloorsAndTheRangeIsChecked) {
+    tCompressSettings settings;
+    EXPECT_FALSE(settings.HasTarget());
+    SetNmrTarget(settings, -2);
+    EXPECT_TRUE(settings.HasTarget());
+    EXPECT_EQ(settings.TargetNmr, -2.0);
+    EXPECT_EQ(settings.BandLossLimit, kDefaultBandLossLimit);
+    EXPECT_EQ(settings.TargetSnr, kNmrSnrFloor);
+    for (const double db : {-60.0, -6.0, 0.0, 30.0}) EXPECT_TRUE(IsTargetNmr(db)) << db;
+    for (const double db : {-60.5, 30.5, std::nan("")}) EXPECT_FALSE(IsTargetNmr(db)) << db;
+    // Brighter samples, and those with treble above 16 kHz, are expected to need more.
+    tSignalFeatures dull, bright, airy;
+    dull.CentroidHz = 300;
+    bright.CentroidHz = 6000;
+    airy.CentroidHz = 6000;
+    airy.HighShare = 0.3;
+    EXPECT_LT(PredictedNmrStep(dull, 22050, 0), PredictedNmrStep(bright, 22050, 0));
+    EXPECT_LT(PredictedNmrStep(bright, 22050, 0), PredictedNmrStep(airy, 22050, 0));
+    EXPECT_LT(PredictedNmrStep(bright, 22050, 0), PredictedNmrStep(bright, 22050, -6));  // a stricter target
+}
+
 TEST(LoopJoin, MeasuresTheJumpFromTheLoopsLastValueToItsFirst) {
     tModSample s;
     Fill(s, {128, 140, 150, 160, 100, 128}, false);

@@ -236,8 +236,11 @@ private slots:
             {"Label14", {8, 156, 184, 16}, "Target SNR (dB)"},
             {"TargetSnrEdit", {200, 152, 41, 24}, "30"},
             {"TargetButton", {6, 182, 167, 24}, "Compress to target"},
-            // Added with the quality figure; below the target line, to the box's bottom margin.
-            {"WaveformView", {8, 214, 233, 98}, ""},
+            // Added: quality by the perceptual target, its button under the SNR target's, its field beside it.
+            {"TargetNmrButton", {6, 214, 167, 24}, "Compress to NMR (dB)"},
+            {"TargetNmrEdit", {200, 214, 41, 24}, QString::number(kDefaultTargetNmr)},  // the calibrated default
+            // Added with the quality figure; below the target lines, to the box's bottom margin.
+            {"WaveformView", {8, 244, 233, 68}, ""},
         };
         QStringList listed;
         for (const auto& c : controls) {
@@ -280,7 +283,7 @@ private slots:
         form->resize(550, 860);
         QCOMPARE(form->SampleListBox->geometry(), QRect(12, 80, 257, 770));
         QCOMPARE(form->SongGroupBox->geometry(), QRect(284, 380, 249, 472));
-        QCOMPARE(form->WaveformView->geometry(), QRect(8, 214, 233, 250));
+        QCOMPARE(form->WaveformView->geometry(), QRect(8, 244, 233, 220));
         QCOMPARE(form->SampleGroupBox->geometry(), QRect(284, 80, 249, 293));
         QCOMPARE(form->LoadModButton->geometry(), QRect(12, 8, 75, 25));
         QCOMPARE(form->TargetButton->geometry(), QRect(6, 182, 167, 24));
@@ -970,12 +973,55 @@ private slots:
         QCOMPARE(Note(), QString("does not shrink: too small for a bitstream"));
     }
 
+    void aPerceptualTargetGivesEachSampleTheQualityThatMeetsIt() {
+        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        form->TargetNmrEdit->setText("-3");
+        Click(form->TargetNmrButton);
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(form->QualityLevelLabel->text(), QString("target NMR -3 dB"));
+        const auto& samples = form->Module->Samples;
+        for (int i : {0, 1, 3}) {
+            const tModSample& s = *samples[size_t(i)];
+            QCOMPARE(s.Outcome.Kind, tSampleOutcome::Encoded);
+            QVERIFY(s.OggPerceptual.Kind == tPerceptual::Exact ||
+                    (s.OggPerceptual.MeanNmrDb <= -3 && s.OggPerceptual.BandLossDb >= -kDefaultBandLossLimit));
+            QVERIFY(s.OggSnr.Kind == tSnr::Exact || s.OggSnr.Db >= kNmrSnrFloor);
+            QVERIFY(form->SampleListBox->Checked(i));
+            form->SampleListBox->setCurrentRow(i);
+            QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(s));
+        }
+        QCOMPARE(Note(), QString("-"));
+        // A stricter target never picks a lower quality.
+        std::vector<float> loose;
+        for (const auto& s : samples) loose.push_back(s->Outcome.Quality);
+        form->TargetNmrEdit->setText("-12");
+        Click(form->TargetNmrButton);
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(form->QualityLevelLabel->text(), QString("target NMR -12 dB"));
+        // (Or it is kept: no quality that meets it shrinks the sample.)
+        for (int i : {0, 1, 3}) {
+            const tModSample& s = *samples[size_t(i)];
+            if (s.Outcome.Kind == tSampleOutcome::Encoded) QVERIFY(s.Outcome.Quality >= loose[size_t(i)]);
+            else QVERIFY2(s.Outcome.Reason.rfind("does not shrink", 0) == 0, s.Outcome.Reason.c_str());
+        }
+        QCOMPARE(samples[1]->Outcome.Kind, tSampleOutcome::Encoded);
+        QVERIFY(samples[1]->Outcome.Quality > loose[1]);
+        // Out of its range the field is refused and no pass runs.
+        const QString label = form->QualityLevelLabel->text();
+        form->TargetNmrEdit->setText("31");
+        Click(form->TargetNmrButton);
+        QCOMPARE(errors, QStringList({"Target NMR must be from -60 to 30 dB."}));
+        QCOMPARE(form->TargetNmrEdit->text(), QString("-12"));
+        QCOMPARE(form->QualityLevelLabel->text(), label);
+    }
+
     // ----- opening: drops, the dialog, failed opens
 
     void dropsOnTheNumberFieldsOpenTheFile_data() {
         QTest::addColumn<QString>("field");
         QTest::newRow("quality") << "QualityEdit";
         QTest::newRow("target") << "TargetSnrEdit";
+        QTest::newRow("perceptual target") << "TargetNmrEdit";
     }
     void dropsOnTheNumberFieldsOpenTheFile() {
         QFETCH(QString, field);

@@ -116,7 +116,7 @@ constexpr int kSongBoxHeight = 320;
 constexpr int kSongBoxBottomGap = kTopMargin;
 constexpr int kListBottomGap = kSongBoxBottomGap + 2;
 constexpr int kHeight = kSongBoxTop + kSongBoxHeight + kSongBoxBottomGap;
-constexpr int kWaveformTop = 214;
+constexpr int kWaveformTop = 244;
 // The note row: up to three lines of 15 px.
 constexpr int kNoteLines = 3;
 constexpr int kNoteHeight = kNoteLines * 15;
@@ -438,6 +438,16 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     TargetSnrEdit->SetValue(30);
     TargetButton = MakeButton(SongGroupBox, "TargetButton", "Compress to target", {6, 182, 167, 24});
     TargetButton->setFont(ArialPx(12));
+    // Quality by the perceptual target: its button under the SNR target's, its field beside it.
+    TargetNmrButton = MakeButton(SongGroupBox, "TargetNmrButton", "Compress to NMR (dB)", {6, 214, 167, 24});
+    TargetNmrButton->setFont(ArialPx(12));
+    TargetNmrButton->setToolTip("Per sample, the lowest quality whose noise stays this far under what the sample masks "
+                                "(mean noise-to-mask ratio), with no band lost");
+    TargetNmrEdit = new tFloatEdit(SongGroupBox);
+    TargetNmrEdit->setObjectName("TargetNmrEdit");
+    TargetNmrEdit->setGeometry(200, 214, 41, 24);
+    TargetNmrEdit->Allowed = IsTargetNmr;
+    TargetNmrEdit->SetValue(kDefaultTargetNmr);
     WaveformView = new tWaveformView(SongGroupBox);
     WaveformView->setGeometry(kBoxMargin, kWaveformTop, 233, kSongBoxHeight - kWaveformTop - kBoxMargin);
 
@@ -456,7 +466,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     setTabOrder(QualityEdit, RecompressButton);
     setTabOrder(RecompressButton, TargetSnrEdit);
     setTabOrder(TargetSnrEdit, TargetButton);
-    setTabOrder(TargetButton, CheckAllButton);
+    setTabOrder(TargetButton, TargetNmrEdit);
+    setTabOrder(TargetNmrEdit, TargetNmrButton);
+    setTabOrder(TargetNmrButton, CheckAllButton);
     setTabOrder(CheckAllButton, CheckNoneButton);
     setTabOrder(CheckNoneButton, CheckSmallestButton);
     setTabOrder(CheckSmallestButton, SaveModButton);
@@ -490,9 +502,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     connect(CheckSmallestButton, &QPushButton::clicked, this, Handler(&TForm1::CheckSmallestButtonClick));
     connect(RecompressButton, &QPushButton::clicked, this, Handler(&TForm1::RecompressButtonClick));
     connect(TargetButton, &QPushButton::clicked, this, Handler(&TForm1::TargetButtonClick));
+    connect(TargetNmrButton, &QPushButton::clicked, this, Handler(&TForm1::TargetNmrButtonClick));
     connect(ForLibxmp45CheckBox, &QCheckBox::clicked, this, Handler(&TForm1::ForLibxmp45CheckBoxClick));
     connect(QualityEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(QualityRangeMessage())); });
     connect(TargetSnrEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(TargetRangeMessage())); });
+    connect(TargetNmrEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(TargetNmrRangeMessage())); });
     connect(SampleListBox, &QListWidget::itemSelectionChanged, this, Handler(&TForm1::SampleListBoxClick));
     connect(SampleListBox, &tCheckList::ClickCheck, this, Handler(&TForm1::SampleListBoxClickCheck));
     connect(JvDragDrop1, &tDropTarget::Drop, this, Handler(&TForm1::JvDragDrop1Drop));
@@ -653,9 +667,19 @@ void TForm1::TargetButtonClick() {
     EncodeAllSamples(settings);
 }
 
+void TForm1::TargetNmrButtonClick() {
+    if (!TargetNmrEdit->Accept()) return;
+    tCompressSettings settings;
+    settings.Quality = static_cast<float>(QualityEdit->Value());
+    SetNmrTarget(settings, TargetNmrEdit->Value());
+    settings.Reencode = true;
+    EncodeAllSamples(settings);
+}
+
 void TForm1::EncodeAllSamples(const tCompressSettings& settings) {
-    SetText(QualityLevelLabel, settings.HasTarget()
-                                   ? "target " + FromCore(FormatGeneral(settings.TargetSnr, Separator())) + " dB"
+    SetText(QualityLevelLabel,
+            settings.TargetNmr ? "target NMR " + FromCore(FormatGeneral(*settings.TargetNmr, Separator())) + " dB"
+            : settings.HasTarget() ? "target " + FromCore(FormatGeneral(settings.TargetSnr, Separator())) + " dB"
                                    : QualityText(settings.Quality));
     EnsureWorkFolder();
     if (!Module) return;

@@ -133,6 +133,8 @@ public:
     QLabel* Label14;
     tFloatEdit* TargetSnrEdit;  // a floor in dB for each sample's quality
     QPushButton* TargetButton;
+    QPushButton* TargetNmrButton;
+    tFloatEdit* TargetNmrEdit;  // a perceptual floor: each sample's mean noise-to-mask ratio in dB
     tWaveformView* WaveformView;  // the selected sample, original and compressed
     // Every sample as Ogg or none (libxmp 4.5 misplays deltas beside Ogg
     // samples); the label beside the check buttons names the players that
@@ -165,6 +167,7 @@ public:
     void CheckSmallestButtonClick();
     void RecompressButtonClick();
     void TargetButtonClick();
+    void TargetNmrButtonClick();
     void ForLibxmp45CheckBoxClick();
 
     // Called at each of a pass's event-handling points (tests drive the
