@@ -15,14 +15,10 @@
 
 namespace {
 
-using xm::U16At;
-using xm::U32At;
-void PutU32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
+using le::PutU16;
+using le::PutU32;
+using le::U16At;
+using le::U32At;
 
 // Text of single-byte characters up to the first NUL, at most size bytes.
 std::string FixedText(const uint8_t* p, int size) {
@@ -164,8 +160,7 @@ void DecodeDelta16(const uint8_t* from, uint8_t* to, size_t valueCount) {
 #endif
     for (; i < valueCount; ++i) {
         running = static_cast<uint16_t>(running + U16At(from + 2 * i));
-        to[2 * i] = static_cast<uint8_t>(running);
-        to[2 * i + 1] = static_cast<uint8_t>(running >> 8);
+        PutU16(to + 2 * i, running);
     }
 }
 
@@ -188,9 +183,7 @@ void EncodeDelta8(const uint8_t* values, uint8_t* out, size_t count, uint8_t& pr
 
 void EncodeDelta16(const uint8_t* values, uint8_t* out, size_t valueCount, uint16_t& previous) {
     if (valueCount == 0) return;
-    const uint16_t first = static_cast<uint16_t>(U16At(values) - previous);
-    out[0] = static_cast<uint8_t>(first);
-    out[1] = static_cast<uint8_t>(first >> 8);
+    PutU16(out, static_cast<uint16_t>(U16At(values) - previous));
     size_t i = 1;
 #ifdef __SSE2__
     for (; i + 8 <= valueCount; i += 8) {
@@ -200,9 +193,7 @@ void EncodeDelta16(const uint8_t* values, uint8_t* out, size_t valueCount, uint1
     }
 #endif
     for (; i < valueCount; ++i) {
-        const uint16_t d = static_cast<uint16_t>(U16At(values + 2 * i) - U16At(values + 2 * i - 2));
-        out[2 * i] = static_cast<uint8_t>(d);
-        out[2 * i + 1] = static_cast<uint8_t>(d >> 8);
+        PutU16(out + 2 * i, static_cast<uint16_t>(U16At(values + 2 * i) - U16At(values + 2 * i - 2)));
     }
     previous = U16At(values + 2 * valueCount - 2);
 }
@@ -658,7 +649,8 @@ void tXMModule::SaveIn104Layout(tStream& destination) {
     ReserveFor(destination, total);
 
     image.Write(destination, 0, xm::kVersionOffset);
-    const uint8_t version[2] = {static_cast<uint8_t>(xm::kVersion104 & 0xFF), static_cast<uint8_t>(xm::kVersion104 >> 8)};
+    uint8_t version[2];
+    PutU16(version, xm::kVersion104);
     destination.WriteBuffer(version, 2);
     image.Write(destination, xm::kVersionOffset + 2, Layout.SongHeaderEnd);
 
@@ -674,8 +666,7 @@ void tXMModule::SaveIn104Layout(tStream& destination) {
         PutU32(header, static_cast<uint32_t>(xm::kPatternHeaderUsed + extra));
         header[xm::kPackingOffset] = old[xm::kPackingOffset];
         const int rows = old[xm::kRowsOffset] + 1;
-        header[xm::kRowsOffset] = static_cast<uint8_t>(rows);
-        header[xm::kRowsOffset + 1] = static_cast<uint8_t>(rows >> 8);
+        PutU16(header + xm::kRowsOffset, static_cast<uint16_t>(rows));
         header[xm::kPackedSizeOffset] = old[xm::kPackedSizeOffset102];
         header[xm::kPackedSizeOffset + 1] = old[xm::kPackedSizeOffset102 + 1];
         destination.WriteBuffer(header, xm::kPatternHeaderUsed);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "container/LittleEndian.h"
 #include "container/Streams.h"
 #include "container/XmLayout.h"
 #include "measure/PerceptualMeasure.h"
@@ -165,12 +166,7 @@ int32_t SampleRateFromNote(int8_t relativeNote, int8_t finetune);
 
 // Byte layout of the XM file, as far as this program interprets it.
 namespace xm {
-// Multi-byte integers are little-endian.
-inline uint16_t U16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t U32At(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+// Multi-byte integers are little-endian (container/LittleEndian.h).
 inline constexpr char kMagic[] = "Extended Module: ";
 inline constexpr int kMagicSize = 17;
 // Song header.

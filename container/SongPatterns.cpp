@@ -10,8 +10,8 @@
 
 namespace {
 
-using xm::U16At;
-using xm::U32At;
+using le::U16At;
+using le::U32At;
 
 // Bits of a packed cell's first byte (the last three are skipped over by
 // the cell sizes below, not read).

@@ -47,7 +47,7 @@ std::string DbText(double db) {
 }
 
 int ValueAt(const uint8_t* values, int64_t i, bool sixteenBit) {
-    return sixteenBit ? (values[2 * i] | (values[2 * i + 1] << 8)) : values[i];
+    return sixteenBit ? le::U16At(values + 2 * i) : values[i];
 }
 
 void Keep(tModSample& s, const std::string& reason, bool failed = false) {

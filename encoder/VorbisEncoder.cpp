@@ -7,6 +7,7 @@
 
 #include <vorbis/vorbisenc.h>
 
+#include "container/LittleEndian.h"
 #include "container/ModSampleU.h"
 #include "container/NumberText.h"
 #include "vorbis/OggDecoder.h"
@@ -147,8 +148,7 @@ void EncodeVorbis(const uint8_t* values, int64_t bytes, bool sixteenBit, int rat
             // unsigned 8-bit less 128 over 128.
             if (sixteenBit) {
                 for (int i = 0; i < n; ++i) {
-                    const int v = (from[2 * i] | (from[2 * i + 1] << 8)) - 32768;
-                    to[i] = static_cast<float>(v) / 32768.0f;
+                    to[i] = static_cast<float>(le::S16At(from + 2 * i)) / 32768.0f;
                 }
             } else {
                 for (int i = 0; i < n; ++i) to[i] = static_cast<float>(static_cast<int>(from[i]) - 128) / 128.0f;

@@ -9,6 +9,8 @@
 
 #include <kiss_fftr.h>
 
+#include "container/LittleEndian.h"
+
 namespace {
 
 // Band edges in Hz: the 24 critical bands (Zwicker) up to 15.5 kHz, then
@@ -98,7 +100,7 @@ inline float ValueAt(const void* data, size_t i) {
         return static_cast<float>(static_cast<const uint8_t*>(data)[i] - 128) * (1.0f / 128);
     } else {
         const uint8_t* v = static_cast<const uint8_t*>(data);
-        return static_cast<float>((v[2 * i] | (v[2 * i + 1] << 8)) - 32768) * (1.0f / 32768);
+        return static_cast<float>(le::S16At(v + 2 * i)) * (1.0f / 32768);
     }
 }
 

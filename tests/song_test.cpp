@@ -329,7 +329,7 @@ TEST(EncoderRate, TheBitstreamCarriesTheToldRateAndTheSavedHeaderKeepsItsOwn) {
         EXPECT_EQ(s.EncoderRate, told);
         // The first page holds the identification packet; its rate is at packet offset 12.
         ASSERT_GT(s.OggData.GetSize(), 44);
-        EXPECT_EQ(xm::U32At(s.OggData.Memory() + 28 + 12), static_cast<uint32_t>(told));
+        EXPECT_EQ(le::U32At(s.OggData.Memory() + 28 + 12), static_cast<uint32_t>(told));
         s.UseOgg = true;
         const auto back = LoadBytes(SaveBytes(*m));
         EXPECT_EQ(back->Samples[0]->SampleRate, SampleRateFromNote(30, 0));
@@ -369,10 +369,10 @@ TEST(SongNotes, RealSongsCountedCellByCellAgree) {
     for (const auto& path : files) {
         const auto m = LoadBytes(ReadFileBytes(path));
         const uint8_t* image = m->FileImage.Memory();
-        const int channels = xm::U16At(image + xm::kChannelCountOffset);
-        const bool linear = (xm::U16At(image + xm::kFlagsOffset) & xm::kLinearFrequencies) != 0;
-        const int orders = std::min<int>(xm::U16At(image + xm::kSongLengthOffset),
-                                         static_cast<int>(xm::U32At(image + xm::kHeaderSizeOffset)) - 20);
+        const int channels = le::U16At(image + xm::kChannelCountOffset);
+        const bool linear = (le::U16At(image + xm::kFlagsOffset) & xm::kLinearFrequencies) != 0;
+        const int orders = std::min<int>(le::U16At(image + xm::kSongLengthOffset),
+                                         static_cast<int>(le::U32At(image + xm::kHeaderSizeOffset)) - 20);
         std::vector<int> last(static_cast<size_t>(channels), 0);
         std::vector<std::map<int, int>> notes(m->Samples.size());
         for (int o = 0; o < orders; ++o) {

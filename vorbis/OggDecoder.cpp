@@ -8,17 +8,13 @@
 
 #include <ogg/ogg.h>
 
+#include "container/LittleEndian.h"
 #include "container/ModSampleU.h"
 
 namespace {
 // Each thread has its own transfer buffer, so decodes on several threads
 // (the encoder's output check runs on worker threads) never share one.
 thread_local uint8_t DecodeBuffer[kDecodeBufferSize];
-
-void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 }  // namespace
 
 std::string VorbisErrorName(int32_t code) {
@@ -390,7 +386,7 @@ void FillSilence(uint8_t* at, int64_t values, bool sixteenBit) {
         std::memset(at, 128, static_cast<size_t>(values));
         return;
     }
-    for (int64_t i = 0; i < values; ++i) PutU16(at + 2 * i, 32768);
+    for (int64_t i = 0; i < values; ++i) le::PutU16(at + 2 * i, 32768);
 }
 
 // Whole values the sample's RawData holds per channel of a stream with this
@@ -461,7 +457,7 @@ void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& s
 void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length, int64_t used, int64_t limit,
                         const std::string& what, bool keepValues) {
     const int64_t budget = limit - used;
-    const auto claimed = static_cast<int32_t>(xm::U32At(block));
+    const auto claimed = static_cast<int32_t>(le::U32At(block));
     if (claimed < 0) throw tError(kOutOfMemoryMessage);
     const std::string name = "Ogg sample block of " + what;
     // A decoder's result code, with the block it came from and what it means.

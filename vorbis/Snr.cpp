@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "container/LittleEndian.h"
+
 tSnr MeasureSnr(const tMemoryStream& raw, const tMemoryStream& decodedValues, bool sixteenBit) {
     const int64_t values = sixteenBit ? raw.GetSize() / 2 : raw.GetSize();
     if (values == 0) return {tSnr::Empty, 0};
@@ -14,8 +16,8 @@ tSnr MeasureSnr(const tMemoryStream& raw, const tMemoryStream& decodedValues, bo
     for (int64_t i = 0; i < values; ++i) {
         double x, y;
         if (sixteenBit) {
-            x = (r[2 * i] | (r[2 * i + 1] << 8)) - 32768.0;
-            y = i < decoded ? (p[2 * i] | (p[2 * i + 1] << 8)) - 32768.0 : 0.0;
+            x = le::S16At(r + 2 * i);
+            y = i < decoded ? le::S16At(p + 2 * i) : 0.0;
         } else {
             x = r[i] - 128.0;
             y = i < decoded ? p[i] - 128.0 : 0.0;
