@@ -10,8 +10,8 @@
 #include <immintrin.h>
 #endif
 
+#include "container/OggSampleBlock.h"
 #include "container/SongPatterns.h"
-#include "vorbis/OggDecoder.h"
 
 namespace {
 

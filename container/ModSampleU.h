@@ -88,11 +88,25 @@ public:
     void WriteDelta16(tStream& destination) const;
     // The stored data block: an Ogg sample block when UseOgg, else deltas.
     void WriteData(tStream& destination) const;
-    // Fills RawData (already sized) from one Ogg Vorbis bitstream.
+    // Fills RawData (already sized) from one Ogg Vorbis bitstream, as
+    // StoreDecodedValues lays values out.
     void DecodeOgg(tMemoryStream& source);
     // Fills OggData with the external encoder's bitstream of RawData.
     void EncodeOgg(const std::string& basePath, float quality);
 };
+
+// Puts decoded values of the sample's width into its RawData (sized to
+// DataLength). One channel: value by value. Two channels (a stereo sample):
+// the left values into the first half and the right ones into the second,
+// each half floor(DataLength / (2 * bytes per value)) values. Values beyond
+// the room are ignored; when the values are short, the rest of each part
+// becomes silence. Bytes after the last whole value are left alone.
+void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& sample);
+
+// The values the sample's OggData decodes to, laid out as RawData is (see
+// StoreDecodedValues); empty when there is no OggData. Returns the count of
+// values the stream really gave. For the display and the quality figure.
+int64_t DecodeOggData(const tModSample& sample, tMemoryStream& values);
 
 class tModule {
 public:

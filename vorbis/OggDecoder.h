@@ -1,6 +1,6 @@
 // Decoding the Ogg Vorbis bitstream of a compressed sample through
-// libvorbisfile, reading the bitstream from a memory stream, and the reader's
-// branch for Ogg sample blocks.
+// libvorbisfile, reading the bitstream from a memory stream. It knows bytes
+// and values, not modules: the container stores what it decodes.
 #pragma once
 
 #include <cstddef>
@@ -98,39 +98,19 @@ private:
     int channels_ = 0;
 };
 
-class tModSample;
-
-// Puts decoded values of the sample's width into its RawData (sized to
-// DataLength). One channel: value by value. Two channels (a stereo sample):
-// the left values into the first half and the right ones into the second,
-// each half floor(DataLength / (2 * bytes per value)) values. Values beyond
-// the room are ignored; when the values are short, the rest of each part
-// becomes silence. Bytes after the last whole value are left alone.
-void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& sample);
-// Decodes the stream straight into out, laid out as StoreDecodedValues lays
-// values (perChannel values per channel), without a copy in between. Returns
-// the values the stream gave; FillLayoutSilence then makes the rest of each
-// channel silence.
+// Decodes the stream straight into out, laid out as a sample's RawData is:
+// one channel value by value, two channels as a left half then a right half
+// of perChannel values each, without a copy in between. Returns the values
+// the stream gave; FillLayoutSilence then makes the rest of each channel
+// silence.
 int64_t DecodeIntoLayout(tVorbisStream& stream, int channels, bool sixteenBit, uint8_t* out, int64_t perChannel);
 void FillLayoutSilence(int channels, bool sixteenBit, uint8_t* out, int64_t perChannel, int64_t got);
 
-// The reader's branch for an Ogg sample block of `length` bytes at `block`
-// (prefix, then bitstream). The prefix claims the sample's length in bytes;
-// at most that much is decoded, and no more than the module's sample data
-// limit leaves (`used` of `limit` bytes are taken by earlier samples).
-// Refuses a chained bitstream, a channel count the sample cannot take, a
-// stream that gives less than half of what the prefix claims (a little less
-// is a damaged page: the rest becomes silence) and a sample past the limit.
-// `what` names the sample in messages; a decoder's result code is given with
-// the block, its offset and what the code means. Decodes straight into
-// RawData: the audio is held once. Leaves DataLength and RawData at the
-// prefix's length, and the bitstream in OggData (none for an empty sample).
-// Without keepValues the stream is decoded and checked the same way but
-// nothing is kept: DataLength is set, RawData and OggData stay empty.
-void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length, int64_t used, int64_t limit,
-                        const std::string& what, bool keepValues = true);
-
-// The values the sample's OggData decodes to, laid out as RawData is (see
-// StoreDecodedValues); empty when there is no OggData. Returns the count of
-// values the stream really gave. For the display and the quality figure.
-int64_t DecodeOggData(const tModSample& sample, tMemoryStream& values);
+// A bitstream decoded: its channel count, and up to the values asked for
+// as the library delivers them (the channels interleaved, at the width
+// asked for; see tVorbisStream::ReadValues).
+struct tDecodedAudio {
+    int Channels = 0;
+    tMemoryStream Values;
+};
+tDecodedAudio DecodeBitstream(const uint8_t* bitstream, int32_t size, bool sixteenBit, int64_t maxValues);
