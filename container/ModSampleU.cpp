@@ -584,99 +584,137 @@ void WriteBlock(const tPatchedImage& image, const tModSample& s, tStream& destin
     else s.WriteData(destination);
 }
 
-}  // namespace
+// One piece of the saved file. The list of them, in file order, both sizes
+// the file and writes it, so that the two never disagree.
+struct tSegment {
+    enum tKind : uint8_t {
+        Image,  // the image's bytes [From, To) with the patched length fields, clipped to the image
+        Bytes,  // Count bytes of Data: a field the writer puts in place of the image's
+        Block,  // Sample's data block as written
+    } Kind = Image;
+    int64_t From = 0, To = 0;
+    uint8_t Data[xm::kPatternHeaderUsed] = {};
+    int Count = 0;
+    const tModSample* Sample = nullptr;
+};
 
-void tXMModule::SaveToStream(tStream& destination) {
-    if (!KeepSampleData) throw tError("The module was read without its sample data and cannot be saved");
-    // Players read Ogg sample blocks in the 1.04 layout only.
-    if (xm::HasOldLayout(Layout.Version) &&
-        std::any_of(Samples.begin(), Samples.end(), [](const auto& s) { return WritesOgg(*s); })) {
-        SaveIn104Layout(destination);
-        return;
+tSegment ImageSegment(int64_t from, int64_t to) { return {tSegment::Image, from, to}; }
+tSegment BlockSegment(const tModSample& s) {
+    tSegment segment{tSegment::Block};
+    segment.Sample = &s;
+    return segment;
+}
+
+int64_t SegmentSize(const tSegment& segment, const tPatchedImage& image) {
+    switch (segment.Kind) {
+        case tSegment::Image: return std::max<int64_t>(0, std::min<int64_t>(segment.To, image.Size()) - segment.From);
+        case tSegment::Bytes: return segment.Count;
+        case tSegment::Block: return WrittenBlockSize(*segment.Sample);
     }
-    const tPatchedImage image(*this);
-    const int32_t imageSize = image.Size();
+    return 0;
+}
 
-    // The size of what is about to be written, walked as the writing below
-    // walks it: a module file holds at most 2^31 - 1 bytes.
-    int64_t total = 0;
-    {
-        int64_t position = 0;
-        for (const auto& s : Samples) {
-            if (s->DataStart > position) {
-                total += std::max<int64_t>(0, std::min<int64_t>(s->DataStart, imageSize) - std::min<int64_t>(position, imageSize));
-                position = s->DataStart;
-            }
-            total += WrittenBlockSize(*s);
-            position += s->StoredLength;
-        }
-        if (position < imageSize) total += imageSize - position;
+void WriteSegment(const tSegment& segment, const tPatchedImage& image, tStream& destination) {
+    switch (segment.Kind) {
+        case tSegment::Image: image.Write(destination, segment.From, segment.To); break;
+        case tSegment::Bytes: destination.WriteBuffer(segment.Data, segment.Count); break;
+        case tSegment::Block: WriteBlock(image, *segment.Sample, destination); break;
     }
-    CheckModuleSize(total);
-    ReserveFor(destination, total);
+}
 
+// The file as it was loaded, each sample's block in its place.
+std::vector<tSegment> SegmentsAsLoaded(const tXMModule& module, const tPatchedImage& image) {
+    std::vector<tSegment> segments;
     int64_t position = 0;
-    for (const auto& s : Samples) {
+    for (const auto& s : module.Samples) {
         if (s->DataStart > position) {
-            image.Write(destination, position, s->DataStart);
+            segments.push_back(ImageSegment(position, s->DataStart));
             position = s->DataStart;
         }
-        WriteBlock(image, *s, destination);
+        segments.push_back(BlockSegment(*s));
         position += s->StoredLength;
     }
-    if (position < imageSize) image.Write(destination, position, imageSize);
+    if (position < image.Size()) segments.push_back(ImageSegment(position, image.Size()));
+    return segments;
 }
 
 // An XM 1.02/1.03 module in the 1.04 order: the song header with version
 // 1.04, the patterns (a 1.02 pattern header gains a byte: its row count
 // becomes a u16), then each instrument's header and sample headers followed
 // by its samples' blocks, then the bytes after the last block.
-void tXMModule::SaveIn104Layout(tStream& destination) {
-    const tPatchedImage image(*this);
-    const bool v102 = Layout.Version <= xm::kVersion102;
-    auto extent = [&](int64_t from, int64_t to) { return std::max<int64_t>(0, std::min<int64_t>(to, image.Size()) - from); };
+std::vector<tSegment> SegmentsIn104Layout(const tXMModule& module, const tPatchedImage& image) {
+    const tXMLayout& layout = module.Layout;
+    const bool v102 = layout.Version <= xm::kVersion102;
+    std::vector<tSegment> segments;
+    segments.push_back(ImageSegment(0, xm::kVersionOffset));
+    tSegment version{tSegment::Bytes};
+    PutU16(version.Data, xm::kVersion104);
+    version.Count = 2;
+    segments.push_back(version);
+    segments.push_back(ImageSegment(xm::kVersionOffset + 2, layout.SongHeaderEnd));
 
-    int64_t total = extent(0, Layout.SongHeaderEnd);
-    for (const auto& p : Layout.Patterns)
-        total += v102 ? xm::kPatternHeaderUsed + std::max<int64_t>(0, int64_t{p.HeaderLength} - xm::kPatternHeaderUsed102) + p.PackedSize
-                      : int64_t{p.HeaderLength} + p.PackedSize;
-    for (const auto& n : Layout.Instruments) {
-        total += extent(n.Start, int64_t{n.Start} + n.HeaderSize + int64_t{n.SampleCount} * n.SampleHeaderSize);
-        for (int k = 0; k < n.SampleCount; ++k) total += WrittenBlockSize(*Samples[n.FirstSample + static_cast<size_t>(k)]);
-    }
-    total += extent(Layout.BlocksEnd, image.Size());
-    CheckModuleSize(total);
-    ReserveFor(destination, total);
-
-    image.Write(destination, 0, xm::kVersionOffset);
-    uint8_t version[2];
-    PutU16(version, xm::kVersion104);
-    destination.WriteBuffer(version, 2);
-    image.Write(destination, xm::kVersionOffset + 2, Layout.SongHeaderEnd);
-
-    for (const auto& p : Layout.Patterns) {
+    for (const auto& p : layout.Patterns) {
         const int64_t data = int64_t{p.Start} + p.HeaderLength;
         if (!v102) {
-            image.Write(destination, p.Start, data + p.PackedSize);
+            segments.push_back(ImageSegment(p.Start, data + p.PackedSize));
             continue;
         }
         const uint8_t* old = image.At(p.Start);
         const int64_t extra = std::max<int64_t>(0, int64_t{p.HeaderLength} - xm::kPatternHeaderUsed102);
-        uint8_t header[xm::kPatternHeaderUsed];
-        PutU32(header, static_cast<uint32_t>(xm::kPatternHeaderUsed + extra));
-        header[xm::kPackingOffset] = old[xm::kPackingOffset];
-        const int rows = old[xm::kRowsOffset] + 1;
-        PutU16(header + xm::kRowsOffset, static_cast<uint16_t>(rows));
-        header[xm::kPackedSizeOffset] = old[xm::kPackedSizeOffset102];
-        header[xm::kPackedSizeOffset + 1] = old[xm::kPackedSizeOffset102 + 1];
-        destination.WriteBuffer(header, xm::kPatternHeaderUsed);
-        image.Write(destination, int64_t{p.Start} + xm::kPatternHeaderUsed102, int64_t{p.Start} + xm::kPatternHeaderUsed102 + extra);
-        image.Write(destination, data, data + p.PackedSize);
+        tSegment header{tSegment::Bytes};
+        PutU32(header.Data, static_cast<uint32_t>(xm::kPatternHeaderUsed + extra));
+        header.Data[xm::kPackingOffset] = old[xm::kPackingOffset];
+        PutU16(header.Data + xm::kRowsOffset, static_cast<uint16_t>(old[xm::kRowsOffset] + 1));
+        header.Data[xm::kPackedSizeOffset] = old[xm::kPackedSizeOffset102];
+        header.Data[xm::kPackedSizeOffset + 1] = old[xm::kPackedSizeOffset102 + 1];
+        header.Count = xm::kPatternHeaderUsed;
+        segments.push_back(header);
+        segments.push_back(ImageSegment(int64_t{p.Start} + xm::kPatternHeaderUsed102, int64_t{p.Start} + xm::kPatternHeaderUsed102 + extra));
+        segments.push_back(ImageSegment(data, data + p.PackedSize));
     }
 
-    for (const auto& n : Layout.Instruments) {
-        image.Write(destination, n.Start, int64_t{n.Start} + n.HeaderSize + int64_t{n.SampleCount} * n.SampleHeaderSize);
-        for (int k = 0; k < n.SampleCount; ++k) WriteBlock(image, *Samples[n.FirstSample + static_cast<size_t>(k)], destination);
+    for (const auto& n : layout.Instruments) {
+        segments.push_back(ImageSegment(n.Start, int64_t{n.Start} + n.HeaderSize + int64_t{n.SampleCount} * n.SampleHeaderSize));
+        for (int k = 0; k < n.SampleCount; ++k) segments.push_back(BlockSegment(*module.Samples[n.FirstSample + static_cast<size_t>(k)]));
     }
-    image.Write(destination, Layout.BlocksEnd, image.Size());
+    segments.push_back(ImageSegment(layout.BlocksEnd, image.Size()));
+    return segments;
+}
+
+// The pieces SaveToStream writes. Players read Ogg sample blocks in the 1.04
+// layout only: an older module with one is laid out anew.
+std::vector<tSegment> SavedSegments(const tXMModule& module, const tPatchedImage& image) {
+    if (xm::HasOldLayout(module.Layout.Version) &&
+        std::any_of(module.Samples.begin(), module.Samples.end(), [](const auto& s) { return WritesOgg(*s); }))
+        return SegmentsIn104Layout(module, image);
+    return SegmentsAsLoaded(module, image);
+}
+
+void RefuseWithoutSampleData(const tXMModule& module) {
+    if (!module.KeepSampleData) throw tError("The module was read without its sample data and cannot be saved");
+}
+
+int64_t TotalSize(const std::vector<tSegment>& segments, const tPatchedImage& image) {
+    int64_t total = 0;
+    for (const tSegment& segment : segments) total += SegmentSize(segment, image);
+    return total;
+}
+
+}  // namespace
+
+int64_t tXMModule::SavedSize() const {
+    RefuseWithoutSampleData(*this);
+    const tPatchedImage image(*this);
+    return TotalSize(SavedSegments(*this, image), image);
+}
+
+void tXMModule::SaveToStream(tStream& destination) {
+    RefuseWithoutSampleData(*this);
+    const tPatchedImage image(*this);
+    const std::vector<tSegment> segments = SavedSegments(*this, image);
+    // A module file holds at most 2^31 - 1 bytes.
+    const int64_t total = TotalSize(segments, image);
+    CheckModuleSize(total);
+    ReserveFor(destination, total);
+    for (const tSegment& segment : segments) WriteSegment(segment, image, destination);
 }

@@ -127,6 +127,8 @@ class tXMModule : public tModule {
 public:
     void LoadFromStream(tStream& source) override;
     void SaveToStream(tStream& destination) override;
+    // The number of bytes SaveToStream writes now; fails as it would.
+    int64_t SavedSize() const;
 
     // Most bytes of sample data (RawData, all samples together) a load may
     // produce; see xm::kMaxSampleDataBytes.
@@ -143,9 +145,6 @@ public:
     // (container/SongPatterns.h) reads notes from the patterns and
     // instruments recorded here and never walks the file itself.
     tXMLayout Layout;
-
-private:
-    void SaveIn104Layout(tStream& destination);
 };
 
 // "Sample data passes the limit of N bytes per module at <what>".

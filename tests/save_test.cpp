@@ -94,7 +94,7 @@ protected:
     // 16-bit tones that go to Ogg (one with an odd byte, one looped), a
     // short one and an empty one that stay deltas, a stereo sample, an ADPCM
     // block, and bytes after the last sample.
-    static Bytes Song() {
+    static Bytes Song(uint16_t version = 0x0104) {
         SamplePlan loop = ToneSample("looped 16", 6000, true, 2);
         loop.loopType = 2;
         loop.loopStart = 100;
@@ -108,6 +108,7 @@ protected:
         adpcm.lengthField = 40;
         XmPlan plan;
         plan.title = "save and reload";
+        plan.version = version;
         plan.headerSize = 22;
         plan.patterns = {{Bytes(20, 0x80)}};
         plan.instruments = {InstrumentPlan{{ToneSample("tone 8", 12000, false, 1, 7), loop}}, InstrumentPlan{},
@@ -163,6 +164,22 @@ TEST_F(SaveReload, AnOxmWithOggSamplesReadsBackAsItWasSaved) {
     // Saved again as it came, the OXM gives itself back.
     for (const auto& s : r->Samples) s->UseOgg = s->LoadedForm == tModSample::tForm::Ogg;
     EXPECT_EQ(SaveBytes(*r), oxm);
+}
+
+// The size a save checks against the largest module and reserves is the
+// number of bytes it writes: for delta, ADPCM, stereo and empty blocks as
+// loaded, with Ogg blocks, and for a 1.02/1.03 module laid out anew.
+TEST_F(SaveReload, TheSavedSizeIsWhatTheSaveWrites) {
+    for (const uint16_t version : {uint16_t{0x0104}, uint16_t{0x0103}, uint16_t{0x0102}}) {
+        SCOPED_TRACE(version);
+        const Bytes original = Song(version);
+        auto m = LoadBytes(original);
+        EXPECT_EQ(m->SavedSize(), static_cast<int64_t>(original.size()));
+        StoreAsOgg(*m);
+        const Bytes oxm = SaveBytes(*m);
+        ASSERT_NE(oxm.size(), original.size());
+        EXPECT_EQ(m->SavedSize(), static_cast<int64_t>(oxm.size()));
+    }
 }
 
 TEST_F(SaveReload, ADecompressedOxmHoldsTheValuesItsOggSamplesDecodedTo) {
