@@ -305,6 +305,21 @@ int64_t ValuesPerRun(int64_t length, bool sixteenBit, bool stereo) {
     return length / ((sixteenBit ? 2 : 1) * (stereo ? 2 : 1));
 }
 
+// A delta block of DataLength bytes into the sample's RawData (sized to it).
+void DecodeDeltaBlock(const uint8_t* block, tModSample& smp) {
+    const int64_t length = smp.DataLength;
+    uint8_t* raw = smp.RawData.Memory();
+    const int64_t run = ValuesPerRun(length, smp.SixteenBit, smp.Stereo);
+    const int64_t runBytes = run * (smp.SixteenBit ? 2 : 1);
+    DecodeDeltaRun(block, raw, static_cast<size_t>(run), smp.SixteenBit);
+    int64_t done = runBytes;
+    if (smp.Stereo) {
+        DecodeDeltaRun(block + runBytes, raw + runBytes, static_cast<size_t>(run), smp.SixteenBit);
+        done += runBytes;
+    }
+    if (length > done) std::memcpy(raw + done, block + done, static_cast<size_t>(length - done));  // kept as stored
+}
+
 }  // namespace
 
 namespace {
@@ -392,21 +407,12 @@ int32_t ReadSampleBlock(tLoad& load, tModSample& smp, int32_t position, const st
             return position;
         }
         smp.SetDataLength(length);
-        uint8_t* raw = smp.RawData.Memory();
         if (adpcm) {
             smp.LoadedForm = tModSample::tForm::Adpcm;
             smp.StoredLength = static_cast<int32_t>(blockSize);
-            DecodeAdpcm(block, raw, static_cast<size_t>(length));
+            DecodeAdpcm(block, smp.RawData.Memory(), static_cast<size_t>(length));
         } else {
-            const int64_t run = ValuesPerRun(length, smp.SixteenBit, smp.Stereo);
-            const int64_t runBytes = run * (smp.SixteenBit ? 2 : 1);
-            DecodeDeltaRun(block, raw, static_cast<size_t>(run), smp.SixteenBit);
-            int64_t done = runBytes;
-            if (smp.Stereo) {
-                DecodeDeltaRun(block + runBytes, raw + runBytes, static_cast<size_t>(run), smp.SixteenBit);
-                done += runBytes;
-            }
-            if (length > done) std::memcpy(raw + done, block + done, static_cast<size_t>(length - done));  // kept as stored
+            DecodeDeltaBlock(block, smp);
         }
     }
     load.sampleBytes += smp.DataLength;
@@ -459,6 +465,51 @@ int32_t ReadInstruments(tLoad& load, int32_t position, int instrumentCount, bool
     return position;
 }
 
+// The counts of the blocks that follow the song header.
+struct tBlockCounts {
+    int Patterns = 0;
+    int Instruments = 0;
+};
+
+// The song header: the title, the version and where the header ends.
+tBlockCounts ReadSongHeader(tLoad& load) {
+    const tImage& image = load.image;
+    tXMModule& module = load.module;
+    if (!image.Has(0, xm::kMagicSize) || std::memcmp(image.Need(0, xm::kMagicSize, ""), xm::kMagic, xm::kMagicSize) != 0)
+        throw tError("Not a valid XM header");
+    const uint8_t* song = image.Need(0, xm::kSongHeaderUsed, "the song header");
+    module.ModuleTitle = FixedText(song + xm::kTitleOffset, xm::kTitleSize);
+
+    module.Layout = tXMLayout{};
+    module.Layout.Version = U16At(song + xm::kVersionOffset);
+    if (module.Layout.Version < xm::kOldestVersion) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%d.%02d", module.Layout.Version >> 8, module.Layout.Version & 0xFF);
+        throw tError(std::string("XM version ") + text + " is not supported: the oldest version read is 1.02");
+    }
+    const uint32_t headerSize = U32At(song + xm::kHeaderSizeOffset);
+    const tBlockCounts counts{U16At(song + xm::kPatternCountOffset), U16At(song + xm::kInstrumentCountOffset)};
+    module.Layout.SongHeaderEnd = MoveTarget("the song header's size (offset 60)", xm::kHeaderSizeOffset, headerSize);
+    return counts;
+}
+
+// The blocks after the song header, in the order of the file's version;
+// returns where they end.
+int32_t ReadBlocks(tLoad& load, const tBlockCounts& counts) {
+    tXMLayout& layout = load.module.Layout;
+    int32_t position = layout.SongHeaderEnd;
+    if (!xm::HasOldLayout(layout.Version)) {
+        position = ReadPatterns(load, position, counts.Patterns);
+        return ReadInstruments(load, position, counts.Instruments, true);
+    }
+    // 1.02/1.03: instruments, patterns, then the data of every sample.
+    position = ReadInstruments(load, position, counts.Instruments, false);
+    position = ReadPatterns(load, position, counts.Patterns);
+    for (size_t n = 0; n < layout.Instruments.size(); ++n)
+        position = ReadSampleBlocks(load, layout.Instruments[n], static_cast<int>(n), position);
+    return position;
+}
+
 }  // namespace
 
 void tXMModule::LoadFromStream(tStream& source) {
@@ -471,36 +522,9 @@ void tXMModule::LoadFromStream(tStream& source) {
     FileImage.SetPosition(0);
     const tImage image(FileImage);
 
-    if (!image.Has(0, xm::kMagicSize) || std::memcmp(image.Need(0, xm::kMagicSize, ""), xm::kMagic, xm::kMagicSize) != 0)
-        throw tError("Not a valid XM header");
-    const uint8_t* song = image.Need(0, xm::kSongHeaderUsed, "the song header");
-    ModuleTitle = FixedText(song + xm::kTitleOffset, xm::kTitleSize);
-
-    Layout = tXMLayout{};
-    Layout.Version = U16At(song + xm::kVersionOffset);
-    if (Layout.Version < xm::kOldestVersion) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%d.%02d", Layout.Version >> 8, Layout.Version & 0xFF);
-        throw tError(std::string("XM version ") + text + " is not supported: the oldest version read is 1.02");
-    }
-    const uint32_t headerSize = U32At(song + xm::kHeaderSizeOffset);
-    const int patternCount = U16At(song + xm::kPatternCountOffset);
-    const int instrumentCount = U16At(song + xm::kInstrumentCountOffset);
-    Layout.SongHeaderEnd = MoveTarget("the song header's size (offset 60)", xm::kHeaderSizeOffset, headerSize);
-
     tLoad load{image, *this};
-    int32_t position = Layout.SongHeaderEnd;
-    if (!xm::HasOldLayout(Layout.Version)) {
-        position = ReadPatterns(load, position, patternCount);
-        Layout.BlocksEnd = ReadInstruments(load, position, instrumentCount, true);
-    } else {
-        // 1.02/1.03: instruments, patterns, then the data of every sample.
-        position = ReadInstruments(load, position, instrumentCount, false);
-        position = ReadPatterns(load, position, patternCount);
-        for (size_t n = 0; n < Layout.Instruments.size(); ++n)
-            position = ReadSampleBlocks(load, Layout.Instruments[n], static_cast<int>(n), position);
-        Layout.BlocksEnd = position;
-    }
+    const tBlockCounts counts = ReadSongHeader(load);
+    Layout.BlocksEnd = ReadBlocks(load, counts);
     // The notes the song plays each sample with; it never fails the load.
     ReadSongNotes(*this);
 }
