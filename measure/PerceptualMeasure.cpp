@@ -9,6 +9,8 @@
 
 #include <kiss_fftr.h>
 
+#include "container/NumberText.h"
+
 namespace {
 
 // Band edges in Hz: the 24 critical bands (Zwicker) up to 15.5 kHz, then
@@ -529,14 +531,7 @@ tPerceptual MeasurePerceptual(const tValueSource& original, const tValueSource& 
 std::string FormatNmr(const tPerceptual& p, char decimalSeparator) {
     switch (p.Kind) {
         case tPerceptual::Exact: return "exact";
-        case tPerceptual::Measured: {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.1f dB", p.MeanNmrDb);
-            std::string text(buf);
-            for (char& c : text)
-                if (c == '.') c = decimalSeparator;
-            return text;
-        }
+        case tPerceptual::Measured: return FormatDb(p.MeanNmrDb, decimalSeparator);
         default: return "-";
     }
 }
