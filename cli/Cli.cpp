@@ -688,6 +688,76 @@ CLI::Validator WholeNumber(long low, long high, const std::string& what) {
         "");
 }
 
+// Text broken at blanks into lines of at most `width` characters (UTF-8
+// counted as shown); a word longer than that stands on a line of its own.
+// Line breaks already in the text stay.
+std::string Wrapped(const std::string& text, size_t width) {
+    std::string out, line;
+    size_t lineWidth = 0;
+    const auto shown = [](const std::string& word) {
+        return static_cast<size_t>(std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    };
+    std::istringstream lines(text);
+    std::string paragraph;
+    bool firstParagraph = true;
+    while (std::getline(lines, paragraph)) {
+        if (!firstParagraph) out += '\n';
+        firstParagraph = false;
+        std::istringstream words(paragraph);
+        std::string word;
+        line.clear();
+        lineWidth = 0;
+        while (words >> word) {
+            const size_t w = shown(word);
+            if (lineWidth > 0 && lineWidth + 1 + w > width) {
+                out += line + '\n';
+                line.clear();
+                lineWidth = 0;
+            }
+            if (lineWidth > 0) {
+                line += ' ';
+                ++lineWidth;
+            }
+            line += word;
+            lineWidth += w;
+        }
+        out += line;
+    }
+    return out;
+}
+
+// CLI11's help with its texts wrapped to 80 columns, the commands in one
+// section "Commands", and the top level's usage given as the synopsis of
+// each command.
+class tHelpFormatter : public CLI::Formatter {
+public:
+    static constexpr size_t kWidth = 80;
+    static constexpr size_t kNameColumn = 28;
+
+    explicit tHelpFormatter(std::string synopsis) : synopsis_(std::move(synopsis)) { column_width(kNameColumn); }
+
+    std::string make_option_desc(const CLI::Option* option) const override {
+        return Wrapped(CLI::Formatter::make_option_desc(option), kWidth - kNameColumn);
+    }
+    std::string make_subcommand(const CLI::App* command) const override {
+        std::stringstream out;
+        CLI::detail::format_help(out, command->get_display_name(true),
+                                 Wrapped(command->get_description(), kWidth - kNameColumn), kNameColumn);
+        return out.str();
+    }
+    std::string make_description(const CLI::App* app) const override {
+        const std::string description = CLI::Formatter::make_description(app);
+        return description.empty() ? description : Wrapped(description, kWidth) + "\n";
+    }
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        if (app->get_parent() != nullptr) return CLI::Formatter::make_usage(app, std::move(name));
+        return synopsis_;
+    }
+
+private:
+    std::string synopsis_;
+};
+
 // The command line. Each command reads its options into its own struct;
 // the checks CLI11 cannot express run in the command's callback, so that
 // every usage error leaves the parser as a CLI::ParseError.
@@ -705,22 +775,21 @@ struct tCommandLine {
     tCommandLine() {
         app.set_version_flag("--version", std::string("tarvex-cli ") + TARVEX_VERSION, "Print the version and exit");
         app.require_subcommand(1);
+        // Set before the commands are added: they take the formatter of the app.
+        app.formatter(std::make_shared<tHelpFormatter>(
+            "Usage: tarvex-cli info [--json] FILE\n"
+            "       tarvex-cli decompress [--json] IN -o OUT\n"
+            "       tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
+            "                           [OPTIONS] (IN -o OUT | [-d OUTDIR] FILE...)\n"
+            "       tarvex-cli compare [--seconds S] [--json] ORIGINAL OUTPUT\n"));
         // An option given twice keeps its last value.
         app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         AddInfo();
         AddDecompress();
         AddCompress();
         AddCompare();
-        app.footer(
-            "Commands:\n"
-            "  tarvex-cli info [--json] FILE\n"
-            "  tarvex-cli decompress IN -o OUT\n"
-            "  tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode] [--for-libxmp-4.5]\n"
-            "                     [--allow-wide-residues] [-j WORKERS] [--json] IN -o OUT\n"
-            "  tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode] [--for-libxmp-4.5]\n"
-            "                     [--allow-wide-residues] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
-            "  tarvex-cli compare [--seconds S] [--json] ORIGINAL OUTPUT\n"
-            "Run 'tarvex-cli COMMAND --help' for the options of a command.");
+        for (CLI::App* command : {info, decompress, compress, compare}) command->group("Commands");
+        app.footer("Run 'tarvex-cli COMMAND --help' for the options of a command.");
     }
 
     // A usage error and where to look. Words the top level could not place
@@ -852,11 +921,10 @@ struct tCommandLine {
         AddSongOptions(o);
         compress->add_option("FILE", o.inputs, "The modules to compress (IN with -o)")->required()->type_name("");
         compress->footer(
-            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode]\n"
-            "                                [--for-libxmp-4.5] [--allow-wide-residues] [-j WORKERS] [--json] IN -o OUT\n"
-            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode]\n"
-            "                                [--for-libxmp-4.5] [--allow-wide-residues] [-j WORKERS] [-d OUTDIR] [--json]\n"
-            "                                FILE...\n"
+            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
+            "                                [OPTIONS] IN -o OUT\n"
+            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
+            "                                [OPTIONS] [-d OUTDIR] FILE...\n"
             "            each FILE becomes OUTDIR/NAME.oxm (NAME.xm when no sample shrinks)");
         compress->callback([&o] {
             if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))

@@ -226,6 +226,21 @@ TEST_F(CliTest, HelpAndVersionGoToStdoutAndExitZero) {
     }
     // compress --help is the help of compress only.
     EXPECT_EQ(Cli({"compress", "--help"}).out.find("decompress"), std::string::npos);
+    // The top level lists the commands in one section, and every help fits
+    // a terminal of 80 columns.
+    const std::string top = Cli({"--help"}).out;
+    EXPECT_EQ(top.find("Subcommands"), std::string::npos) << top;
+    ASSERT_NE(top.find("Commands:\n"), std::string::npos) << top;
+    EXPECT_EQ(top.find("Commands:", top.find("Commands:\n") + 1), std::string::npos) << top;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"info", "--help"}, {"decompress", "--help"}, {"compress", "--help"}, {"compare", "--help"}}) {
+        std::stringstream text(Cli(args).out);
+        for (std::string line; std::getline(text, line);) {
+            size_t shown = 0;
+            for (unsigned char c : line) shown += (c & 0xC0) != 0x80;
+            EXPECT_LE(shown, 80u) << args[0] << ": " << line;
+        }
+    }
     const CliRun v = Cli({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, std::string("tarvex-cli ") + TARVEX_VERSION + "\n");
