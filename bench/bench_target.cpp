@@ -43,9 +43,9 @@ tPass RunPass(const std::string& options, const std::string& out) {
     size_t from = 0;
     for (size_t eol; (eol = text.find('\n', from)) != std::string::npos; from = eol + 1) {
         const auto file = nlohmann::json::parse(text.substr(from, eol - from));
-        if (!file.contains("details")) continue;
-        pass.saved += file["raw_total"].get<int64_t>() - file["ogg_total"].get<int64_t>();
-        for (const auto& row : file["details"]) {
+        if (!file.contains("samples")) continue;
+        pass.saved += file["raw_total"].get<int64_t>() - file["stored_total"].get<int64_t>();
+        for (const auto& row : file["samples"]) {
             ++pass.samples;
             pass.encodes += row["encodes"].get<int64_t>();
             pass.searched += row["encodes"].get<int64_t>() > 0 ? 1 : 0;

@@ -23,6 +23,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/JsonSchema.h"
 #include "cli/SongCheck.h"
 #include "container/ModSampleU.h"
 #include "container/NumberText.h"
@@ -156,6 +157,15 @@ const char* FormName(const tModSample& s) {
     }
 }
 
+// How the written file stores a sample: an ADPCM block goes back as it came,
+// an empty sample is always an empty delta block, anything else follows UseOgg.
+const char* StoredFormName(const tModSample& s) {
+    if (s.LoadedForm == tModSample::tForm::Adpcm) return "adpcm";
+    return s.UseOgg && s.RawData.GetSize() > 0 ? "ogg" : "delta";
+}
+
+tJson VersionedJson() { return {{"schema_version", kJsonSchemaVersion}}; }
+
 tJson SampleInfoJson(const tXMModule& module, size_t index) {
     const tModSample& s = *module.Samples[index];
     return {{"index", index},
@@ -174,7 +184,11 @@ tJson SampleInfoJson(const tXMModule& module, size_t index) {
 tJson ModuleInfoJson(const tXMModule& module) {
     tJson samples = tJson::array();
     for (size_t i = 0; i < module.Samples.size(); ++i) samples.push_back(SampleInfoJson(module, i));
-    return {{"title", Latin1ToUtf8(module.ModuleTitle)}, {"samples", std::move(samples)}};
+    tJson j = VersionedJson();
+    j["title"] = Latin1ToUtf8(module.ModuleTitle);
+    j["sample_count"] = module.Samples.size();
+    j["samples"] = std::move(samples);
+    return j;
 }
 
 std::string StemOf(const std::string& path) {
@@ -196,6 +210,7 @@ struct tInfoOptions {
 
 struct tDecompressOptions {
     std::string input, output;
+    bool json = false;
 };
 
 struct tCompressOptions {
@@ -241,10 +256,17 @@ int Info(const tInfoOptions& a, std::ostream& out) {
     return 0;
 }
 
-int Decompress(const tDecompressOptions& a) {
+int Decompress(const tDecompressOptions& a, std::ostream& out) {
     CheckFolderTakesFile(FolderOf(a.output), a.output);
     const auto module = LoadModule(a.input);
     SaveModule(*module, a.output, [] { outputsWritten = 1; });
+    if (a.json) {
+        tJson j = VersionedJson();
+        j["file"] = a.input;
+        j["output"] = a.output;
+        j["sample_count"] = module->Samples.size();
+        PrintJson(j, out);
+    }
     return 0;
 }
 
@@ -321,38 +343,45 @@ std::string RowNote(const tModSample& s) {
     return "";
 }
 
-// The perceptual figure: mean NMR, share of frames over 0 dB, band loss
-// ("nmr": "exact" or "-" when there is no figure).
-void AddPerceptualJson(const tPerceptual& p, tJson& row) {
-    if (p.Kind != tPerceptual::Measured) {
-        row["nmr"] = FormatNmr(p, '.');
-        return;
-    }
-    row["nmr_db"] = std::round(p.MeanNmrDb * 100) / 100;
-    row["nmr_frames_over"] = std::round(p.FramesOver * 1000) / 1000;
-    row["band_loss_db"] = std::round(p.BandLossDb * 100) / 100;
+// What a row's figures are: "measured", "exact" (the decoded form is the
+// original), "as loaded" (a bitstream that came with the file, not measured)
+// or "none" (no compressed form).
+const char* FiguresName(const tModSample& s) {
+    if (s.Outcome.Kind == tSampleOutcome::AsLoaded) return "as loaded";
+    if (s.Outcome.Kind != tSampleOutcome::Encoded) return "none";
+    if (s.OggSnr.Kind == tSnr::Exact) return "exact";
+    return s.OggSnr.Kind == tSnr::Measured ? "measured" : "none";
 }
 
+// A figure rounded for JSON, or null where there is none.
+tJson FigureJson(bool known, double value, int decimals) {
+    return known && std::isfinite(value) ? tJson(RoundTo(value, decimals)) : tJson(nullptr);
+}
+
+// A sample's row. Every key is always there; a figure the sample does not
+// have is null (an SNR of noise over pure silence, -infinity, too).
 tJson SampleResultJson(const tModSample& s, size_t index) {
-    tJson row = {{"index", index},
-                 {"name", Latin1ToUtf8(s.Name)},
-                 {"raw_length", s.RawData.GetSize()},
-                 {"ogg_length", s.OggData.GetSize()},
-                 {"stored", s.UseOgg ? "ogg" : "delta"}};
-    if (s.Outcome.Kind == tSampleOutcome::Encoded) {
-        row["quality"] = s.Outcome.Quality;
-        if (s.OggSnr.Kind == tSnr::Measured && std::isfinite(s.OggSnr.Db)) row["snr_db"] = std::round(s.OggSnr.Db * 100) / 100;
-        else row["snr"] = SnrText(s, '.');
-        AddPerceptualJson(s.OggPerceptual, row);
-    } else if (s.Outcome.Kind == tSampleOutcome::AsLoaded) {
-        row["snr"] = "as loaded";
-    }
-    row["encodes"] = s.Outcome.Encodes;
-    row["encoder_rate"] = EncoderRateOf(s);
-    row["played"] = PlayedJson(s);
-    if (const std::string note = RowNote(s); !note.empty()) row["reason"] = note;
-    if (s.Outcome.Failed) row["failed"] = true;
-    return row;
+    const bool encoded = s.Outcome.Kind == tSampleOutcome::Encoded;
+    const bool snr = encoded && s.OggSnr.Kind == tSnr::Measured;
+    const tPerceptual& p = s.OggPerceptual;
+    const bool perceptual = encoded && p.Kind == tPerceptual::Measured;
+    const std::string note = RowNote(s);
+    return {{"index", index},
+            {"name", Latin1ToUtf8(s.Name)},
+            {"raw_length", s.RawData.GetSize()},
+            {"ogg_length", s.OggData.GetSize()},
+            {"stored", StoredFormName(s)},
+            {"quality", encoded ? tJson(QualityNumber(s.Outcome.Quality)) : tJson(nullptr)},
+            {"figures", FiguresName(s)},
+            {"snr_db", FigureJson(snr, s.OggSnr.Db, 2)},
+            {"nmr_db", FigureJson(perceptual, p.MeanNmrDb, 2)},
+            {"nmr_frames_over", FigureJson(perceptual, p.FramesOver, 3)},
+            {"band_loss_db", FigureJson(perceptual, p.BandLossDb, 2)},
+            {"encodes", s.Outcome.Encodes},
+            {"encoder_rate", EncoderRateOf(s)},
+            {"played", PlayedJson(s)},
+            {"reason", note.empty() ? tJson(nullptr) : tJson(note)},
+            {"failed", s.Outcome.Failed}};
 }
 
 // What players make of the written file, and why it was written as plain XM.
@@ -374,21 +403,27 @@ tJson FileResultJson(const tBatchFile& f, const tTotals& totals, const tPlayerNo
     const double seconds = f.seconds;
     tJson details = tJson::array();
     for (size_t i = 0; i < f.module->Samples.size(); ++i) details.push_back(SampleResultJson(*f.module->Samples[i], i));
-    tJson result = {{"file", f.input},
-                    {"output", f.output},
-                    {"samples", f.module->Samples.size()},
-                    {"raw_total", totals.Raw},
-                    {"ogg_total", totals.WithOgg},
-                    {"percent_saved", PercentSavings(totals.Raw, totals.WithOgg)},
-                    {"failed", FailedSamples(*f.module)},
-                    {"seconds", std::round(seconds * 1000) / 1000},
-                    {"players", PlayerNotesJson(notes)},
-                    {"details", std::move(details)}};
+    tJson result = VersionedJson();
+    result.update(tJson{{"file", f.input},
+                        {"output", f.output},
+                        {"sample_count", f.module->Samples.size()},
+                        {"raw_total", totals.Raw},
+                        {"stored_total", totals.WithOgg},
+                        {"percent_saved", PercentSavings(totals.Raw, totals.WithOgg)},
+                        {"failed_count", FailedSamples(*f.module)},
+                        {"seconds", RoundTo(seconds, 3)},
+                        {"players", PlayerNotesJson(notes)},
+                        {"samples", std::move(details)}});
     if (f.song) result["song"] = ComparisonJson(*f.song);
     return result;
 }
 
-tJson FileErrorJson(const tBatchFile& f) { return {{"file", f.input}, {"error", f.error}}; }
+tJson FileErrorJson(const tBatchFile& f) {
+    tJson j = VersionedJson();
+    j["file"] = f.input;
+    j["error"] = f.error;
+    return j;
+}
 
 void PrintFileResult(const tBatchFile& f, const tTotals& totals, const tPlayerNotes& notes, bool json, bool header,
                      std::ostream& out) {
@@ -398,15 +433,17 @@ void PrintFileResult(const tBatchFile& f, const tTotals& totals, const tPlayerNo
         return;
     }
     if (header) out << f.input << " -> " << f.output << "\n";
+    // Figures people read take their decimal separator (3,5 in de_DE).
+    const char sep = UserDecimalSeparator();
     for (size_t i = 0; i < m.Samples.size(); ++i) {
         const tModSample& s = *m.Samples[i];
         out << std::left << std::setw(6) << i << std::setw(24) << PrintableName(s.Name) << std::right << std::setw(12)
             << s.RawData.GetSize() << std::setw(12) << s.OggData.GetSize() << std::setw(11)
-            << StoredQualityText(s, '.') << std::setw(11) << SnrText(s, '.') << std::setw(11) << NmrText(s, '.')
+            << StoredQualityText(s, sep) << std::setw(11) << SnrText(s, sep) << std::setw(11) << NmrText(s, sep)
             << std::setw(8) << EncoderRateOf(s) << "  " << PadRight(PlayedNotesText(s.Played), 22) << "  ";
         const std::string note = RowNote(s);
-        if (note.empty()) out << (s.UseOgg ? "ogg" : "delta");
-        else out << std::left << std::setw(5) << (s.UseOgg ? "ogg" : "delta") << std::right << "  " << note;
+        if (note.empty()) out << StoredFormName(s);
+        else out << std::left << std::setw(5) << StoredFormName(s) << std::right << "  " << note;
         out << "\n";
     }
     out << "Total Raw Sample Data: " << totals.Raw << "\n"
@@ -546,6 +583,8 @@ int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
     settings.AllowWideResidues = a.allowWideResidues;
     settings.Encoder = a.encoder;
     settings.RateRule = a.rateRule;
+    // The notes go into JSON with '.', into the table as the user writes numbers.
+    settings.DecimalSeparator = a.json ? '.' : UserDecimalSeparator();
     const int workers = a.workers;
 
     // Checked before anything is encoded: a run of minutes must not learn at
@@ -688,6 +727,76 @@ CLI::Validator WholeNumber(long low, long high, const std::string& what) {
         "");
 }
 
+// Text broken at blanks into lines of at most `width` characters (UTF-8
+// counted as shown); a word longer than that stands on a line of its own.
+// Line breaks already in the text stay.
+std::string Wrapped(const std::string& text, size_t width) {
+    std::string out, line;
+    size_t lineWidth = 0;
+    const auto shown = [](const std::string& word) {
+        return static_cast<size_t>(std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    };
+    std::istringstream lines(text);
+    std::string paragraph;
+    bool firstParagraph = true;
+    while (std::getline(lines, paragraph)) {
+        if (!firstParagraph) out += '\n';
+        firstParagraph = false;
+        std::istringstream words(paragraph);
+        std::string word;
+        line.clear();
+        lineWidth = 0;
+        while (words >> word) {
+            const size_t w = shown(word);
+            if (lineWidth > 0 && lineWidth + 1 + w > width) {
+                out += line + '\n';
+                line.clear();
+                lineWidth = 0;
+            }
+            if (lineWidth > 0) {
+                line += ' ';
+                ++lineWidth;
+            }
+            line += word;
+            lineWidth += w;
+        }
+        out += line;
+    }
+    return out;
+}
+
+// CLI11's help with its texts wrapped to 80 columns, the commands in one
+// section "Commands", and the top level's usage given as the synopsis of
+// each command.
+class tHelpFormatter : public CLI::Formatter {
+public:
+    static constexpr size_t kWidth = 80;
+    static constexpr size_t kNameColumn = 28;
+
+    explicit tHelpFormatter(std::string synopsis) : synopsis_(std::move(synopsis)) { column_width(kNameColumn); }
+
+    std::string make_option_desc(const CLI::Option* option) const override {
+        return Wrapped(CLI::Formatter::make_option_desc(option), kWidth - kNameColumn);
+    }
+    std::string make_subcommand(const CLI::App* command) const override {
+        std::stringstream out;
+        CLI::detail::format_help(out, command->get_display_name(true),
+                                 Wrapped(command->get_description(), kWidth - kNameColumn), kNameColumn);
+        return out.str();
+    }
+    std::string make_description(const CLI::App* app) const override {
+        const std::string description = CLI::Formatter::make_description(app);
+        return description.empty() ? description : Wrapped(description, kWidth) + "\n";
+    }
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        if (app->get_parent() != nullptr) return CLI::Formatter::make_usage(app, std::move(name));
+        return synopsis_;
+    }
+
+private:
+    std::string synopsis_;
+};
+
 // The command line. Each command reads its options into its own struct;
 // the checks CLI11 cannot express run in the command's callback, so that
 // every usage error leaves the parser as a CLI::ParseError.
@@ -705,22 +814,21 @@ struct tCommandLine {
     tCommandLine() {
         app.set_version_flag("--version", std::string("tarvex-cli ") + TARVEX_VERSION, "Print the version and exit");
         app.require_subcommand(1);
+        // Set before the commands are added: they take the formatter of the app.
+        app.formatter(std::make_shared<tHelpFormatter>(
+            "Usage: tarvex-cli info [--json] FILE\n"
+            "       tarvex-cli decompress [--json] IN -o OUT\n"
+            "       tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
+            "                           [OPTIONS] (IN -o OUT | [-d OUTDIR] FILE...)\n"
+            "       tarvex-cli compare [--seconds S] [--json] ORIGINAL OUTPUT\n"));
         // An option given twice keeps its last value.
         app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         AddInfo();
         AddDecompress();
         AddCompress();
         AddCompare();
-        app.footer(
-            "Commands:\n"
-            "  tarvex-cli info [--json] FILE\n"
-            "  tarvex-cli decompress IN -o OUT\n"
-            "  tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode] [--for-libxmp-4.5]\n"
-            "                     [--allow-wide-residues] [-j WORKERS] [--json] IN -o OUT\n"
-            "  tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode] [--for-libxmp-4.5]\n"
-            "                     [--allow-wide-residues] [-j WORKERS] [-d OUTDIR] [--json] FILE...\n"
-            "  tarvex-cli compare [--seconds S] [--json] ORIGINAL OUTPUT\n"
-            "Run 'tarvex-cli COMMAND --help' for the options of a command.");
+        for (CLI::App* command : {info, decompress, compress, compare}) command->group("Commands");
+        app.footer("Run 'tarvex-cli COMMAND --help' for the options of a command.");
     }
 
     // A usage error and where to look. Words the top level could not place
@@ -788,6 +896,7 @@ struct tCommandLine {
         decompress = app.add_subcommand("decompress", "Store every sample as deltas again (an XM gives itself back)");
         decompress->add_option("IN", decompressOptions.input, "The module to read")->required()->type_name("");
         decompress->add_option("-o", decompressOptions.output, "The file to write")->required()->type_name("OUT");
+        decompress->add_flag("--json", decompressOptions.json, "Print one JSON object with the output once it is written");
     }
 
     void AddCompress() {
@@ -852,11 +961,10 @@ struct tCommandLine {
         AddSongOptions(o);
         compress->add_option("FILE", o.inputs, "The modules to compress (IN with -o)")->required()->type_name("");
         compress->footer(
-            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode]\n"
-            "                                [--for-libxmp-4.5] [--allow-wide-residues] [-j WORKERS] [--json] IN -o OUT\n"
-            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB] [--reencode]\n"
-            "                                [--for-libxmp-4.5] [--allow-wide-residues] [-j WORKERS] [-d OUTDIR] [--json]\n"
-            "                                FILE...\n"
+            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
+            "                                [OPTIONS] IN -o OUT\n"
+            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
+            "                                [OPTIONS] [-d OUTDIR] FILE...\n"
             "            each FILE becomes OUTDIR/NAME.oxm (NAME.xm when no sample shrinks)");
         compress->callback([&o] {
             if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))
@@ -895,7 +1003,7 @@ int RunCommand(tCommandLine& line, std::vector<std::string>& arguments, std::ost
         // thousand names are let go.
         line.app.clear();
         if (info) return Info(line.infoOptions, out);
-        if (decompress) return Decompress(line.decompressOptions);
+        if (decompress) return Decompress(line.decompressOptions, out);
         if (compare) return Compare(line.compareOptions, out, err);
         return Compress(line.compressOptions, out, err);
     } catch (const CLI::ParseError& e) {

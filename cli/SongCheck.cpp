@@ -6,19 +6,26 @@
 #include <iterator>
 #include <vector>
 
+#include "cli/JsonSchema.h"
+#include "container/NumberText.h"
 #include "container/SongPatterns.h"
 
 namespace {
 
-double Round2(double x) { return std::round(x * 100) / 100; }
+double Round2(double x) { return RoundTo(x, 2); }
 
+// Figures in the text take the user's decimal separator; JSON takes '.'.
 std::string Fixed(double x, int decimals, bool sign = false) {
     char buf[48];
     std::snprintf(buf, sizeof buf, sign ? "%+.*f" : "%.*f", decimals, x);
-    return buf;
+    std::string text(buf);
+    const char separator = UserDecimalSeparator();
+    for (char& c : text)
+        if (c == '.') c = separator;
+    return text;
 }
 
-std::string Db(double x) { return x >= 999 ? std::string("exact") : Fixed(x, 1) + " dB"; }
+std::string Db(double x) { return x >= 999 ? std::string("exact") : FormatDb(x, UserDecimalSeparator()); }
 
 std::string BandName(const tBandChange& b) {
     return Fixed(b.LowHz, b.LowHz < 100 && b.LowHz != std::floor(b.LowHz) ? 2 : 0) + "-" + Fixed(b.HighHz, 0) + " Hz";
@@ -107,7 +114,7 @@ int Compare(const tCompareOptions& a, std::ostream& out, std::ostream& err) {
     const tSongComparison c = CompareRenders(original, output);
     const std::string fault = RenderFault(original, output);
     if (a.json) {
-        tSongJson j = {{"original", a.original}, {"output", a.output}};
+        tSongJson j = {{"schema_version", kJsonSchemaVersion}, {"original", a.original}, {"output", a.output}};
         j.update(ComparisonJson(c));
         if (!fault.empty()) j["fault"] = fault;
         out << j.dump(-1, ' ', false, tSongJson::error_handler_t::replace) << "\n";

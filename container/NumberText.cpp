@@ -1,6 +1,7 @@
 #include "container/NumberText.h"
 
 #include <cctype>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -89,4 +90,50 @@ bool ParseGeneral(const std::string& text, char separator, double& value) {
     freelocale(c);
     value = v;
     return true;
+}
+
+namespace {
+
+std::string WithSeparator(std::string text, char separator) {
+    for (char& c : text)
+        if (c == '.') c = separator;
+    return text;
+}
+
+// The shortest fixed-notation decimal that reads back as `quality`.
+std::string ShortestDecimal(float quality) {
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, quality, std::chars_format::fixed);
+    return result.ec == std::errc() ? std::string(buf, result.ptr) : std::string("0");
+}
+
+}  // namespace
+
+std::string FormatQuality(float quality, char separator) {
+    if (std::isnan(quality)) return "-";
+    return WithSeparator(ShortestDecimal(quality == 0 ? 0.0f : quality), separator);
+}
+
+double QualityNumber(float quality) {
+    if (!std::isfinite(quality)) return 0;
+    const std::string text = ShortestDecimal(quality);
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value == 0 ? 0.0 : value;
+}
+
+std::string FormatDb(double db, char separator) {
+    if (std::isnan(db)) return "-";
+    if (std::isinf(db)) return db > 0 ? "exact" : "-inf dB";
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, db, std::chars_format::fixed, 1);
+    if (result.ec != std::errc()) return "-";
+    return WithSeparator(std::string(buf, result.ptr), separator) + " dB";
+}
+
+double RoundTo(double value, int decimals) {
+    if (!std::isfinite(value)) return value;
+    const double scale = std::pow(10.0, decimals);
+    const double rounded = std::round(value * scale) / scale;
+    return rounded == 0 ? 0.0 : rounded;
 }

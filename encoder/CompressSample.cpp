@@ -32,19 +32,7 @@ double Decibels(const tSnr& snr) {
 
 // The quality as typed: the shortest decimal that reads back as the same
 // float ("q3.3", not the double nearest the float, "q3.29999995231628").
-std::string QualityName(float quality, char separator) {
-    char buf[32];
-    const auto end = std::to_chars(buf, buf + sizeof buf - 1, quality).ptr;
-    *end = '\0';
-    return "q" + FormatGeneral(std::strtod(buf, nullptr), separator);
-}
-
-std::string DbText(double db) {
-    if (std::isinf(db)) return db > 0 ? "exact" : "-inf dB";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f dB", db);
-    return buf;
-}
+std::string QualityName(float quality, char separator) { return "q" + FormatQuality(quality, separator); }
 
 int ValueAt(const uint8_t* values, int64_t i, bool sixteenBit) {
     return sixteenBit ? le::U16At(values + 2 * i) : values[i];
@@ -111,7 +99,8 @@ bool NarrowResidues(tModSample& s, const std::string& basePath, const tEncodeLim
         const int encodes = s.Outcome.Encodes;
         Store(s, encoded, q);
         s.Outcome.Encodes = encodes;
-        const std::string note = QualityName(q, '.') + ": libxmp 4.5 refuses the stream of " + QualityName(wide, '.') +
+        const char sep = settings.DecimalSeparator;
+        const std::string note = QualityName(q, sep) + ": libxmp 4.5 refuses the stream of " + QualityName(wide, sep) +
                                  " (residue range " + std::to_string(range) + ", it opens " +
                                  std::to_string(kLibxmp45WidestResidue) + ")";
         s.Outcome.Reason = s.Outcome.Reason.empty() ? note : s.Outcome.Reason + "; " + note;
@@ -142,7 +131,8 @@ class tTargetSearch {
 public:
     tTargetSearch(tModSample& s, const std::string& basePath, const tCompressSettings& settings,
                   const tEncodeLimits& limits)
-        : s_(s), basePath_(basePath), encoder_(settings.Encoder), limits_(limits), allOgg_(settings.AllOgg) {
+        : s_(s), basePath_(basePath), encoder_(settings.Encoder), limits_(limits), allOgg_(settings.AllOgg),
+          sep_(settings.DecimalSeparator) {
         if (settings.TargetSnr > 0) Activate(kSnrFloor, settings.TargetSnr, kSnrDbPerStep);
         if (settings.TargetNmr) {
             Activate(kNmrFloor, -*settings.TargetNmr, kNmrDbPerStep);
@@ -170,7 +160,7 @@ public:
                 // the deltas, none that meets is smaller.
                 const int64_t raw = s_.RawData.GetSize();
                 if (!allOgg_ && int64_t{scratch_.Ogg.GetSize()} + xm::kOggPrefixSize >= raw + raw / kSizeMargin) {
-                    Keep(s_, "does not shrink: " + QualityName(GridQuality(step), '.') + " gives " + FigureText(step) +
+                    Keep(s_, "does not shrink: " + QualityName(GridQuality(step), sep_) + " gives " + FigureText(step) +
                                  " in " + std::to_string(scratch_.Ogg.GetSize()) + " bytes");
                     return;
                 }
@@ -189,12 +179,12 @@ public:
             ++s_.Outcome.Encodes;
             EncodeSample(s_, encoder_, basePath_, GridQuality(top), limits_, best_);
             Store(s_, best_, GridQuality(top));
-            s_.Outcome.Reason = why + "; stored at " + QualityName(GridQuality(top), '.') + " to be all Ogg";
+            s_.Outcome.Reason = why + "; stored at " + QualityName(GridQuality(top), sep_) + " to be all Ogg";
             return;
         }
         Store(s_, best_, GridQuality(meeting), measure_ ? &bestPerceptual_ : nullptr);
         if (!CompressedIsSmaller(s_) && !allOgg_)
-            Keep(s_, "does not shrink at " + QualityName(GridQuality(meeting), '.') + " (" + FigureText(meeting) + ")");
+            Keep(s_, "does not shrink at " + QualityName(GridQuality(meeting), sep_) + " (" + FigureText(meeting) + ")");
     }
 
 private:
@@ -315,18 +305,16 @@ private:
                                                                            : std::numeric_limits<double>::infinity();
     }
 
-    static std::string NmrDbText(double db) {
-        char buf[48];
+    std::string NmrDbText(double db) const {
         if (std::isinf(db)) return db < 0 ? "exact" : "-";
-        std::snprintf(buf, sizeof buf, "NMR %.1f dB", db);
-        return buf;
+        return "NMR " + FormatDb(db, sep_);
     }
 
     // The figures a note gives for a step: those of the target's floors.
     std::string FigureText(int step) const {
         std::string text;
         if (floors_[kNmrFloor].Active) text = NmrDbText(-floors_[kNmrFloor].Figure[step]);
-        if (floors_[kSnrFloor].Active) text += (text.empty() ? "" : ", ") + DbText(floors_[kSnrFloor].Figure[step]);
+        if (floors_[kSnrFloor].Active) text += (text.empty() ? "" : ", ") + FormatDb(floors_[kSnrFloor].Figure[step], sep_);
         return text;
     }
 
@@ -334,14 +322,11 @@ private:
     std::string MissedText() const {
         const int top = kQualitySteps - 1;
         if (!floors_[kNmrFloor].Meets(top))
-            return "best " + NmrDbText(bestNmr_) + " at " + QualityName(GridQuality(bestNmrStep_), '.');
+            return "best " + NmrDbText(bestNmr_) + " at " + QualityName(GridQuality(bestNmrStep_), sep_);
         if (!floors_[kSnrFloor].Meets(top))
-            return "best " + DbText(bestDb_) + " at " + QualityName(GridQuality(bestDbStep_), '.');
-        if (!floors_[kBandLossFloor].Meets(top)) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "a band loses %.1f dB even at q10", -floors_[kBandLossFloor].Figure[top]);
-            return buf;
-        }
+            return "best " + FormatDb(bestDb_, sep_) + " at " + QualityName(GridQuality(bestDbStep_), sep_);
+        if (!floors_[kBandLossFloor].Meets(top))
+            return "a band loses " + FormatDb(-floors_[kBandLossFloor].Figure[top], sep_) + " even at q10";
         return "loop join clicks even at q10";
     }
 
@@ -357,6 +342,7 @@ private:
     tEncoderKind encoder_;
     tEncodeLimits limits_;
     bool allOgg_;
+    char sep_;  // the decimal separator of the notes
     tFloor floors_[kFloorKinds];
     std::optional<tPerceptualMeasure> measure_;
     double bestDb_ = -std::numeric_limits<double>::infinity();

@@ -59,6 +59,9 @@ struct tCompressSettings {
     // The encoder. The window's pass runs oggenc until it offers the choice;
     // the command line runs libvorbisenc unless told otherwise.
     tEncoderKind Encoder = tEncoderKind::Oggenc;
+    // The decimal separator of the figures in the notes (Outcome.Reason):
+    // the user's where people read them, '.' where they go into JSON.
+    char DecimalSeparator = '.';
     // Set from another thread to stop: the encoding under way ends within a
     // block and CompressSample raises tEncodingStopped.
     const std::atomic<bool>* Stop = nullptr;

@@ -10,6 +10,7 @@
 #include <kiss_fftr.h>
 
 #include "container/LittleEndian.h"
+#include "container/NumberText.h"
 
 namespace {
 
@@ -531,14 +532,7 @@ tPerceptual MeasurePerceptual(const tValueSource& original, const tValueSource& 
 std::string FormatNmr(const tPerceptual& p, char decimalSeparator) {
     switch (p.Kind) {
         case tPerceptual::Exact: return "exact";
-        case tPerceptual::Measured: {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.1f dB", p.MeanNmrDb);
-            std::string text(buf);
-            for (char& c : text)
-                if (c == '.') c = decimalSeparator;
-            return text;
-        }
+        case tPerceptual::Measured: return FormatDb(p.MeanNmrDb, decimalSeparator);
         default: return "-";
     }
 }

@@ -60,7 +60,7 @@ for setting in "${settings[@]}"; do
   rm -rf "$work/out" && mkdir -p "$work/out"
   # shellcheck disable=SC2086  # the setting is options and their values
   build/tarvex-cli compress $setting --json -d "$work/out" "${modules[@]}" >"$work/run.json" 2>/dev/null || true
-  read -r raw saved < <(jq -rs '[.[] | select(.details)] | "\([.[].raw_total] | add) \([.[] | .raw_total - .ogg_total] | add)"' "$work/run.json")
+  read -r raw saved < <(jq -rs '[.[] | select(.samples)] | "\([.[].raw_total] | add) \([.[] | .raw_total - .stored_total] | add)"' "$work/run.json")
   outputs=0 refused=0 compared=0 within=0 worst=""
   for out in "$work"/out/*; do
     outputs=$((outputs + 1))

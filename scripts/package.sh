@@ -51,6 +51,7 @@ expected="./usr/bin/tarvex
 ./usr/share/applications/tarvex.desktop
 ./usr/share/doc/tarvex/changelog.gz
 ./usr/share/doc/tarvex/copyright
+./usr/share/doc/tarvex/tarvex-cli.schema.json
 ./usr/share/icons/hicolor/scalable/apps/tarvex.svg
 ./usr/share/man/man1/tarvex-cli.1.gz
 ./usr/share/mime/packages/tarvex-modules.xml"

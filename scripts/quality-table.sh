@@ -32,17 +32,17 @@ for setting in "-q 0" "-q 3" "-q 6" "--target-snr 15" "--target-snr 20" "--targe
   build/tarvex-cli compress $setting --json -d "$work/out" "${modules[@]}" >"$work/run.json"
   rm -rf "$work/out"
   row="$(jq -rs --arg setting "$setting" '
-    [.[] | select(.details)] as $files
+    [.[] | select(.samples)] as $files
     | ([$files[].raw_total] | add) as $raw
-    | ([$files[] | .raw_total - .ogg_total] | add) as $saved
-    | [$files[].details[] | select(.stored == "ogg")] as $stored
+    | ([$files[] | .raw_total - .stored_total] | add) as $saved
+    | [$files[].samples[] | select(.stored == "ogg")] as $stored
     | [$stored[] | .snr_db // 1000] as $snr
     | [$stored[] | .nmr_db // -1000] as $nmr
     | def under($t): [$snr[] | select(. < $t)] | length;
     "| `\($setting)` | \($saved) | \($saved * 1000 / $raw | round / 10)% | \($stored | length) | "
     + (if ($snr | length) == 0 then "-" else "\($snr | min | . * 10 | round / 10) dB" end)
     + " | " + (if ($nmr | length) == 0 then "-" else "\($nmr | max | . * 10 | round / 10) dB" end)
-    + " | \(under(15)) | \(under(20)) | \(under(25)) | \([$files[].details[].encodes] | add) |"' "$work/run.json")"
+    + " | \(under(15)) | \(under(20)) | \(under(25)) | \([$files[].samples[].encodes] | add) |"' "$work/run.json")"
   table+=$'\n'"$row"
 done
 echo "$table"

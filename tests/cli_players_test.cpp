@@ -76,7 +76,7 @@ TEST_F(CliPlayers, ForLibxmp45StoresEverySampleAsOggAndLibopenmptPlaysIt) {
     const auto json =
         nlohmann::json::parse(RunCli({"compress", "-q", "3", "--for-libxmp-4.5", "--json", in, "-o", dir_ + "/all.oxm"}, status));
     EXPECT_EQ(status, 0);
-    for (const auto& row : json["details"]) EXPECT_EQ(row["stored"], "ogg") << row.dump();
+    for (const auto& row : json["samples"]) EXPECT_EQ(row["stored"], "ogg") << row.dump();
     EXPECT_TRUE(json["players"]["misplayed_by"].empty()) << json.dump();
     const auto before = RenderWithLibopenmpt(ReadFileBytes(in), 10);
     const auto after = RenderWithLibopenmpt(ReadFileBytes(dir_ + "/all.oxm"), 10);
@@ -111,8 +111,8 @@ TEST_F(CliPlayers, AllowWideResiduesKeepsTheStreamOfTheQualityAsked) {
     const auto checked = nlohmann::json::parse(RunCli({"compress", "-q", "-1", "--json", in, "-o", dir_ + "/a.oxm"}, status));
     const auto allowed = nlohmann::json::parse(
         RunCli({"compress", "-q", "-1", "--allow-wide-residues", "--json", in, "-o", dir_ + "/b.oxm"}, status));
-    EXPECT_EQ(checked["details"][0]["quality"], 0.0);
-    EXPECT_EQ(allowed["details"][0]["quality"], -1.0);
+    EXPECT_EQ(checked["samples"][0]["quality"], 0.0);
+    EXPECT_EQ(allowed["samples"][0]["quality"], -1.0);
     EXPECT_TRUE(checked["players"]["misplayed_by"].empty());
     ASSERT_EQ(allowed["players"]["misplayed_by"].size(), 1u);
     EXPECT_NE(allowed["players"]["misplayed_by"][0]["why"].get<std::string>().find("residue range"), std::string::npos);

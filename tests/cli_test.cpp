@@ -92,7 +92,7 @@ TEST_F(CliTest, InfoListsEverySample) {
     EXPECT_NE(r.out.find("16726"), std::string::npos);
     const CliRun j = Cli({"info", "--json", song});
     ASSERT_EQ(j.status, 0);
-    EXPECT_EQ(j.out.rfind("{\"title\":\"cli song\",\"samples\":[{\"index\":0,\"name\":\"tone 8\",\"bits\":8,\"rate\":8363,"
+    EXPECT_EQ(j.out.rfind("{\"schema_version\":1,\"title\":\"cli song\",\"sample_count\":3,\"samples\":[{\"index\":0,\"name\":\"tone 8\",\"bits\":8,\"rate\":8363,"
                           "\"raw_length\":20000,\"stored_length\":20000,\"form\":\"delta\",\"channels\":1,\"data_offset\":",
                           0),
               0u)
@@ -226,6 +226,21 @@ TEST_F(CliTest, HelpAndVersionGoToStdoutAndExitZero) {
     }
     // compress --help is the help of compress only.
     EXPECT_EQ(Cli({"compress", "--help"}).out.find("decompress"), std::string::npos);
+    // The top level lists the commands in one section, and every help fits
+    // a terminal of 80 columns.
+    const std::string top = Cli({"--help"}).out;
+    EXPECT_EQ(top.find("Subcommands"), std::string::npos) << top;
+    ASSERT_NE(top.find("Commands:\n"), std::string::npos) << top;
+    EXPECT_EQ(top.find("Commands:", top.find("Commands:\n") + 1), std::string::npos) << top;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"info", "--help"}, {"decompress", "--help"}, {"compress", "--help"}, {"compare", "--help"}}) {
+        std::stringstream text(Cli(args).out);
+        for (std::string line; std::getline(text, line);) {
+            size_t shown = 0;
+            for (unsigned char c : line) shown += (c & 0xC0) != 0x80;
+            EXPECT_LE(shown, 80u) << args[0] << ": " << line;
+        }
+    }
     const CliRun v = Cli({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, std::string("tarvex-cli ") + TARVEX_VERSION + "\n");
@@ -306,7 +321,7 @@ TEST_F(CliTest, APerceptualTargetsRowsCarryTheFigureItPickedBy) {
         const CliRun r = Cli({"compress", "--target-nmr", target, "--json", song, "-o", dir_ + "/out.oxm"});
         ASSERT_EQ(r.status, 0) << r.err;
         const json file = json::parse(r.out);
-        const json& tone = file["details"][0];
+        const json& tone = file["samples"][0];
         ASSERT_EQ(tone["stored"], "ogg") << tone;
         const double quality = tone["quality"].get<double>();
         EXPECT_EQ(quality * 2, std::round(quality * 2));  // on the grid
@@ -339,16 +354,17 @@ TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
     // Bytes that are no UTF-8 come out as U+FFFD.
     EXPECT_EQ(lines[0]["file"], dir_ + "/odd\xEF\xBF\xBD\xEF\xBF\xBD.xm");
     EXPECT_EQ(lines[0]["output"], dir_ + "/out/odd\xEF\xBF\xBD\xEF\xBF\xBD.oxm");
-    EXPECT_EQ(lines[1], (json{{"file", dir_ + "/bad\xEF\xBF\xBD.xm"}, {"error", "Not a valid XM header"}}));
+    EXPECT_EQ(lines[1], (json{{"schema_version", 1}, {"file", dir_ + "/bad\xEF\xBF\xBD.xm"}, {"error", "Not a valid XM header"}}));
     const json& g = lines[2];
     std::vector<std::string> keys;
     for (const auto& item : g.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"file", "output", "samples", "raw_total", "ogg_total", "percent_saved",
-                                              "failed", "seconds", "players", "details"}));
-    EXPECT_EQ(g["failed"], 0);
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "file", "output", "sample_count", "raw_total",
+                                              "stored_total", "percent_saved", "failed_count", "seconds", "players",
+                                              "samples"}));
+    EXPECT_EQ(g["failed_count"], 0);
     // One row per sample: what it is stored as, at which quality, and why not.
-    ASSERT_EQ(g["details"].size(), 3u);
-    const json& tone = g["details"][0];
+    ASSERT_EQ(g["samples"].size(), 3u);
+    const json& tone = g["samples"][0];
     EXPECT_EQ(tone["name"], "tone 8");
     EXPECT_EQ(tone["stored"], "ogg");
     EXPECT_EQ(tone["quality"], 0);
@@ -361,16 +377,16 @@ TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
     EXPECT_GT(tone["band_loss_db"].get<double>(), -3);
     EXPECT_LE(tone["band_loss_db"].get<double>(), 0);
     EXPECT_EQ(tone["encodes"], 1);
-    const json& tiny = g["details"][2];
+    const json& tiny = g["samples"][2];
     EXPECT_EQ(tiny["stored"], "delta");
     EXPECT_EQ(tiny["reason"], "does not shrink: too small for a bitstream");
     EXPECT_EQ(tiny["encodes"], 0);
     EXPECT_EQ(g["file"], good);
     EXPECT_EQ(g["output"], dir_ + "/out/good.oxm");
-    EXPECT_EQ(g["samples"], 3);
+    EXPECT_EQ(g["sample_count"], 3);
     EXPECT_EQ(g["raw_total"], 36004);
-    ASSERT_TRUE(g["ogg_total"].is_number_integer());
-    const int ogg = g["ogg_total"];
+    ASSERT_TRUE(g["stored_total"].is_number_integer());
+    const int ogg = g["stored_total"];
     EXPECT_GT(ogg, 0);
     EXPECT_LT(ogg, 36004);
     EXPECT_EQ(g["percent_saved"], 100 - int64_t(ogg) * 100 / 36004);
@@ -386,7 +402,7 @@ TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
     int64_t raw = 0, withOgg = 0;
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        const json& row = g["details"][i];
+        const json& row = g["samples"][i];
         const tModSample& s = *written->Samples[i];
         EXPECT_EQ(row["index"], i);
         EXPECT_EQ(row["name"], s.Name);
@@ -399,7 +415,7 @@ TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
         withOgg += ogg ? s.StoredLength - 4 : s.DataLength;
     }
     EXPECT_EQ(g["raw_total"], raw);
-    EXPECT_EQ(g["ogg_total"], withOgg);
+    EXPECT_EQ(g["stored_total"], withOgg);
 }
 
 // Loads a file with libopenmpt and returns its sample count (-1 when it refuses it).
@@ -521,10 +537,11 @@ TEST_F(CliTest, ASampleTheEncoderRefusesStaysDeltasAndTheRestIsCompressed) {
         EXPECT_EQ(m->Samples[1]->LoadedForm, tModSample::tForm::Delta);
         if (asJson) {
             const json j = json::parse(r.out);
-            EXPECT_EQ(j["failed"], 1);
-            EXPECT_EQ(j["details"][1]["reason"], reason);
-            EXPECT_EQ(j["details"][1]["failed"], true);
-            EXPECT_EQ(j["details"][1]["stored"], "delta");
+            EXPECT_EQ(j["failed_count"], 1);
+            EXPECT_EQ(j["samples"][1]["reason"], reason);
+            EXPECT_EQ(j["samples"][1]["failed"], true);
+            EXPECT_EQ(j["samples"][0]["failed"], false);
+            EXPECT_EQ(j["samples"][1]["stored"], "delta");
         } else {
             std::stringstream rows(r.out);
             std::string line;
@@ -703,10 +720,10 @@ TEST_F(CliTest, AFailingFileIsReportedAndTheOthersAreWritten) {
     std::stringstream ss(r.out);
     for (std::string line; std::getline(ss, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 4u) << r.out;
-    EXPECT_EQ(lines[0].rfind("{\"file\":\"" + good1 + "\",\"output\":\"" + dir_ + "/good1.oxm\",\"samples\":4,", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("{\"schema_version\":1,\"file\":\"" + good1 + "\",\"output\":\"" + dir_ + "/good1.oxm\",\"sample_count\":4,", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("\"percent_saved\":"), std::string::npos);
     EXPECT_NE(lines[0].find("\"seconds\":"), std::string::npos);
-    EXPECT_EQ(lines[1], "{\"file\":\"" + bad + "\",\"error\":\"Not a valid XM header\"}");
+    EXPECT_EQ(lines[1], "{\"schema_version\":1,\"file\":\"" + bad + "\",\"error\":\"Not a valid XM header\"}");
     // -o names one output for one input only.
     EXPECT_EQ(Cli({"compress", good1, good2, "-o", dir_ + "/x.oxm"}).status, 2);
 }

@@ -356,6 +356,30 @@ TEST_F(Compress, ATargetNoQualityMeetsOrThatDoesNotShrinkKeepsTheDeltas) {
     EXPECT_EQ(Runs().size(), runs);
 }
 
+TEST_F(Compress, TheNoteWritesItsFiguresWithTheSeparatorItIsGiven) {
+    // The window shows the note beside its quality line: both take the
+    // user's separator. JSON takes '.' (the default).
+    Bytes noise(40000);
+    unsigned x = 1;
+    for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (const char separator : {',', '.'}) {
+        tModSample loud;
+        Fill(loud, noise, false);
+        tCompressSettings settings;
+        settings.TargetSnr = 60;
+        settings.DecimalSeparator = separator;
+        CompressSample(loud, base_, settings);
+        const std::string& note = loud.Outcome.Reason;
+        const std::string other = separator == ',' ? "." : ",";
+        ASSERT_EQ(note.rfind("best ", 0), 0u) << note;
+        const size_t unit = note.find(" dB at q10");
+        ASSERT_NE(unit, std::string::npos) << note;
+        // "best 12,3 dB at q10": one decimal after the separator.
+        EXPECT_EQ(note[unit - 2], separator) << note;
+        EXPECT_EQ(note.find(other), std::string::npos) << note;
+    }
+}
+
 TEST_F(Compress, AForwardLoopsJoinCountsTowardsTheTarget) {
     // A sine of period 100 looped from a trough over whole periods: the
     // original join is smooth. Below quality 3 this encoder is given the loop's

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include "XmBuilder.h"
 #include "container/ModSampleU.h"
 #include "container/NumberText.h"
+#include "measure/PerceptualMeasure.h"
+#include "vorbis/Snr.h"
 #include "encoder/AppDir.h"
 #include "encoder/EncodeOgg.h"
 #include "encoder/RunProcess.h"
@@ -150,6 +154,44 @@ TEST(NumberText, ParsesWithTheUserSeparatorOrGivesZero) {
         EXPECT_EQ(ParseGeneral(r.text, r.sep, v), r.ok) << r.text;
         EXPECT_DOUBLE_EQ(v, r.v) << r.text;
     }
+}
+
+TEST(NumberText, QualityAndDecibelsAsPeopleAndJsonReadThem) {
+    struct QualityRow {
+        float quality;
+        char sep;
+        const char* text;
+        double number;  // what JSON prints
+        const char* json;
+    };
+    for (const QualityRow& r : {QualityRow{3.3f, '.', "3.3", 3.3, "3.3"}, QualityRow{3.3f, ',', "3,3", 3.3, "3.3"},
+                                QualityRow{-0.5f, ',', "-0,5", -0.5, "-0.5"}, QualityRow{10, '.', "10", 10, "10.0"},
+                                QualityRow{0.1f, '.', "0.1", 0.1, "0.1"}, QualityRow{-1, ',', "-1", -1, "-1.0"},
+                                QualityRow{0, ',', "0", 0, "0.0"}, QualityRow{-0.0f, '.', "0", 0, "0.0"},
+                                QualityRow{4.35f, ',', "4,35", 4.35, "4.35"}}) {
+        EXPECT_EQ(FormatQuality(r.quality, r.sep), r.text) << r.quality;
+        EXPECT_EQ(QualityNumber(r.quality), r.number) << r.quality;
+        EXPECT_EQ(nlohmann::json(QualityNumber(r.quality)).dump(), r.json) << r.quality;
+    }
+    struct DbRow {
+        double db;
+        char sep;
+        const char* text;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const DbRow& r : {DbRow{31.24, ',', "31,2 dB"}, DbRow{14.16, '.', "14.2 dB"}, DbRow{-6.04, ',', "-6,0 dB"},
+                           DbRow{0, '.', "0.0 dB"}, DbRow{120, ',', "120,0 dB"}, DbRow{inf, ',', "exact"},
+                           DbRow{-inf, '.', "-inf dB"}, DbRow{std::nan(""), '.', "-"}})
+        EXPECT_EQ(FormatDb(r.db, r.sep), r.text) << r.db;
+    // The SNR and NMR figures of the rows and the window are this one format.
+    EXPECT_EQ(FormatSnr(tSnr{tSnr::Measured, 31.24}, ','), "31,2 dB");
+    EXPECT_EQ(FormatSnr(tSnr{tSnr::Exact, 0}, ','), "exact");
+    tPerceptual p;
+    p.Kind = tPerceptual::Measured;
+    p.MeanNmrDb = -6.04;
+    EXPECT_EQ(FormatNmr(p, ','), "-6,0 dB");
+    EXPECT_EQ(RoundTo(3.14159, 2), 3.14);
+    EXPECT_EQ(nlohmann::json(RoundTo(-0.0004, 3)).dump(), "0.0");
 }
 
 TEST(EncoderInput, SixteenBitValuesTurnSignedAndTheOddByteStays) {

@@ -107,7 +107,7 @@ TEST_F(SongCliTest, TheEncoderIsToldTheSongsRateUnlessNominalRateIsAsked) {
         ASSERT_EQ(r.status, 0) << r.err;
         const Bytes rates = ReadFileBytes(log);
         EXPECT_EQ(std::string(rates.begin(), rates.end()), c.rates);
-        const json row = json::parse(r.out)["details"][0];
+        const json row = json::parse(r.out)["samples"][0];
         EXPECT_EQ(row["encoder_rate"], c.encoderRate);
         EXPECT_EQ(row["played"]["notes"], 2);
         // The header keeps its rate whatever the encoder was told.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "container/LittleEndian.h"
+#include "container/NumberText.h"
 
 tSnr MeasureSnr(const tMemoryStream& raw, const tMemoryStream& decodedValues, bool sixteenBit) {
     const int64_t values = sixteenBit ? raw.GetSize() / 2 : raw.GetSize();
@@ -33,15 +34,7 @@ tSnr MeasureSnr(const tMemoryStream& raw, const tMemoryStream& decodedValues, bo
 std::string FormatSnr(const tSnr& snr, char decimalSeparator) {
     switch (snr.Kind) {
         case tSnr::Exact: return "exact";
-        case tSnr::Measured: {
-            if (std::isinf(snr.Db)) return "-inf dB";
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.1f dB", snr.Db);
-            std::string text(buf);
-            for (char& c : text)
-                if (c == '.') c = decimalSeparator;
-            return text;
-        }
+        case tSnr::Measured: return std::isinf(snr.Db) ? "-inf dB" : FormatDb(snr.Db, decimalSeparator);
         default: return "-";
     }
 }

@@ -129,11 +129,7 @@ QString Sentence(const std::string& text) {
 }
 
 // A quality as typed: the shortest decimal that reads back as the same float.
-QString QualityText(float quality) {
-    char buf[32];
-    *std::to_chars(buf, buf + sizeof buf - 1, quality).ptr = '\0';
-    return FromCore(FormatGeneral(std::strtod(buf, nullptr), Separator()));
-}
+QString QualityText(float quality) { return FromCore(FormatQuality(quality, Separator())); }
 
 // Why a sample stays as deltas, or a note on its compressed form, as the core gives it.
 QString OutcomeNote(const tModSample& s) { return FromCore(s.Outcome.Reason); }
@@ -703,6 +699,7 @@ void TForm1::EncodeAllSamples(const tCompressSettings& settings) {
             // during the pass holds from the next sample on (a value out of
             // range keeps the one before).
             tCompressSettings now = settings;
+            now.DecimalSeparator = Separator();  // the notes as the quality line writes figures
             now.AllOgg = ForLibxmp45CheckBox->isChecked();
             if (!settings.HasTarget() && IsEncoderQuality(QualityEdit->Value()))
                 now.Quality = static_cast<float>(QualityEdit->Value());
@@ -785,6 +782,7 @@ void TForm1::ForLibxmp45CheckBoxClick() {
     // pass would have encoded them.
     if (Module && lastPass_ && ForLibxmp45CheckBox->isChecked()) {
         tCompressSettings settings = *lastPass_;
+        settings.DecimalSeparator = Separator();
         settings.AllOgg = true;
         for (const auto& s : Module->Samples)
             if (s->Outcome.Kind == tSampleOutcome::Kept && !s->Outcome.Failed && NeverEncodeReason(*s).empty())

@@ -1,0 +1,297 @@
+// tarvex-cli's JSON output checked against docs/tarvex-cli.schema.json: the
+// real output of every command, and the check itself on outputs with a key
+// renamed or a type changed.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "XmBuilder.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// The part of JSON Schema the file uses: $ref within the file, oneOf, type
+// (a name or a list), enum, properties, required, additionalProperties false
+// and items. A keyword outside that part is a fault of the schema, so that
+// nothing in it goes unchecked.
+class tSchemaCheck {
+public:
+    explicit tSchemaCheck(json root) : root_(std::move(root)) {}
+
+    // The first place where value breaks schema, "" when it conforms.
+    std::string Fault(const json& value, const json& schema, const std::string& at = "$") const {
+        static const std::set<std::string> known = {"$schema", "$id",      "title",    "description",
+                                                    "$defs",   "$ref",     "oneOf",    "type",
+                                                    "enum",    "properties", "required", "additionalProperties",
+                                                    "items"};
+        for (const auto& item : schema.items())
+            if (!known.count(item.key())) return at + ": the schema uses " + item.key() + ", which is not checked";
+        if (schema.contains("$ref")) {
+            const std::string ref = schema["$ref"];
+            const std::string prefix = "#/$defs/";
+            if (ref.rfind(prefix, 0) != 0 || !root_["$defs"].contains(ref.substr(prefix.size())))
+                return at + ": unknown reference " + ref;
+            if (const std::string f = Fault(value, root_["$defs"][ref.substr(prefix.size())], at); !f.empty()) return f;
+        }
+        if (schema.contains("oneOf")) {
+            int matches = 0;
+            std::string faults;
+            for (const json& option : schema["oneOf"]) {
+                const std::string f = Fault(value, option, at);
+                if (f.empty()) ++matches;
+                else faults += "\n  " + f;
+            }
+            if (matches != 1) return at + ": matches " + std::to_string(matches) + " of oneOf" + faults;
+        }
+        if (schema.contains("type")) {
+            const json& type = schema["type"];
+            bool any = false;
+            for (const json& name : type.is_array() ? type : json::array({type})) any = any || IsType(value, name);
+            if (!any) return at + ": " + value.dump() + " is not of type " + type.dump();
+        }
+        if (schema.contains("enum")) {
+            bool listed = false;
+            for (const json& allowed : schema["enum"]) listed = listed || allowed == value;
+            if (!listed) return at + ": " + value.dump() + " is not one of " + schema["enum"].dump();
+        }
+        if (value.is_object()) {
+            if (schema.contains("required"))
+                for (const json& key : schema["required"])
+                    if (!value.contains(key.get<std::string>())) return at + ": no key " + key.get<std::string>();
+            const json properties = schema.value("properties", json::object());
+            if (schema.contains("additionalProperties") && schema["additionalProperties"] != false)
+                return at + ": only additionalProperties false is checked";
+            for (const auto& item : value.items()) {
+                if (properties.contains(item.key())) {
+                    if (const std::string f = Fault(item.value(), properties[item.key()], at + "." + item.key()); !f.empty())
+                        return f;
+                } else if (schema.contains("additionalProperties")) {
+                    return at + ": unknown key " + item.key();
+                }
+            }
+        }
+        if (value.is_array() && schema.contains("items"))
+            for (size_t i = 0; i < value.size(); ++i)
+                if (const std::string f = Fault(value[i], schema["items"], at + "[" + std::to_string(i) + "]"); !f.empty())
+                    return f;
+        return "";
+    }
+
+    // Against the whole file (any command's object).
+    std::string Fault(const json& value) const { return Fault(value, root_); }
+    // Against one command's object, named in $defs.
+    std::string FaultAs(const json& value, const std::string& def) const {
+        return Fault(value, json{{"$ref", "#/$defs/" + def}});
+    }
+
+private:
+    static bool IsType(const json& value, const json& name) {
+        if (name == "object") return value.is_object();
+        if (name == "array") return value.is_array();
+        if (name == "string") return value.is_string();
+        if (name == "integer") return value.is_number_integer();
+        if (name == "number") return value.is_number();
+        if (name == "boolean") return value.is_boolean();
+        if (name == "null") return value.is_null();
+        ADD_FAILURE() << "unknown type " << name;
+        return false;
+    }
+
+    json root_;
+};
+
+json Schema() {
+    std::ifstream in(TARVEX_SCHEMA_PATH);
+    EXPECT_TRUE(in) << TARVEX_SCHEMA_PATH;
+    return json::parse(in);
+}
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct CliRun {
+    int status;
+    std::string out;
+};
+
+CliRun Cli(const std::vector<std::string>& args) {
+    std::string command = Quote(TARVEX_CLI_PATH);
+    for (const auto& a : args) command += " " + Quote(a);
+    command += " 2>/dev/null";
+    CliRun r{};
+    FILE* p = popen(command.c_str(), "r");
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::vector<json> Lines(const std::string& out) {
+    std::vector<json> lines;
+    std::stringstream ss(out);
+    for (std::string line; std::getline(ss, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+// A song with every kind of sample a row can report: a tone that shrinks,
+// a 16-bit tone, one too small for a bitstream, an ADPCM sample and an
+// empty one.
+XmPlan EveryKindPlan() {
+    XmPlan plan;
+    plan.title = "json song";
+    plan.patterns = {{NotePattern({1, 2}, 64, 4, 16)}};
+    InstrumentPlan a;
+    a.samples = {ToneSample("tone 8", 20000, false, 1), ToneSample("tone 16", 8000, true, 2, 12)};
+    Bytes block(16 + 51);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i < 16 ? (i < 8 ? i : i - 16) : i * 37);
+    SamplePlan adpcm{"packed", false, block};
+    adpcm.reserved = 0xAD;
+    adpcm.lengthField = 101;
+    InstrumentPlan b;
+    b.samples = {{"tiny", false, DeltaBlock8({1, 2, 3, 4})}, adpcm, {"empty", false, {}}};
+    plan.instruments = {a, b};
+    return plan;
+}
+
+class CliJson : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = MakeTempFolder("cli-json"); }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string dir_;
+    tSchemaCheck check_{Schema()};
+};
+
+TEST_F(CliJson, EveryCommandsOutputFollowsTheSchema) {
+    const std::string song = dir_ + "/song.xm";
+    WriteFileBytes(song, BuildXm(EveryKindPlan()));
+    const std::string noise = dir_ + "/noise.xm";
+    WriteFileBytes(noise, Bytes(300, 'z'));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> defs;  // one per line printed
+    };
+    const std::string oxm = dir_ + "/song.oxm";
+    const std::vector<Case> cases = {
+        {{"info", "--json", song}, 0, {"info"}},
+        {{"compress", "--json", "-q", "3.3", song, "-o", oxm}, 0, {"compress_file"}},
+        // The Ogg samples come as they are; the song is rendered and compared.
+        {{"info", "--json", oxm}, 0, {"info"}},
+        {{"compress", "--json", "--verify", "--seconds", "2", oxm, "-o", dir_ + "/again.oxm"}, 0, {"compress_file"}},
+        {{"compress", "--json", "--target-snr", "200", "-d", dir_ + "/out", song, noise}, 1, {"compress_file", "compress_error"}},
+        {{"compress", "--json", "--target-nmr", "-6", "--for-libxmp-4.5", song, "-o", dir_ + "/nmr.oxm"}, 0, {"compress_file"}},
+        {{"decompress", "--json", oxm, "-o", dir_ + "/back.xm"}, 0, {"decompress"}},
+        {{"compare", "--json", "--seconds", "2", song, oxm}, 0, {"compare"}},
+    };
+    fs::create_directory(dir_ + "/out");
+    std::set<std::string> seen;
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += " " + a;
+        const CliRun r = Cli(c.args);
+        EXPECT_EQ(r.status, c.status) << shown;
+        const std::vector<json> lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), c.defs.size()) << shown << "\n" << r.out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(check_.FaultAs(lines[i], c.defs[i]), "") << shown;
+            EXPECT_EQ(check_.Fault(lines[i]), "") << shown;
+            EXPECT_EQ(lines[i]["schema_version"], 1) << shown;
+            seen.insert(c.defs[i]);
+            if (c.defs[i] != "compress_file") continue;
+            for (const json& row : lines[i]["samples"]) seen.insert(row["stored"].get<std::string>() + " " + row["figures"].get<std::string>());
+            if (lines[i].contains("song")) seen.insert("song");
+        }
+    }
+    // What the cases were written to reach, so that each part of the schema meets real output.
+    for (const char* part : {"info", "decompress", "compress_file", "compress_error", "compare", "song", "ogg measured",
+                                    "adpcm none", "delta none", "ogg as loaded"})
+        EXPECT_TRUE(seen.count(part)) << part;
+}
+
+TEST_F(CliJson, RowsSayWhatTheFileStoresWithTheQualityAsTyped) {
+    const std::string song = dir_ + "/song.xm";
+    WriteFileBytes(song, BuildXm(EveryKindPlan()));
+    const CliRun r = Cli({"compress", "--json", "-q", "3.3", song, "-o", dir_ + "/song.oxm"});
+    ASSERT_EQ(r.status, 0);
+    // The quality prints as the table shows it, not as the float's double.
+    EXPECT_NE(r.out.find("\"quality\":3.3,"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("3.299999"), std::string::npos) << r.out;
+    const json file = json::parse(r.out);
+    ASSERT_EQ(file["sample_count"], 5);
+    ASSERT_EQ(file["samples"].size(), 5u);
+    const json& tone = file["samples"][0];
+    EXPECT_EQ(tone["stored"], "ogg");
+    EXPECT_EQ(tone["figures"], "measured");
+    EXPECT_TRUE(tone["snr_db"].is_number());
+    EXPECT_EQ(tone["failed"], false);
+    EXPECT_TRUE(tone["reason"].is_null());
+    const json& adpcm = file["samples"][3];
+    EXPECT_EQ(adpcm["name"], "packed");
+    EXPECT_EQ(adpcm["stored"], "adpcm");
+    EXPECT_TRUE(adpcm["quality"].is_null());
+    EXPECT_TRUE(adpcm["snr_db"].is_null());
+    // The stored total counts each sample stored as Ogg at its bitstream's
+    // size and every other at its values' size.
+    int64_t stored = 0;
+    for (const json& row : file["samples"])
+        stored += row["stored"] == "ogg" ? row["ogg_length"].get<int64_t>() : row["raw_length"].get<int64_t>();
+    EXPECT_EQ(file["stored_total"], stored);
+    EXPECT_EQ(file["failed_count"], 0);
+}
+
+TEST_F(CliJson, TheCheckFailsWhenAKeyIsRenamedOrATypeChanges) {
+    const std::string song = dir_ + "/song.xm";
+    WriteFileBytes(song, BuildXm(EveryKindPlan()));
+    const CliRun r = Cli({"compress", "--json", "-q", "2", song, "-o", dir_ + "/song.oxm"});
+    ASSERT_EQ(r.status, 0);
+    const json good = json::parse(r.out);
+    ASSERT_EQ(check_.FaultAs(good, "compress_file"), "");
+    struct Mutation {
+        const char* what;
+        std::function<void(json&)> change;
+    };
+    const auto rename = [](json& object, const std::string& from, const std::string& to) {
+        object[to] = object[from];
+        object.erase(from);
+    };
+    const std::vector<Mutation> mutations = {
+        {"stored_total renamed to ogg_total", [&](json& j) { rename(j, "stored_total", "ogg_total"); }},
+        {"samples renamed to details", [&](json& j) { rename(j, "samples", "details"); }},
+        {"a row's snr_db renamed to snr", [&](json& j) { rename(j["samples"][0], "snr_db", "snr"); }},
+        {"failed_count a boolean", [](json& j) { j["failed_count"] = false; }},
+        {"a row's failed a number", [](json& j) { j["samples"][0]["failed"] = 0; }},
+        {"sample_count an array", [](json& j) { j["sample_count"] = json::array(); }},
+        {"a quality as text", [](json& j) { j["samples"][0]["quality"] = "q2"; }},
+        {"stored said as delta for adpcm under another name", [](json& j) { j["samples"][3]["stored"] = "packed"; }},
+        {"schema_version missing", [](json& j) { j.erase("schema_version"); }},
+        {"schema_version of another version", [](json& j) { j["schema_version"] = 2; }},
+        {"a played note's key renamed", [&](json& j) { rename(j["samples"][0]["played"], "notes", "count"); }},
+        {"a key added", [](json& j) { j["ogg_total"] = 1; }},
+    };
+    for (const Mutation& m : mutations) {
+        json bad = good;
+        m.change(bad);
+        EXPECT_NE(check_.FaultAs(bad, "compress_file"), "") << m.what;
+        EXPECT_NE(check_.Fault(bad), "") << m.what;
+    }
+    // A keyword the check does not read is refused rather than passed over.
+    EXPECT_NE(check_.Fault(json(1), json{{"minimum", 0}}), "");
+}
+
+}  // namespace
