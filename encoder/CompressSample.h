@@ -37,9 +37,9 @@ struct tCompressSettings {
     // deltas or misses the target (then at quality 10), and the module is
     // stored all as Ogg or all as deltas (TicksAfterPass).
     bool AllOgg = false;
-    // The encoder. The window's pass runs oggenc until it offers the choice;
-    // the command line runs libvorbisenc unless told otherwise.
-    tEncoderKind Encoder = tEncoderKind::Oggenc;
+    // The encoder: libvorbisenc in this process, unless the external oggenc
+    // is asked for (the window's setting, the command line's --encoder).
+    tEncoderKind Encoder = tEncoderKind::Libvorbisenc;
     // Set from another thread to stop: the encoding under way ends within a
     // block and CompressSample raises tEncodingStopped.
     const std::atomic<bool>* Stop = nullptr;

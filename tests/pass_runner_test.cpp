@@ -79,6 +79,7 @@ protected:
     }
     std::unique_ptr<tPassRunner> Runner(int workers, float quality = 0) {
         tCompressSettings settings;
+        settings.Encoder = tEncoderKind::Oggenc;  // the fake oggenc first on PATH
         settings.Quality = quality;
         auto runner = std::make_unique<tPassRunner>(settings, workers);
         runner->SetWorkFolder(dir_ + "/work");
@@ -94,6 +95,7 @@ TEST_F(PassRunner, FilesComeBackInTheirOrderWhileLaterOnesEncode) {
     std::vector<Bytes> files = {ModuleBytes(1, 4000, 12, 1)};
     for (int i = 1; i < 5; ++i) files.push_back(ModuleBytes(2, 3000, 0, unsigned(10 * i)));
     tCompressSettings settings;
+    settings.Encoder = tEncoderKind::Oggenc;
     tPassRunner runner(settings, 2);
     runner.SetWorkFolder(dir_ + "/work");
     std::vector<size_t> order;
