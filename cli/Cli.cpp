@@ -330,12 +330,19 @@ void AddPerceptualJson(const tPerceptual& p, tJson& row) {
     row["band_loss_db"] = std::round(p.BandLossDb * 100) / 100;
 }
 
+// How a finished sample is written: "ogg", "delta", or "adpcm" for a block
+// kept as it came.
+const char* StoredAsName(const tModSample& s) {
+    if (s.UseOgg) return "ogg";
+    return s.LoadedForm == tModSample::tForm::Adpcm ? "adpcm" : "delta";
+}
+
 tJson SampleResultJson(const tModSample& s, size_t index) {
     tJson row = {{"index", index},
                  {"name", Latin1ToUtf8(s.Name)},
                  {"raw_length", s.RawData.GetSize()},
                  {"ogg_length", s.OggData.GetSize()},
-                 {"stored", s.UseOgg ? "ogg" : "delta"}};
+                 {"stored", StoredAsName(s)}};
     if (s.Outcome.Kind == tSampleOutcome::Encoded) {
         row["quality"] = s.Outcome.Quality;
         if (s.OggSnr.Kind == tSnr::Measured && std::isfinite(s.OggSnr.Db)) row["snr_db"] = std::round(s.OggSnr.Db * 100) / 100;
@@ -402,8 +409,8 @@ void PrintFileResult(const tBatchFile& f, const tTotals& totals, const tPlayerNo
             << StoredQualityText(s, '.') << std::setw(11) << SnrText(s, '.') << std::setw(11) << NmrText(s, '.')
             << std::setw(8) << EncoderRateOf(s) << "  " << PadRight(PlayedNotesText(s.Played), 22) << "  ";
         const std::string note = RowNote(s);
-        if (note.empty()) out << (s.UseOgg ? "ogg" : "delta");
-        else out << std::left << std::setw(5) << (s.UseOgg ? "ogg" : "delta") << std::right << "  " << note;
+        if (note.empty()) out << StoredAsName(s);
+        else out << std::left << std::setw(5) << StoredAsName(s) << std::right << "  " << note;
         out << "\n";
     }
     out << "Total Raw Sample Data: " << totals.Raw << "\n"
