@@ -1,6 +1,8 @@
 // The main window, driven headless: start-up, opening, the sample list, the
 // check buttons and totals, the compression pass and saving.
 #include <QDir>
+#include <QElapsedTimer>
+#include <QSemaphore>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -8,6 +10,7 @@
 #include <QUrl>
 #include <QtTest>
 #include <csignal>
+#include <set>
 #include <libopenmpt/libopenmpt.h>
 #include <sys/resource.h>
 
@@ -78,20 +81,36 @@ class WindowTest : public QObject {
     QString nextPath;          // what the next file dialog returns
     QFileDialog* lastDialog = nullptr;
     QByteArray oldPath;        // PATH before a fake encoder went first on it
+    QStringList questions;     // asked before unsaved work would go
+    tUnsavedAnswer answer = tUnsavedAnswer::Discard;
 
-    // An oggenc of the test's own first on PATH: it refuses samples at
-    // 16726 Hz with the real encoder's message and hands every other over
-    // to the real one.
-    void FakeEncoderRefusing16726() {
+    // An oggenc of the test's own first on PATH, chosen in the window: a
+    // case of the rate ($4, "-R16726") runs first, then the real encoder.
+    void FakeEncoder(const std::string& rateCase) {
         QDir(tempDir->path()).mkdir("bin");
         const QString script = tempDir->filePath("bin/oggenc");
-        const std::string body = std::string("#!/bin/sh\ncase \"$4\" in\n  -R16726) echo '") + kRefusal +
-                                 "' >&2; exit 1;;\nesac\nexec /usr/bin/oggenc \"$@\"\n";
+        const std::string body = "#!/bin/sh\ncase \"$4\" in\n  " + rateCase + "\nesac\nexec /usr/bin/oggenc \"$@\"\n";
         WriteFileBytes(script.toStdString(), Bytes(body.begin(), body.end()));
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         oldPath = qgetenv("PATH");
         qputenv("PATH", tempDir->filePath("bin").toLocal8Bit() + ":" + oldPath);
+        form->ExternalEncoderCheckBox->setChecked(true);
     }
+    // It refuses samples at 16726 Hz with the real encoder's message.
+    void FakeEncoderRefusing16726() { FakeEncoder(std::string("-R16726) echo '") + kRefusal + "' >&2; exit 1;;"); }
+
+    // Holds the pass's worker once it is done with one of these samples,
+    // before the window hears of it, until Release (at most a minute).
+    std::unique_ptr<QSemaphore> arrived, released;
+    void HoldAt(std::set<size_t> samples) {
+        form->OnWorkerSampleDone = [this, samples, a = arrived.get(), r = released.get()](size_t sample) {
+            if (!samples.count(sample)) return;
+            a->release();
+            r->tryAcquire(1, 60000);
+        };
+    }
+    bool WaitHeld() { return QTest::qWaitFor([&] { return arrived->tryAcquire(); }, 60000); }
+    void Release() { released->release(); }
 
     // The note row's text on one line.
     QString Note() const { return form->NoteLabel->text().replace('\n', ' '); }
@@ -138,10 +157,26 @@ class WindowTest : public QObject {
             QCOMPARE(form->SampleListBox->Sample(i), form->Module->Samples[static_cast<size_t>(i)].get());
     }
 
-    void Click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    // The open a drop queued and the pass it started, or a pass a button
+    // started, run to their end.
+    void WaitIdle() { QVERIFY(QTest::qWaitFor([&] { return !form->Busy(); }, 120000)); }
+    void Click(QAbstractButton* b) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        WaitIdle();
+    }
+    void Drop(const QStringList& paths, QPoint at = {}) {
+        emit form->JvDragDrop1->Drop(paths, at);
+        WaitIdle();
+    }
+    void OpenNow(const QString& path) {
+        form->OpenModule(path);
+        WaitIdle();
+    }
 
 private slots:
     void init() {
+        arrived = std::make_unique<QSemaphore>();
+        released = std::make_unique<QSemaphore>();
         tempDir = std::make_unique<QTemporaryDir>();
         errors.clear();
         errorTitles.clear();
@@ -156,9 +191,16 @@ private slots:
             errorTitles << title;
             errors << text;
         };
+        questions.clear();
+        answer = tUnsavedAnswer::Discard;
+        form->Dialogs.AskUnsaved = [this](const QString& text) {
+            questions << text;
+            return answer;
+        };
         form->show();
     }
     void cleanup() {
+        released->release(100);  // a worker a failed test left held goes on
         form.reset();
         if (!oldPath.isNull()) qputenv("PATH", oldPath);
         oldPath.clear();
@@ -167,68 +209,76 @@ private slots:
     void startsAsDrawn() {
         QCOMPARE(form->windowTitle(), QString("Tarvex"));
         QCOMPARE(form->pos(), QPoint(232, 180));
-        // The client area ends 8 px under the lower group box, as the buttons start 8 px under the top
-        // (48 px taller than 660 for the played notes and the encoder rate).
-        QCOMPARE(form->size(), QSize(550, 708));
-        QCOMPARE(form->minimumWidth(), 550);
-        QCOMPARE(form->maximumWidth(), 550);
+        // Three columns: the list; the details over the totals and the pass
+        // controls, wide enough for the whole quality line; listening and the
+        // picture. The window starts at its smallest size, which shows every
+        // control, and grows from there.
+        QCOMPARE(form->size(), QSize(941, 708));
+        QCOMPARE(form->minimumSize(), QSize(941, 708));
+        QCOMPARE(form->maximumWidth(), QWIDGETSIZE_MAX);
         QVERIFY(!form->SampleGroupBox->isVisible());
         QVERIFY(!form->SongGroupBox->isVisible());
+        QVERIFY(!form->PlayerGroupBox->isVisible());
         QCOMPARE(form->SampleListBox->count(), 0);
         struct Control {
             const char* name;
             QRect geometry;  // in its parent: the window or a group box
-            QString caption;
+            QString caption;  // as shown, without the mnemonic's "&"
         };
+        const bool noDevice = !form->Player->Unavailable().isEmpty();
         // Value labels start empty; they stand a few px right of where the
         // Delphi layout put them wherever its caption, in Arial 13 px, would
-        // reach them.
+        // reach them, and reach to their box's right margin.
         const Control controls[] = {
             {"LoadModButton", {12, 8, 75, 25}, "Load"},
             {"SaveModButton", {128, 8, 65, 25}, "Save"},
             {"CheckAllButton", {12, 56, 79, 21}, "Check all"},
             {"CheckNoneButton", {93, 56, 79, 21}, "Check none"},
             {"CheckSmallestButton", {174, 56, 95, 21}, "Check Smallest"},
-            // Added: the mode for libxmp 4.5 right of the buttons, and the players a save would lose beside the check buttons.
-            {"ForLibxmp45CheckBox", {284, 8, 249, 25}, "For libxmp 4.5: all Ogg or none"},
-            {"PlayersLabel", {284, 56, 249, 21}, ""},
+            // Added: a pass's progress and its Stop along the top.
+            {"PassProgressBar", {284, 8, 562, 25}, ""},
+            {"StopButton", {854, 8, 75, 25}, "Stop"},
+            // Added: the mode for libxmp 4.5 right of the check buttons, and the players a save would lose.
+            {"ForLibxmp45CheckBox", {284, 56, 330, 21}, "For libxmp 4.5: all Ogg or none"},
+            {"PlayersLabel", {629, 56, 300, 21}, ""},
             // Taller: it keeps its 10 px to the bottom edge of the taller window.
             {"SampleListBox", {12, 80, 257, 618}, ""},
-            // Taller (185 before): rows 24 px apart down to the added played notes, encoder rate, quality and note rows.
-            {"SampleGroupBox", {284, 80, 249, 293}, "Sample Data"},
-            // Moved down (272 before) to stay 7 px under the taller box above; taller (297) for the target line.
-            {"SongGroupBox", {284, 380, 249, 320}, ""},
+            // Wider (249 before), taller (185 before): rows 24 px apart down to the added rows.
+            {"SampleGroupBox", {284, 80, 330, 293}, "Sample Data"},
+            // Moved down (272 before) to stay 7 px under the box above; taller (297) for the target lines and the encoder.
+            {"SongGroupBox", {284, 380, 330, 320}, ""},
+            // Added: listening and the picture of the sample, in a third column.
+            {"PlayerGroupBox", {629, 80, 300, 620}, "Listen"},
             {"Label1", {8, 24, 45, 16}, "Name:"},
-            {"NameLabel", {53, 24, 188, 16}, ""},  // 48 before: "Name:" ends at 47
+            {"NameLabel", {53, 24, 269, 16}, ""},  // 48 before: "Name:" ends at 47
             {"Label2", {8, 48, 50, 16}, "Length:"},
-            {"LengthLabel", {58, 48, 183, 16}, ""},  // 56 before: "Length:" ends at 52
+            {"LengthLabel", {58, 48, 264, 16}, ""},  // 56 before: "Length:" ends at 52
             {"Label4", {8, 72, 109, 16}, "Ogged Data Size:"},
-            {"OggedDataSizeLabel", {117, 72, 124, 16}, ""},  // 112 before: the caption ends at 111
+            {"OggedDataSizeLabel", {117, 72, 205, 16}, ""},  // 112 before: the caption ends at 111
             {"Label3", {8, 96, 109, 16}, "Data Start Offset:"},
-            {"DataStartOffSetLabel", {117, 96, 124, 16}, ""},  // 112 before: the caption ends at 109
+            {"DataStartOffSetLabel", {117, 96, 205, 16}, ""},  // 112 before: the caption ends at 109
             {"Label9", {8, 120, 32, 16}, "Bits:"},
-            {"BitsLabel", {40, 120, 201, 16}, ""},
+            {"BitsLabel", {40, 120, 282, 16}, ""},
             {"Label10", {8, 144, 82, 16}, "Sample Rate"},
-            {"SampleRateLabel", {90, 144, 151, 16}, ""},  // 88 before: the caption ends at 84
+            {"SampleRateLabel", {90, 144, 232, 16}, ""},  // 88 before: the caption ends at 84
             // Added: the notes the song plays the sample with, and the rate the encoder is told.
             {"Label15", {8, 168, 86, 16}, "Played notes:"},
-            {"PlayedNotesLabel", {94, 168, 147, 16}, ""},
+            {"PlayedNotesLabel", {94, 168, 228, 16}, ""},
             {"Label16", {8, 192, 86, 16}, "Encoder rate:"},
-            {"EncoderRateLabel", {94, 192, 147, 16}, ""},
-            // The quality row was squeezed in at 166; 24 px under the row above like the others.
+            {"EncoderRateLabel", {94, 192, 228, 16}, ""},
             {"Label12", {8, 216, 90, 16}, "Quality (SNR):"},
-            {"QualitySnrLabel", {98, 216, 143, 16}, ""},  // 96 before: the caption ends at 92
+            {"QualitySnrLabel", {98, 216, 224, 16}, ""},  // 96 before: the caption ends at 92
             // Added: why a sample stays as deltas, up to three lines.
             {"Label13", {8, 240, 45, 16}, "Note:"},
-            {"NoteLabel", {53, 240, 188, 45}, ""},
+            {"NoteLabel", {53, 240, 269, 45}, ""},
             {"Label5", {8, 16, 146, 16}, "Total Raw Sample Data:"},
-            {"TotalSampleDataLabel", {154, 16, 87, 16}, ""},  // 152 before: the caption ends at 148
+            {"TotalSampleDataLabel", {154, 16, 168, 16}, ""},  // 152 before: the caption ends at 148
             {"Label6", {8, 40, 104, 16}, "Total With Ogg"},
-            {"TotalWithOggLabel", {112, 40, 129, 16}, ""},
+            {"TotalWithOggLabel", {112, 40, 210, 16}, ""},
             {"Label7", {8, 64, 105, 16}, "Percent Savings:"},
-            {"PercentSavingsLabel", {113, 64, 128, 16}, ""},  // 109 before: the caption ends at 107
+            {"PercentSavingsLabel", {113, 64, 209, 16}, ""},  // 109 before: the caption ends at 107
             {"Label8", {8, 88, 85, 16}, "Quality Level:"},
-            {"QualityLevelLabel", {93, 88, 148, 16}, ""},  // 88 before: the caption ends at 87
+            {"QualityLevelLabel", {93, 88, 229, 16}, ""},  // 88 before: the caption ends at 87
             {"RecompressButton", {6, 120, 167, 24}, "Recompress at new quality"},
             {"Label11", {174, 119, 25, 26}, QString(QChar(0x2794))},
             {"QualityEdit", {200, 120, 41, 24}, "0"},
@@ -236,8 +286,18 @@ private slots:
             {"Label14", {8, 156, 184, 16}, "Target SNR (dB)"},
             {"TargetSnrEdit", {200, 152, 41, 24}, "30"},
             {"TargetButton", {6, 182, 167, 24}, "Compress to target"},
-            // Added with the quality figure; below the target line, to the box's bottom margin.
-            {"WaveformView", {8, 214, 233, 98}, ""},
+            // Added: the external encoder, under the room kept for a second target's line.
+            {"ExternalEncoderCheckBox", {8, 280, 314, 22}, "Use the external encoder (oggenc)"},
+            // Added: the player's rows, then the picture to the box's bottom margin.
+            {"PlaySampleButton", {6, 22, 110, 24}, "Play sample"},
+            {"Label17", {124, 26, 36, 16}, "Pitch:"},
+            {"NoteComboBox", {162, 22, 130, 24}, ""},
+            {"PlaySongButton", {6, 54, 110, 24}, "Play song"},
+            {"ABButtonA", {6, 86, 140, 24}, "A: as it was"},
+            {"ABButtonB", {150, 86, 144, 24}, "B: as it will be saved"},
+            // What plays, or that nothing can be played here.
+            {"PlayerLabel", {8, 118, 284, 16}, noDevice ? "No audio output device: nothing can be played" : ""},
+            {"WaveformView", {8, 150, 284, 462}, ""},
         };
         QStringList listed;
         for (const auto& c : controls) {
@@ -251,12 +311,12 @@ private slots:
             else if (auto* l = qobject_cast<QLabel*>(w)) caption = l->text();
             else if (auto* e = qobject_cast<QLineEdit*>(w)) caption = e->text();
             else if (auto* g = qobject_cast<QGroupBox*>(w)) caption = g->title();
-            QCOMPARE(caption, c.caption);
+            QCOMPARE(caption.remove('&'), c.caption);
         }
         // The table holds every control of the window and its group boxes.
         QStringList present;
         for (QWidget* parent : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(form->SampleGroupBox),
-                                static_cast<QWidget*>(form->SongGroupBox)})
+                                static_cast<QWidget*>(form->SongGroupBox), static_cast<QWidget*>(form->PlayerGroupBox)})
             for (auto* w : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
                 if (!w->isWindow()) present << w->objectName();
         listed.sort();
@@ -276,16 +336,24 @@ private slots:
         QVERIFY(errors.isEmpty());
     }
 
-    void resizingMovesOnlyTheBottomAnchoredControls() {
-        form->resize(550, 860);
+    void resizingGrowsTheListAndTheListeningColumn() {
+        form->resize(1200, 860);
         QCOMPARE(form->SampleListBox->geometry(), QRect(12, 80, 257, 770));
-        QCOMPARE(form->SongGroupBox->geometry(), QRect(284, 380, 249, 472));
-        QCOMPARE(form->WaveformView->geometry(), QRect(8, 214, 233, 250));
-        QCOMPARE(form->SampleGroupBox->geometry(), QRect(284, 80, 249, 293));
+        QCOMPARE(form->SongGroupBox->geometry(), QRect(284, 380, 330, 472));
+        QCOMPARE(form->PlayerGroupBox->geometry(), QRect(629, 80, 559, 772));
+        QCOMPARE(form->WaveformView->geometry(), QRect(8, 150, 543, 614));
+        QCOMPARE(form->ABButtonB->geometry(), QRect(150, 86, 403, 24));
+        QCOMPARE(form->PlayersLabel->geometry(), QRect(629, 56, 559, 21));
+        QCOMPARE(form->PassProgressBar->geometry(), QRect(284, 8, 821, 25));
+        QCOMPARE(form->StopButton->geometry(), QRect(1113, 8, 75, 25));
+        // Everything else keeps its place.
+        QCOMPARE(form->SampleGroupBox->geometry(), QRect(284, 80, 330, 293));
         QCOMPARE(form->LoadModButton->geometry(), QRect(12, 8, 75, 25));
         QCOMPARE(form->TargetButton->geometry(), QRect(6, 182, 167, 24));
-        form->resize(800, 660);
-        QCOMPARE(form->width(), 550);
+        QCOMPARE(form->PlaySampleButton->geometry(), QRect(6, 22, 110, 24));
+        // It shrinks no further than every control needs.
+        form->resize(500, 400);
+        QCOMPARE(form->size(), QSize(941, 708));
     }
 
     void opensThroughTheDialogAndListsSamples() {
@@ -322,7 +390,7 @@ private slots:
         XmPlan other;
         other.instruments = {InstrumentPlan{{ToneSample("only", 100, false, 9)}}};
         const QString b = Write("b.weird", BuildXm(other));
-        emit form->JvDragDrop1->Drop({a, b}, QPoint(5, 5));
+        Drop({a, b}, QPoint(5, 5));
         QCOMPARE(form->SampleListBox->count(), 0);
         QVERIFY(!form->Module);
         // A real drop event on the window, whatever the file's extension.
@@ -333,10 +401,11 @@ private slots:
         QVERIFY(enter.isAccepted());
         QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(form.get(), &drop);
+        WaitIdle();
         QCOMPARE(RowTexts(), QStringList({"0. only"}));
         QCOMPARE(form->windowTitle(), QString("Tarvex - b.weird"));
         // Opening a second module replaces everything of the first.
-        emit form->JvDragDrop1->Drop({a}, QPoint());
+        Drop({a});
         QCOMPARE(form->SampleListBox->count(), 4);
         QCOMPARE(form->ModuleFileName, a);
     }
@@ -358,10 +427,10 @@ private slots:
         QCOMPARE(ErrorBoxText(message), shown);
     }
 
-    void applicationTitle() {
-        QCOMPARE(ApplicationTitle("C/SHRINK.EXE"), QString("Shrink"));
-        QCOMPARE(ApplicationTitle("/usr/bin/tarvex"), QString("tarvex"));
-        QCOMPARE(ApplicationTitle("/opt/Tarvex.Bin.x"), QString("Tarvex"));
+    void theErrorBoxIsTitledTarvexWhateverTheProgramIsCalled() {
+        form->ReportError("Stream read error");
+        QCOMPARE(errorTitles, QStringList({"Tarvex"}));
+        QCOMPARE(QFileInfo(QCoreApplication::applicationFilePath()).fileName(), QString("window_test"));
     }
 
     void windowIconIsTarvexOwn() {
@@ -388,19 +457,19 @@ private slots:
 
     void failedOpensLeaveNoDanglingRows() {
         const QString good = Write("good.xm", BuildXm(Song()));
-        emit form->JvDragDrop1->Drop({good}, QPoint());
+        Drop({good});
         QCOMPARE(form->SampleListBox->count(), 4);
-        emit form->JvDragDrop1->Drop({tempDir->filePath("missing.xm")}, QPoint());
+        Drop({tempDir->filePath("missing.xm")});
         QCOMPARE(errors, QStringList({"Cannot open file " + tempDir->filePath("missing.xm") + ": No such file or directory."}));
-        QCOMPARE(errorTitles.value(0), QString("window_test"));  // the executable's name, letters after the first lowered
+        QCOMPARE(errorTitles.value(0), QString("Tarvex"));
         QVERIFY(!form->Module);
         QCOMPARE(form->SampleListBox->count(), 0);
-        QCOMPARE(form->windowTitle(), QString("Tarvex - good.xm"));  // unchanged
+        QCOMPARE(form->windowTitle(), QString("Tarvex"));  // no module is open: the title names none
         // A file cut inside the last block: the samples read so far are listed.
         Bytes cut = BuildXm(Song());
         cut.resize(cut.size() - 100);
         const QString broken = Write("broken.xm", cut);
-        emit form->JvDragDrop1->Drop({broken}, QPoint());
+        Drop({broken});
         QCOMPARE(errors.size(), 2);
         QVERIFY2(errors[1].startsWith("Unexpected end of file: sample 1 of instrument 3"), qPrintable(errors[1]));
         QCOMPARE(form->windowTitle(), QString("Tarvex - broken.xm"));
@@ -410,7 +479,7 @@ private slots:
         Click(form->CheckAllButton);
         QCOMPARE(errors.size(), 2);
         // A folder is no module file.
-        emit form->JvDragDrop1->Drop({tempDir->path()}, QPoint());
+        Drop({tempDir->path()});
         QCOMPARE(errors.last(), "Cannot open file " + tempDir->path() + ": Is a directory.");
     }
 
@@ -507,21 +576,45 @@ private slots:
 
     // ----- the compression pass, with the real encoder
 
-    void passShowsEachSampleAndTicksTheSmallerOnes() {
+    void passShowsEachSampleAsItGoesAndTicksTheSmallerOnes() {
         const QString path = Write("song.xm", BuildXm(Song()));
         form->QualityEdit->setText("3.3");
-        QStringList sizeLabelAtFirstPoint;
-        QStringList totalsAtSecondPoint;
-        int point = 0;
-        form->OnPassEvents = [&](int) {
-            if (point++ % 2 == 0) sizeLabelAtFirstPoint << form->OggedDataSizeLabel->text();
-            else totalsAtSecondPoint << form->TotalWithOggLabel->text();
-        };
+        form->Workers = 1;  // one sample after another, the largest first: 0, 1, 3, 2
+        HoldAt({0, 1});
         emit form->JvDragDrop1->Drop({path}, QPoint());
-        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
-        QCOMPARE(sizeLabelAtFirstPoint, QStringList({"Encoding...", "Encoding...", "Encoding...", "Encoding..."}));
-        QCOMPARE(form->QualityLevelLabel->text(), QString("3.3"));
+        QVERIFY(!form->Module);  // the drop returns before anything is opened
+        QVERIFY(form->Busy());
+        QVERIFY(WaitHeld());  // sample 0 is done; the window does not know yet
+        QVERIFY(QTest::qWaitFor([&] { return form->RowView(0).Encoding; }));
+        // The row being encoded is highlighted; with no row selected the
+        // details follow it, its figures blank until it is done.
+        QVERIFY(form->SampleListBox->Busy(0));
+        QCOMPARE(form->NameLabel->text(), QString("Lead"));
+        QCOMPARE(form->OggedDataSizeLabel->text(), QString("Encoding..."));
+        QCOMPARE(form->QualitySnrLabel->text(), QString());
+        QCOMPARE(form->NoteLabel->text(), QString());
+        QCOMPARE(form->PassProgressBar->text(), QString("0 of 4"));
+        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(6000 + 6000 + 100 + 5000));
+        // The pass's buttons wait for its end; Stop ends it.
+        for (QWidget* w : {static_cast<QWidget*>(form->RecompressButton), static_cast<QWidget*>(form->TargetButton),
+                           static_cast<QWidget*>(form->ForLibxmp45CheckBox),
+                           static_cast<QWidget*>(form->ExternalEncoderCheckBox), static_cast<QWidget*>(form->SaveModButton)})
+            QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+        QVERIFY(form->StopButton->isEnabled());
+        QVERIFY(form->LoadModButton->isEnabled());
+        Release();
+        QVERIFY(WaitHeld());  // sample 1 is done
+        QVERIFY(QTest::qWaitFor([&] { return form->PassProgressBar->text() == "1 of 4"; }));
+        // Sample 0 is the window's again: ticked, counted at its Ogg size; the others still count raw.
         const auto& samples = form->Module->Samples;
+        QVERIFY(!form->SampleListBox->Busy(0));
+        QVERIFY(form->SampleListBox->Checked(0));
+        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(samples[0]->OggData.GetSize() + 6000 + 100 + 5000));
+        Release();
+        WaitIdle();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
+        QCOMPARE(form->QualityLevelLabel->text(), QString("3.3"));
+        QCOMPARE(form->PassProgressBar->text(), QString("4 of 4"));
         int64_t withOgg = 0;
         for (size_t i = 0; i < samples.size(); ++i) {
             const tModSample& s = *samples[i];
@@ -529,22 +622,24 @@ private slots:
             QCOMPARE(s.OggData.GetSize() > 0, i != 2);
             QCOMPARE(form->SampleListBox->Checked(int(i)), s.OggData.GetSize() > 0 && s.OggData.GetSize() + 4 < s.RawData.GetSize());
             QCOMPARE(s.UseOgg, form->SampleListBox->Checked(int(i)));
+            QVERIFY(!form->SampleListBox->Busy(int(i)));
             withOgg += s.UseOgg ? s.OggData.GetSize() : s.RawData.GetSize();
-            // Totals after sample i count the later ones raw.
-            int64_t expected = 0;
-            for (size_t k = 0; k < samples.size(); ++k)
-                expected += (k <= i && samples[k]->UseOgg) ? samples[k]->OggData.GetSize() : samples[k]->RawData.GetSize();
-            QCOMPARE(totalsAtSecondPoint[int(i)], QString::number(expected));
         }
         QCOMPARE(form->TotalWithOggLabel->text(), QString::number(withOgg));
         QVERIFY(form->SampleListBox->Checked(0));
         QVERIFY(!form->SampleListBox->Checked(2));  // 100 bytes never shrink
+        // The labels and the picture show the last sample.
+        QCOMPARE(form->NameLabel->text(), QString("Hat  "));
         QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(samples[3]->OggData.GetSize()));
+        QCOMPARE(form->WaveformView->Original().size(), size_t(5000));
         QCOMPARE(form->SampleListBox->SelectedRow(), -1);
+        QVERIFY(form->RecompressButton->isEnabled() && form->SaveModButton->isEnabled());
+        QVERIFY(!form->StopButton->isEnabled());
+        QVERIFY(!form->Unsaved());  // an open's own pass leaves nothing to save
     }
 
     void qualityFigureAndPictureFollowTheSelection() {
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         QVERIFY(form->Label12->isVisible());
         QCOMPARE(form->Label12->text(), QString("Quality (SNR):"));
         // After the pass the row shows the last sample's quality and figures:
@@ -553,16 +648,16 @@ private slots:
         QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[3]));
         QVERIFY(QualityLineOf(*samples[3]).startsWith("q0 \u00B7 NMR "));
         QVERIFY(QualityLineOf(*samples[3]).endsWith(" dB SNR"));
-        QCOMPARE(form->QualitySnrLabel->text(), form->QualitySnrLabel->fontMetrics().elidedText(
-                                                    QualityLineOf(*samples[3]), Qt::ElideRight, form->QualitySnrLabel->width()));
-        QVERIFY(form->QualitySnrLabel->text().startsWith("q0 \u00B7 NMR "));
-        QVERIFY(form->WaveformView->Original().empty());  // nothing selected yet
+        // The row is wide enough for the whole line.
+        QCOMPARE(form->QualitySnrLabel->text(), QualityLineOf(*samples[3]));
+        // With nothing selected, the picture shows the sample the labels show.
+        QCOMPARE(form->WaveformView->Original().size(), size_t(5000));
         form->SampleListBox->setCurrentRow(1);
         QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[1]));
         QCOMPARE(form->WaveformView->Original().size(), size_t(3000));  // 16-bit values
         QCOMPARE(form->WaveformView->Decoded().size(), size_t(3000));
         QVERIFY(form->WaveformView->isVisible());
-        QVERIFY(form->WaveformView->geometry().top() >= form->RecompressButton->geometry().bottom());
+        QCOMPARE(form->WaveformView->parentWidget(), form->PlayerGroupBox);
         form->SampleListBox->setCurrentRow(2);
         QCOMPARE(form->WaveformView->Original().size(), size_t(100));
         // A sample without a compressed form shows its original only and no figure.
@@ -577,7 +672,7 @@ private slots:
         QImage picture = form->WaveformView->grab().toImage();
         QVERIFY(picture.pixelColor(picture.width() / 2, picture.height() / 2) != QColor(Qt::white));
         // Opening another module clears the picture.
-        emit form->JvDragDrop1->Drop({tempDir->filePath("none.xm")}, QPoint());
+        Drop({tempDir->filePath("none.xm")});
         QVERIFY(form->WaveformView->Original().empty());
     }
 
@@ -597,7 +692,7 @@ private slots:
         plan.orders = {0, 0};
         plan.instruments = {InstrumentPlan{{ToneSample("played", 6000, false, 1, 12)}},
                             InstrumentPlan{{ToneSample("silent", 6000, false, 2)}}};
-        form->OpenModule(Write("song.xm", BuildXm(plan)));
+        OpenNow(Write("song.xm", BuildXm(plan)));
         QVERIFY(errors.isEmpty());
         form->SampleListBox->setCurrentRow(0);
         QCOMPARE(form->PlayedNotesLabel->text(), QString::fromUtf8("C-3\u2013G-4, 4 notes"));
@@ -608,7 +703,7 @@ private slots:
         QCOMPARE(form->PlayedNotesLabel->text(), QString("not played in the song"));
         QCOMPARE(form->EncoderRateLabel->text(), QString("8363"));
         // Opening another module clears them with the other details.
-        form->OpenModule(Write("empty.xm", BuildXm(XmPlan{})));
+        OpenNow(Write("empty.xm", BuildXm(XmPlan{})));
         QCOMPARE(form->PlayedNotesLabel->text(), QString());
         QCOMPARE(form->EncoderRateLabel->text(), QString());
     }
@@ -617,7 +712,12 @@ private slots:
         const QString temps = QCoreApplication::applicationDirPath() + "/Temps";
         QDir(temps).removeRecursively();
         form->QualityEdit->setText("abc");
-        Click(form->RecompressButton);  // no module: the label and the work folder only
+        Click(form->RecompressButton);  // no module: the label only; libvorbisenc needs no work folder
+        QCOMPARE(form->QualityLevelLabel->text(), QString("0"));
+        QVERIFY(!QDir(temps).exists());
+        form->QualityEdit->setText("abc");
+        form->ExternalEncoderCheckBox->setChecked(true);
+        Click(form->RecompressButton);  // oggenc's work folder is made sure of
         QCOMPARE(form->QualityLevelLabel->text(), QString("0"));
         QVERIFY(QDir(temps).exists());
         QVERIFY(errors.isEmpty());
@@ -627,7 +727,7 @@ private slots:
         XmPlan empty;
         empty.instruments = {InstrumentPlan{}};
         form->QualityEdit->setText("2.5");
-        emit form->JvDragDrop1->Drop({Write("empty.xm", BuildXm(empty))}, QPoint());
+        Drop({Write("empty.xm", BuildXm(empty))});
         QVERIFY(errors.isEmpty());
         QCOMPARE(form->SampleListBox->count(), 0);
         QCOMPARE(form->QualityLevelLabel->text(), QString("2.5"));
@@ -638,7 +738,7 @@ private slots:
     }
 
     void recompressReplacesEveryFormAndTick() {
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         std::vector<int32_t> before;
         for (const auto& s : form->Module->Samples) before.push_back(s->OggData.GetSize());
         Click(form->CheckNoneButton);
@@ -658,20 +758,22 @@ private slots:
         QVERIFY(form->CountChecked() > 0);
     }
 
-    void openingAnotherModuleInTheMiddleOfAPass() {
-        const QString a = Write("a.xm", BuildXm(Song()));
+    void openingAnotherModuleInTheMiddleOfAPassStopsIt() {
+        // Sample 1 of a.xm plays at 16726 Hz, where the encoder takes 20 s.
+        FakeEncoder("-R16726) sleep 20;;");
+        form->ExternalEncoderCheckBox->setChecked(true);
+        XmPlan slow;
+        slow.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
+        const QString a = Write("a.xm", BuildXm(slow));
         XmPlan other;
         other.instruments = {InstrumentPlan{{ToneSample("B one", 4000, false, 7), ToneSample("B two", 2000, true, 8)}}};
         const QString b = Write("b.xm", BuildXm(other));
-        bool opened = false;
-        form->OnPassEvents = [&](int sample) {
-            if (!opened && sample == 1 && form->ModuleFileName == a) {
-                opened = true;
-                emit form->JvDragDrop1->Drop({b}, QPoint());  // as if dropped while the pass waits
-            }
-        };
         emit form->JvDragDrop1->Drop({a}, QPoint());
-        QVERIFY(opened);
+        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, 60000));
+        QElapsedTimer clock;
+        clock.start();
+        Drop({b});
+        QVERIFY(clock.elapsed() < 10000);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
         QCOMPARE(form->ModuleFileName, b);
         QCOMPARE(RowTexts(), QStringList({"0. B one", "1. B two"}));
@@ -680,32 +782,42 @@ private slots:
         QCOMPARE(form->NameLabel->text(), QString("B two"));
     }
 
-    void nestedRecompressFinishesBothPasses() {
-        int nested = 0;
-        std::vector<int> visits;
-        form->OnPassEvents = [&](int sample) {
-            visits.push_back(sample);
-            if (nested == 0 && sample == 1) {
-                nested = 1;
-                form->QualityEdit->setText("6");
-                Click(form->RecompressButton);
-            }
-        };
+    void aPassButtonOrEnterDuringAPassStartsNoSecondOne() {
+        form->Workers = 1;
+        HoldAt({0});
+        form->QualityEdit->setText("2");
         emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        QVERIFY(WaitHeld());
+        QVERIFY(QTest::qWaitFor([&] { return form->RowView(0).Encoding; }));
+        form->QualityEdit->setText("6");
+        QTest::mouseClick(form->RecompressButton, Qt::LeftButton);  // disabled: nothing
+        form->QualityEdit->setFocus();
+        QTest::keyClick(form->QualityEdit, Qt::Key_Return);  // takes the value only
+        QTest::keyClick(form->TargetSnrEdit, Qt::Key_Return);
+        Release();
+        WaitIdle();
         QVERIFY(errors.isEmpty());
-        // Outer: 0,0,1 | nested: 0,0,1,1,2,2,3,3 | outer goes on: 1,2,2,3,3
-        QCOMPARE(int(visits.size()), 8 + 8);
-        QCOMPARE(form->QualityLevelLabel->text(), QString("6"));  // written by the nested pass at its start
+        QCOMPARE(form->QualityLevelLabel->text(), QString("2"));  // one pass, as it began
+        for (int i : {0, 1, 3}) QVERIFY(form->Module->Samples[size_t(i)]->Outcome.Kind == tSampleOutcome::Encoded);
+        QCOMPARE(form->Module->Samples[0]->Outcome.Quality, 2.0f);
         for (int i = 0; i < 4; ++i)
             QCOMPARE(form->SampleListBox->Checked(i), TickAfterPass(*form->Module->Samples[size_t(i)]));
+        QVERIFY(!form->Unsaved());
     }
 
     void editingTheQualityDuringAPassHoldsFromTheNextSampleOn() {
         form->QualityEdit->setText("1");
-        form->OnPassEvents = [&](int sample) {
-            if (sample == 1) form->QualityEdit->setText("4");
-        };
+        form->Workers = 1;  // 0, then 1 and 3
+        HoldAt({0});
         emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        QVERIFY(WaitHeld());
+        // Typed and taken with Enter while the worker is between samples.
+        form->QualityEdit->setFocus();
+        form->QualityEdit->selectAll();
+        QTest::keyClicks(form->QualityEdit, "4");
+        QTest::keyClick(form->QualityEdit, Qt::Key_Return);
+        Release();
+        WaitIdle();
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
         const auto& samples = form->Module->Samples;
         QCOMPARE(samples[0]->Outcome.Quality, 1.0f);
@@ -714,16 +826,76 @@ private slots:
         QCOMPARE(form->QualityLevelLabel->text(), QString("1"));  // as read when the pass began
     }
 
-    void closingTheWindowEndsThePassAtItsNextEventPoint() {
-        form->OnPassEvents = [&](int sample) {
-            if (sample == 1) form->close();
-        };
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+    // A real drop on the window, then a close while the encoder works: the
+    // drop's event returns before the open, the close stops the encoder and
+    // its work files go.
+    void aDropThenACloseDuringThePassStopsTheEncoders() {
+        FakeEncoder("-R16726) sleep 20;;");
+        form->ExternalEncoderCheckBox->setChecked(true);
+        XmPlan slow;
+        slow.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
+        const QString path = Write("slow.xm", BuildXm(slow));
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path)});
+        QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &enter);
+        QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &drop);
+        QVERIFY(drop.isAccepted());
+        QVERIFY(!form->Module);
+        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return !form->RowView(0).InPass; }, 60000));
+        const QString workFolder = QCoreApplication::applicationDirPath() + "/Temps";
+        const QString ours = "Encode-" + QString::number(QCoreApplication::applicationPid()) + "-*";
+        QVERIFY(!QDir(workFolder).entryList({ours}, QDir::Files).isEmpty());
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(form->close());
+        QVERIFY(clock.elapsed() < 10000);
         QVERIFY(errors.isEmpty());
         QVERIFY(!form->isVisible());
+        QVERIFY(!form->PassRunning());
+        QCOMPARE(QDir(workFolder).entryList({ours}, QDir::Files), QStringList());
+        // What was done stays; the sample whose encoder was stopped has what it had.
         QVERIFY(form->Module->Samples[0]->OggData.GetSize() > 0);
         QCOMPARE(form->Module->Samples[1]->OggData.GetSize(), 0);
-        QCOMPARE(form->Module->Samples[3]->OggData.GetSize(), 0);
+        QCOMPARE(form->Module->Samples[1]->Outcome.Kind, tSampleOutcome::Pending);
+    }
+
+    void stopAndEscEndTheRunningEncodersAndKeepWhatIsDone_data() {
+        QTest::addColumn<bool>("esc");
+        QTest::newRow("Stop") << false;
+        QTest::newRow("Esc") << true;
+    }
+    void stopAndEscEndTheRunningEncodersAndKeepWhatIsDone() {
+        QFETCH(bool, esc);
+        FakeEncoder("-R16726) sleep 20;;");
+        form->ExternalEncoderCheckBox->setChecked(true);
+        form->Workers = 1;
+        XmPlan slow;
+        slow.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
+        emit form->JvDragDrop1->Drop({Write("slow.xm", BuildXm(slow))}, QPoint());
+        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, 60000));
+        QElapsedTimer clock;
+        clock.start();
+        if (esc) {
+            form->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(form.get()));
+            QTest::keyClick(form.get(), Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        }
+        WaitIdle();
+        QVERIFY(clock.elapsed() < 10000);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
+        QCOMPARE(form->PassProgressBar->text(), QString("1 of 2: stopped"));
+        QVERIFY(form->SampleListBox->Checked(0));
+        QVERIFY(form->Module->Samples[0]->UseOgg);
+        QCOMPARE(form->Module->Samples[1]->OggData.GetSize(), 0);
+        QVERIFY(!form->SampleListBox->Checked(1));
+        QVERIFY(!form->SampleListBox->Busy(1));
+        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(form->Module->Samples[0]->OggData.GetSize() + 5000));
+        QVERIFY(form->RecompressButton->isEnabled());
     }
 
     void encoderTroubleShowsTheErrorAndEndsThePass() {
@@ -734,13 +906,17 @@ private slots:
         const QByteArray home = qgetenv("HOME"), cache = qgetenv("XDG_CACHE_HOME");
         qputenv("HOME", "");
         qputenv("XDG_CACHE_HOME", "");
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        form->ExternalEncoderCheckBox->setChecked(true);
+        Drop({Write("song.xm", BuildXm(Song()))});
         qputenv("HOME", home);
         qputenv("XDG_CACHE_HOME", cache);
         QFile::remove(appDir + "/Temps");
-        QCOMPARE(errors, QStringList({"Cannot create file " + appDir + "/Temps/Encode.tmp: Not a directory."}));
-        // The details show the sample the pass ended at as it is; the totals count every sample raw.
-        QCOMPARE(form->NameLabel->text(), QString("Lead"));
+        QCOMPARE(errors.size(), 1);
+        const QString workFile = appDir + "/Temps/Encode-" + QString::number(QCoreApplication::applicationPid()) + "-";
+        QVERIFY2(errors[0].startsWith("Cannot create file " + workFile) && errors[0].endsWith(".tmp: Not a directory."),
+                 qPrintable(errors[0]));
+        // The details show the last sample as it is; the totals count every sample raw.
+        QCOMPARE(form->NameLabel->text(), QString("Hat  "));
         QCOMPARE(form->OggedDataSizeLabel->text(), QString("0"));
         QCOMPARE(form->QualitySnrLabel->text(), QString("-"));
         QCOMPARE(form->TotalSampleDataLabel->text(), QString::number(6000 + 6000 + 100 + 5000));
@@ -758,7 +934,7 @@ private slots:
 
     void samplesKeptAsDeltasSayWhyAndCannotBeTicked() {
         FakeEncoderRefusing16726();
-        emit form->JvDragDrop1->Drop({Write("kept.xm", BuildXm(KeptSamplesSong()))}, QPoint());
+        Drop({Write("kept.xm", BuildXm(KeptSamplesSong()))});
         // The encoder's failure on one sample is that sample's alone: no error box, the pass goes on.
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
         struct Row {
@@ -811,7 +987,7 @@ private slots:
     }
 
     void clickingACheckBoxAlsoSelectsTheRow() {
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         tCheckList* list = form->SampleListBox;
         QCOMPARE(list->SelectedRow(), -1);
         QVERIFY(list->Checked(1));
@@ -835,20 +1011,23 @@ private slots:
         QTest::addColumn<bool>("picture");
         QTest::newRow("selected before") << 1 << -1 << 1 << true;
         QTest::newRow("selected during") << 1 << 0 << 0 << true;
-        QTest::newRow("nothing selected") << -1 << -1 << 3 << false;
+        QTest::newRow("nothing selected") << -1 << -1 << 3 << false;  // the labels' sample in the picture all the same
     }
     void theEndOfAPassShowsOneSampleEverywhere() {
         QFETCH(int, before);
         QFETCH(int, during);
         QFETCH(int, shown);
         QFETCH(bool, picture);
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         if (before >= 0) form->SampleListBox->setCurrentRow(before);
-        form->OnPassEvents = [&](int sample) {
-            if (sample == 2 && during >= 0) form->SampleListBox->setCurrentRow(during);
-        };
         form->QualityEdit->setText("8");
-        Click(form->RecompressButton);
+        form->Workers = 1;
+        HoldAt({0});
+        QTest::mouseClick(form->RecompressButton, Qt::LeftButton);
+        QVERIFY(WaitHeld());
+        if (during >= 0) form->SampleListBox->setCurrentRow(during);
+        Release();
+        WaitIdle();
         QVERIFY(errors.isEmpty());
         const tModSample& s = *form->Module->Samples[size_t(shown)];
         QCOMPARE(form->SampleListBox->SelectedRow(), picture ? shown : -1);
@@ -856,11 +1035,12 @@ private slots:
         QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(s.OggData.GetSize()));
         QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(s));
         QVERIFY(QualityLineOf(s).startsWith("q8 \u00B7 "));
-        // The picture is drawn from this pass's compressed form, or shows nothing.
+        // The picture is drawn from this pass's compressed form, and shows the sample the labels show.
         tWaveformView fresh(nullptr);
         fresh.ShowSample(&s);
-        QCOMPARE(form->WaveformView->Original().empty(), !picture);
-        QCOMPARE(form->WaveformView->Decoded() == fresh.Decoded(), picture);
+        QCOMPARE(form->WaveformView->Original(), fresh.Original());
+        QCOMPARE(form->WaveformView->Decoded(), fresh.Decoded());
+        QVERIFY(form->Unsaved());  // a pass the user asked for
     }
 
     void qualityOutsideTheRangeIsRefused_data() {
@@ -894,7 +1074,7 @@ private slots:
         edit->setText(typed);
         if (when == "leaving") QApplication::sendEvent(edit, &out);
         else if (when == "pass") Click(button);
-        else emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        else Drop({Write("song.xm", BuildXm(Song()))});
         QCOMPARE(errors, error.isEmpty() ? QStringList() : QStringList({error}));
         QCOMPARE(edit->text(), error.isEmpty() ? typed : good);
         if (when == "pass") QCOMPARE(form->QualityLevelLabel->text().isEmpty(), !error.isEmpty());  // no pass when refused
@@ -915,7 +1095,7 @@ private slots:
                                             SamplePlan{"ogg 16", true, OggBlock(30000, ogg16)}}}};
         const Bytes file = BuildXm(plan);
         const QString path = Write("song.oxm", file);
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         QVERIFY(errors.isEmpty());
         const auto& samples = form->Module->Samples;
         QCOMPARE(StreamBytes(samples[0]->OggData), ogg8);
@@ -940,7 +1120,7 @@ private slots:
         QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[1]));
         QVERIFY(QualityLineOf(*samples[1]).startsWith("q1 \u00B7 "));
         // So does a pass to a target.
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         form->TargetSnrEdit->setText("20");
         Click(form->TargetButton);
         QVERIFY(errors.isEmpty());
@@ -948,7 +1128,7 @@ private slots:
     }
 
     void aTargetGivesEachSampleTheQualityThatMeetsIt() {
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         form->TargetSnrEdit->setText("24");
         Click(form->TargetButton);
         QVERIFY(errors.isEmpty());
@@ -993,6 +1173,7 @@ private slots:
         QVERIFY(enter.isAccepted());
         QDropEvent drop(middle, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(edit, &drop);
+        WaitIdle();
         QCOMPARE(edit->text(), before);
         QCOMPARE(RowTexts(), QStringList({"0. only"}));
         QCOMPARE(form->ModuleFileName, path);
@@ -1035,10 +1216,10 @@ private slots:
         QFETCH(QString, name);
         QFETCH(Bytes, bytes);
         QFETCH(int, errorCount);
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         form->SampleListBox->setCurrentRow(1);
         const QString path = bytes.empty() ? tempDir->filePath(name) : Write(name, bytes);
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         QCOMPARE(errors.size(), errorCount);
         QCOMPARE(form->SampleListBox->count(), 0);
         for (QLabel* value : {form->NameLabel, form->LengthLabel, form->OggedDataSizeLabel, form->DataStartOffSetLabel,
@@ -1109,11 +1290,11 @@ private slots:
     // sample Ogg (the short blank one too) or none.
     void forLibxmp45StoresEverySampleAsOggOrNone() {
         const QString path = Write("song.xm", BuildXm(Song()));
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         QVERIFY(!form->SampleListBox->Checked(2));
         QVERIFY2(form->PlayersLabel->text().startsWith("Saved mixed: libxmp 4.5 misplays it"), qPrintable(form->PlayersLabel->text()));
 
-        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        Click(form->ForLibxmp45CheckBox);
         QVERIFY(form->ForLibxmp45CheckBox->isChecked());
         for (int i = 0; i < 4; ++i) QVERIFY(form->SampleListBox->Checked(i));
         QCOMPARE(form->PlayersLabel->text(), QString());
@@ -1126,12 +1307,12 @@ private slots:
         // Ticking by hand still shows what a save would be.
         ClickCheckBox(1);
         QVERIFY(form->PlayersLabel->text().startsWith("Saved mixed: "));
-        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        Click(form->ForLibxmp45CheckBox);
         QVERIFY(!form->SampleListBox->Checked(2));
         QVERIFY(form->SampleListBox->Checked(1));
 
         // A pass in the mode: a target encodes the short sample as well.
-        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        Click(form->ForLibxmp45CheckBox);
         Click(form->TargetButton);
         QCOMPARE(int(form->Module->Samples[2]->Outcome.Kind), int(tSampleOutcome::Encoded));
         for (int i = 0; i < 4; ++i) QVERIFY(form->SampleListBox->Checked(i));
@@ -1142,13 +1323,13 @@ private slots:
         std::vector<SamplePlan> crowd;
         for (int i = 0; i < 17; ++i) crowd.push_back(ToneSample("crowd", 4000, false, static_cast<unsigned>(i)));
         plan.instruments = {InstrumentPlan{crowd}};
-        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
-        emit form->JvDragDrop1->Drop({Write("crowd.xm", BuildXm(plan))}, QPoint());
+        Click(form->ForLibxmp45CheckBox);
+        Drop({Write("crowd.xm", BuildXm(plan))});
         QCOMPARE(form->CountChecked(), 0);
         QVERIFY2(form->PlayersLabel->toolTip().startsWith("instrument 1 has 17 samples"), qPrintable(form->PlayersLabel->toolTip()));
         QVERIFY(form->PlayersLabel->text().startsWith("All deltas for libxmp 4.5: "));
         // Without the mode the samples shrink, and the label says libxmp 4.5 refuses the file.
-        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        Click(form->ForLibxmp45CheckBox);
         QCOMPARE(form->CountChecked(), 17);
         QVERIFY2(form->PlayersLabel->toolTip().startsWith("libxmp 4.5 refuses it: instrument 1 has 17 samples"),
                  qPrintable(form->PlayersLabel->toolTip()));
@@ -1156,7 +1337,7 @@ private slots:
 
     void savingChoosesTheDialogByTheTicks() {
         const QString path = Write("song.old.xm", BuildXm(Song()));
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         QVERIFY(form->CountChecked() > 0);
         nextPath.clear();  // cancel
         Click(form->SaveModButton);
@@ -1179,7 +1360,7 @@ private slots:
     void savedFilesOpenInLibopenmptAndInTarvex() {
         const Bytes original = BuildXm(Song());
         const QString path = Write("song.xm", original);
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         form->SampleListBox->SetChecked(3, false);  // the user keeps one tone raw
         form->UpdateTotals();
         nextPath = tempDir->filePath("out");  // typed without extension
@@ -1198,7 +1379,7 @@ private slots:
         QVERIFY(IsStoredAsOgg(*loaded, *loaded->Samples[0]));
         QVERIFY(!IsStoredAsOgg(*loaded, *loaded->Samples[3]));
 
-        emit form->JvDragDrop1->Drop({nextPath}, QPoint());
+        Drop({nextPath});
         QVERIFY(errors.isEmpty());
         QCOMPARE(RowTexts(), QStringList({"0. Lead", "1. Pad", "2. [Unnamed Sample]", "3. Hat  "}));
         const auto first = LoadBytes(original);
@@ -1216,7 +1397,7 @@ private slots:
     void aModuleReadOnlyInPartIsNeverSaved() {
         Bytes cut = BuildXm(Song());
         cut.resize(cut.size() - 100);
-        emit form->JvDragDrop1->Drop({Write("broken.xm", cut)}, QPoint());
+        Drop({Write("broken.xm", cut)});
         QCOMPARE(errors.size(), 1);
         QCOMPARE(form->SampleListBox->count(), 4);
         nextPath = tempDir->filePath("out.xm");
@@ -1228,14 +1409,14 @@ private slots:
         QVERIFY(lastDialog == nullptr);
         QVERIFY(!QFile::exists(nextPath));
         // A module read whole saves again.
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         Click(form->SaveModButton);
         QCOMPARE(errors.size(), 2);
         QVERIFY(QFile::exists(nextPath));
     }
 
     void failedSavesKeepTheOldFile() {
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         nextPath = tempDir->filePath("missing/out.oxm");
         Click(form->SaveModButton);
         QCOMPARE(errors, QStringList({"Cannot create file " + nextPath + ": No such file or directory."}));
