@@ -1,6 +1,9 @@
 // The main window, driven headless: start-up, opening, the sample list, the
 // check buttons and totals, the compression pass and saving.
 #include <QDir>
+#include <QAudioDevice>
+#include <QCompleter>
+#include <QMediaDevices>
 #include <QElapsedTimer>
 #include <QSemaphore>
 #include <QLineEdit>
@@ -18,6 +21,9 @@
 #include "container/Savings.h"
 #include "encoder/CompressSample.h"
 #include "vorbis/Snr.h"
+#include "container/SongPatterns.h"
+#include "render/SongRender.h"
+#include "vorbis/OggDecoder.h"
 #include "window/Unit1.h"
 
 namespace {
@@ -67,6 +73,53 @@ std::unique_ptr<tXMModule> ModuleWithSizes(const std::vector<std::pair<int32_t, 
         m->Samples.push_back(std::move(s));
     }
     return m;
+}
+
+// A sound card that records: the test takes the frames the player hands it.
+class tRecordingSink : public tAudioSink {
+public:
+    QString Why;
+    tPull Pull;
+    QString Unavailable() const override { return Why; }
+    void Start(tPull pull) override { Pull = std::move(pull); }
+    void Stop() override { Pull = nullptr; }
+    bool Started() const { return bool(Pull); }
+    // The next frames the card would take; once none come, the card drains.
+    std::vector<float> Take(size_t frames) {
+        std::vector<float> out(frames * 2);
+        const size_t n = Pull ? Pull(out.data(), frames) : 0;
+        out.resize(n * 2);
+        if (n == 0 && Drained) Drained();
+        return out;
+    }
+};
+
+// Frames [from, from + count) of a source, as a flat list of values.
+std::vector<float> FramesOf(tFrameSource& source, size_t from, size_t count) {
+    std::vector<float> skip(from * 2), out(count * 2);
+    source.Read(skip.data(), from);
+    out.resize(source.Read(out.data(), count) * 2);
+    return out;
+}
+std::vector<float> Slice(const std::vector<float>& v, size_t fromFrame, size_t frames) {
+    return {v.begin() + long(fromFrame * 2), v.begin() + long(std::min(v.size(), (fromFrame + frames) * 2))};
+}
+
+// A song that plays two tones on two channels, long enough to switch A and B in.
+XmPlan PlayableSong() {
+    XmPlan plan;
+    plan.playable = true;
+    plan.channels = 2;
+    Bytes pattern;
+    for (const auto& cell : std::vector<Bytes>{{0x83, 49, 1}, {0x83, 49, 2}, {0x80}, {0x80}, {0x81, 56}, {0x80}, {0x80}, {0x80}})
+        pattern.insert(pattern.end(), cell.begin(), cell.end());
+    PatternPlan p;
+    p.data = pattern;
+    p.rows = 4;
+    plan.patterns = {p};
+    plan.orders = {0, 0, 0};
+    plan.instruments = {InstrumentPlan{{ToneSample("one", 20000, false, 1)}}, InstrumentPlan{{ToneSample("two", 12000, true, 2)}}};
+    return plan;
 }
 
 }  // namespace
@@ -1436,6 +1489,382 @@ private slots:
         QCOMPARE(ReadFileBytes(target.toStdString()), Bytes(10, 'k'));
         QCOMPARE(QDir(tempDir->path()).entryList(QDir::Files | QDir::Hidden), QStringList({"song.xm", "target.oxm"}));
     }
+    // ----- listening
+
+    void aSampleVoiceStepsAndLoopsAsTrackersPlay_data() {
+        QTest::addColumn<QList<float>>("values");
+        QTest::addColumn<int>("loop");
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<QList<float>>("heard");  // the left channel, until it ends or 10 frames
+        const QList<float> v{0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
+        QTest::newRow("at the play rate: the values themselves") << v << 0 << 0 << 0 << kPlayRate << v;
+        QTest::newRow("forward loop") << v << 1 << 1 << 2 << kPlayRate
+                                      << QList<float>{0.1f, 0.2f, 0.3f, 0.2f, 0.3f, 0.2f, 0.3f, 0.2f, 0.3f, 0.2f};
+        QTest::newRow("ping-pong loop") << v << 2 << 1 << 3 << kPlayRate
+                                        << QList<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.3f, 0.2f, 0.3f, 0.4f, 0.3f, 0.2f};
+        QTest::newRow("half the rate: between values") << QList<float>{0, 1} << 0 << 0 << 0 << kPlayRate / 2
+                                                        << QList<float>{0, 0.5f, 1, 0.5f};
+        QTest::newRow("a loop outside the values plays none") << v << 1 << 7 << 3 << kPlayRate << v;
+    }
+    void aSampleVoiceStepsAndLoopsAsTrackersPlay() {
+        QFETCH(QList<float>, values);
+        QFETCH(int, loop);
+        QFETCH(int, start);
+        QFETCH(int, length);
+        QFETCH(int, rate);
+        QFETCH(QList<float>, heard);
+        std::vector<float> right;
+        for (float x : values) right.push_back(-x);
+        tSampleVoice voice({values.begin(), values.end()}, right, loop, start, length, rate);
+        std::vector<float> out(20);
+        const size_t n = voice.Read(out.data(), 10);
+        QCOMPARE(int(n), int(heard.size()));
+        for (size_t i = 0; i < n; ++i) {
+            QVERIFY2(std::abs(out[2 * i] - heard[int(i)]) < 1e-6f, qPrintable(QString::number(i)));
+            QVERIFY(std::abs(out[2 * i + 1] + heard[int(i)]) < 1e-6f);  // the right half on the right
+        }
+    }
+
+    void theSelectedSampleReachesTheSinkAsItWasAndAsItWillBeSavedSwitchedInPlace() {
+        auto* sink = new tRecordingSink;
+        form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
+        Drop({Write("song.xm", BuildXm(Song()))});
+        form->SampleListBox->setCurrentRow(1);  // Pad: 16-bit, stored as Ogg
+        const tModSample& s = *form->Module->Samples[1];
+        QVERIFY(s.UseOgg);
+        // At C-5, an octave above the header's C-4.
+        QVERIFY(form->NoteComboBox->currentText().startsWith("C-4 \u00B7 8363 Hz (header)"));
+        form->NoteComboBox->setCurrentIndex(form->NoteComboBox->findData(kBaseNote + 12));
+        QVERIFY(form->PlaySampleButton->isEnabled());
+        Click(form->PlaySampleButton);
+        QVERIFY(sink->Started());
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Sample);
+        const int rate = NoteRate(kBaseNote + 12, s.RelativeNote, s.Finetune, true);
+        QCOMPARE(rate, 16726);
+        // It loops as its header says (forward, over values 5 to 14).
+        QCOMPARE(int(s.LoopType), 1);
+        tSampleVoice a(ScaledValues(s.RawData.Memory(), s.RawData.GetSize(), true), {}, 1, s.LoopStart / 2, s.LoopLength / 2, rate);
+        tMemoryStream decoded;
+        DecodeOggData(s, decoded);
+        tSampleVoice b(ScaledValues(decoded.Memory(), decoded.GetSize(), true), {}, 1, s.LoopStart / 2, s.LoopLength / 2, rate);
+        const std::vector<float> expectedA = FramesOf(a, 0, 3000), expectedB = FramesOf(b, 0, 3000);
+        QCOMPARE(sink->Take(1000), Slice(expectedA, 0, 1000));
+        Click(form->ABButtonB);  // in place: the next frames are B's from the same place
+        QVERIFY(form->ABButtonB->isChecked());
+        const std::vector<float> heardB = sink->Take(1000);
+        QCOMPARE(heardB, Slice(expectedB, 1000, 1000));
+        QVERIFY(heardB != Slice(expectedA, 1000, 1000));
+        Click(form->ABButtonA);
+        QCOMPARE(sink->Take(500), Slice(expectedA, 2000, 500));
+        QCOMPARE(form->PlaySampleButton->text().remove('&'), QString("Stop sample"));
+        Click(form->PlaySampleButton);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        QVERIFY(!sink->Started());
+        // A sample that does not loop ends after its last value, and the player with it.
+        form->Module->Samples[1]->LoopType = 0;
+        Click(form->PlaySampleButton);
+        while (!sink->Take(4096).empty()) {}
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        QCOMPARE(form->PlaySampleButton->text().remove('&'), QString("Play sample"));
+        QVERIFY(errors.isEmpty());
+    }
+
+    void theSongReachesTheSinkAsItWasAndAsItWillBeSavedSwitchedInPlace() {
+        auto* sink = new tRecordingSink;
+        form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
+        Drop({Write("song.xm", BuildXm(PlayableSong()))});
+        QVERIFY(form->CountChecked() > 0);
+        Click(form->PlaySongButton);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Song);
+        const tPcm original = RenderModule(form->Module->FileImage.Memory(), size_t(form->Module->FileImage.GetSize()));
+        tMemoryStream image;
+        form->Module->SaveToStream(image);
+        const tPcm saved = RenderModule(image.Memory(), size_t(image.GetSize()));
+        QVERIFY(original.Frames() > 8000);
+        QCOMPARE(sink->Take(4000), Slice(original.Values, 0, 4000));
+        Click(form->ABButtonB);
+        const std::vector<float> heardB = sink->Take(4000);
+        QCOMPARE(heardB, Slice(saved.Values, 4000, 4000));
+        QVERIFY(heardB != Slice(original.Values, 4000, 4000));
+        QVERIFY(form->PlayerLabel->text().startsWith("Song 0:00 of 0:0"));
+        // Space stops it.
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->PlaySongButton->setFocus();
+        QTest::keyClick(form->PlaySongButton, Qt::Key_Space);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        QVERIFY(!sink->Started());
+    }
+
+    void spacePlaysAndStopsButTicksInTheListAndTypesInTheFields() {
+        auto* sink = new tRecordingSink;
+        form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
+        Drop({Write("song.xm", BuildXm(PlayableSong()))});
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        // Nothing selected: the song.
+        form->ABButtonA->setFocus();
+        QTest::keyClick(form->ABButtonA, Qt::Key_Space);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Song);
+        QTest::keyClick(form->ABButtonA, Qt::Key_Space);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        // In the list the space bar ticks; Enter plays the selected sample.
+        form->SampleListBox->setFocus();
+        form->SampleListBox->setCurrentRow(0);
+        const bool ticked = form->SampleListBox->Checked(0);
+        QTest::keyClick(form->SampleListBox, Qt::Key_Space);
+        QCOMPARE(form->SampleListBox->Checked(0), !ticked);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        QTest::keyClick(form->SampleListBox, Qt::Key_Return);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Sample);
+        form->ABButtonA->setFocus();
+        QTest::keyClick(form->ABButtonA, Qt::Key_Space);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        // A field takes the blank as text.
+        form->QualityEdit->setFocus();
+        form->QualityEdit->setText("1");
+        QTest::keyClick(form->QualityEdit, Qt::Key_Space);
+        QCOMPARE(form->QualityEdit->text(), QString("1 "));
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+    }
+
+    void withoutASoundCardTheControlsSaySoAndStayOff() {
+        auto* sink = new tRecordingSink;
+        sink->Why = "No audio output device";
+        form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
+        Drop({Write("song.xm", BuildXm(PlayableSong()))});
+        form->SampleListBox->setCurrentRow(0);
+        QCOMPARE(form->PlayerLabel->text(), QString("No audio output device: nothing can be played"));
+        for (QWidget* w : {static_cast<QWidget*>(form->PlaySampleButton), static_cast<QWidget*>(form->PlaySongButton),
+                           static_cast<QWidget*>(form->NoteComboBox), static_cast<QWidget*>(form->ABButtonA),
+                           static_cast<QWidget*>(form->ABButtonB)})
+            QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+        form->PlayOrStop();
+        QVERIFY(!sink->Started());
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        // Qt's own output says so exactly where Qt Multimedia finds no device.
+        QCOMPARE(MakeQtAudioSink()->Unavailable().isEmpty(), !QMediaDevices::audioOutputs().isEmpty());
+    }
+
+    // ----- what else tripped users up
+
+    void askBeforeDiscardingUnsavedWork() {
+        const QString a = Write("a.xm", BuildXm(Song())), b = Write("b.xm", BuildXm(Song()));
+        Drop({a});
+        QVERIFY(!form->Unsaved());  // the open's own pass is no work of the user's
+        Drop({b});
+        QCOMPARE(questions.size(), 0);
+        // A tick changed by hand: asked before a drop replaces it.
+        ClickCheckBox(1);
+        QVERIFY(form->Unsaved());
+        answer = tUnsavedAnswer::Cancel;
+        Drop({a});
+        QCOMPARE(questions, QStringList({"The changes to b.xm are not saved. Save them before opening a.xm?"}));
+        QCOMPARE(form->ModuleFileName, b);
+        QVERIFY(!form->SampleListBox->Checked(1));
+        // ... and before the open dialog's choice replaces it.
+        nextPath = a;
+        Click(form->LoadModButton);
+        QCOMPARE(questions.size(), 2);
+        QCOMPARE(form->ModuleFileName, b);
+        answer = tUnsavedAnswer::Discard;
+        Drop({a});
+        QCOMPARE(form->ModuleFileName, a);
+        // A pass the user asked for is work too: asked before closing.
+        Click(form->RecompressButton);
+        QVERIFY(form->Unsaved());
+        answer = tUnsavedAnswer::Cancel;
+        QVERIFY(!form->close());
+        QVERIFY(form->isVisible());
+        QCOMPARE(questions.last(), QString("The changes to a.xm are not saved. Save them before closing?"));
+        // Save: the save dialog, then the window closes.
+        answer = tUnsavedAnswer::Save;
+        nextPath = tempDir->filePath("kept.oxm");
+        QVERIFY(form->close());
+        QVERIFY(QFile::exists(nextPath));
+        QVERIFY(!form->Unsaved());
+        QVERIFY(errors.isEmpty());
+    }
+
+    void aSaveThatIsCancelledKeepsTheWindowOpen() {
+        Drop({Write("a.xm", BuildXm(Song()))});
+        Click(form->CheckNoneButton);
+        answer = tUnsavedAnswer::Save;
+        nextPath.clear();  // the save dialog cancelled
+        QVERIFY(!form->close());
+        QVERIFY(form->Unsaved());
+    }
+
+    void theQualityFieldIsCheckedOnlyWhenTheFocusMovesWithinTheWindow() {
+        form->QualityEdit->setText("2");
+        QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
+        QApplication::sendEvent(form->QualityEdit, &in);
+        form->QualityEdit->setText("12");
+        // Another program's window takes the focus: no box, the text stays.
+        QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+        QApplication::sendEvent(form->QualityEdit, &away);
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(form->QualityEdit->text(), QString("12"));
+        // ... and a drop from there is taken.
+        Drop({Write("song.xm", BuildXm(Song()))});
+        QCOMPARE(errors, QStringList({"Quality must be from -1 to 10."}));  // the pass checks it
+        QCOMPARE(form->QualityEdit->text(), QString("2"));
+        QCOMPARE(form->SampleListBox->count(), 4);
+        // Tab to the next control checks it.
+        form->QualityEdit->setText("-3");
+        QFocusEvent tab(QEvent::FocusOut, Qt::TabFocusReason);
+        QApplication::sendEvent(form->QualityEdit, &tab);
+        QCOMPARE(errors.size(), 2);
+        QCOMPARE(form->QualityEdit->text(), QString("2"));
+    }
+
+    void enterInAFieldRunsItsPass() {
+        Drop({Write("song.xm", BuildXm(Song()))});
+        form->QualityEdit->setFocus();
+        form->QualityEdit->setText("5");
+        QTest::keyClick(form->QualityEdit, Qt::Key_Return);
+        WaitIdle();
+        QCOMPARE(form->QualityLevelLabel->text(), QString("5"));
+        QCOMPARE(form->Module->Samples[0]->Outcome.Quality, 5.0f);
+        QVERIFY(form->Unsaved());
+        form->TargetSnrEdit->setFocus();
+        form->TargetSnrEdit->setText("22");
+        QTest::keyClick(form->TargetSnrEdit, Qt::Key_Enter);
+        WaitIdle();
+        QCOMPARE(form->QualityLevelLabel->text(), QString("target 22 dB"));
+        QVERIFY(errors.isEmpty());
+    }
+
+    void shortcutsAndMnemonics() {
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        nextPath = Write("song.xm", BuildXm(Song()));
+        QTest::keyClick(form.get(), Qt::Key_O, Qt::ControlModifier);
+        WaitIdle();
+        QCOMPARE(lastDialog, form->OpenDialog1);
+        QCOMPARE(form->SampleListBox->count(), 4);
+        nextPath.clear();
+        QTest::keyClick(form.get(), Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(lastDialog, form->SaveOXMDialog);
+        // Alt+N: Check none.
+        QVERIFY(form->CountChecked() > 0);
+        QTest::keyClick(form.get(), Qt::Key_N, Qt::AltModifier);
+        QVERIFY(QTest::qWaitFor([&] { return form->CountChecked() == 0; }));  // a mnemonic clicks as the mouse would, shown
+        // Every button, box and labelled field has a mnemonic of its own.
+        QStringList letters;
+        for (auto* b : form->findChildren<QAbstractButton*>()) {
+            if (b->window() != form.get()) continue;
+            const QKeySequence key = QKeySequence::mnemonic(b->text());
+            QVERIFY2(!key.isEmpty(), qPrintable(b->objectName()));
+            letters << key.toString();
+        }
+        letters << QKeySequence::mnemonic(form->Label17->text()).toString();
+        QStringList unique = letters;
+        unique.removeDuplicates();
+        QCOMPARE(unique.size(), letters.size());
+    }
+
+    void totalsCountASampleKeptAsStoredAtItsStoredSize() {
+        Drop({Write("kept.xm", BuildXm(KeptSamplesSong()))});
+        const tModSample& adpcm = *form->Module->Samples[4];
+        QCOMPARE(adpcm.RawData.GetSize(), 3000);
+        QCOMPARE(adpcm.StoredLength, 16 + 1500);
+        int64_t raw = 0;
+        for (const auto& s : form->Module->Samples) raw += s->LoadedForm == tModSample::tForm::Adpcm ? s->StoredLength : s->RawData.GetSize();
+        QCOMPARE(form->TotalSampleDataLabel->text(), QString::number(raw));
+        Click(form->CheckNoneButton);
+        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(raw));
+        // What a plain save writes holds exactly that much sample data.
+        nextPath = tempDir->filePath("plain.xm");
+        Click(form->SaveModButton);
+        const auto saved = LoadBytes(ReadFileBytes(nextPath.toStdString()));
+        int64_t stored = 0;
+        for (const auto& s : saved->Samples) stored += s->StoredLength;
+        QCOMPARE(stored, raw);
+    }
+
+    void aModuleReadOnlyInPartSaysWhichRowsAreNotReadAndTakesNoPassOrTicks() {
+        Bytes cut = BuildXm(Song());
+        cut.resize(cut.size() - 100);  // inside the last sample's block
+        Drop({Write("broken.xm", cut)});
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(form->SampleListBox->count(), 4);
+        QCOMPARE(form->SampleListBox->item(3)->toolTip(), QString("not read: the file ends early"));
+        form->SampleListBox->setCurrentRow(3);
+        QCOMPARE(Note(), QString("not read: the file ends early"));
+        for (int i = 0; i < 3; ++i) QCOMPARE(form->SampleListBox->item(i)->toolTip(), QString());
+        for (QWidget* w : {static_cast<QWidget*>(form->RecompressButton), static_cast<QWidget*>(form->TargetButton),
+                           static_cast<QWidget*>(form->CheckAllButton), static_cast<QWidget*>(form->CheckNoneButton),
+                           static_cast<QWidget*>(form->CheckSmallestButton), static_cast<QWidget*>(form->ForLibxmp45CheckBox)})
+            QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+        for (int i = 0; i < 4; ++i) QVERIFY(!form->SampleListBox->Available(i));
+        QVERIFY(!form->PassRunning());
+        for (const auto& s : form->Module->Samples) QCOMPARE(s->OggData.GetSize(), 0);
+        // A module read whole turns them on again.
+        Drop({Write("song.xm", BuildXm(Song()))});
+        QVERIFY(form->RecompressButton->isEnabled() && form->CheckAllButton->isEnabled());
+    }
+
+    void theWaveformHasALegendAMarginAndJoinsTheValuesOfShortSamples() {
+        QCOMPARE(tWaveformView::Legend().size(), size_t(3));
+        QCOMPARE(tWaveformView::Legend()[0].Name, QString("original"));
+        QCOMPARE(tWaveformView::Legend()[1].Name, QString("decoded"));
+        QCOMPARE(tWaveformView::Legend()[2].Name, QString("difference"));
+        tWaveformView view(nullptr);
+        view.resize(200, 100);
+        const QColor original = tWaveformView::Legend()[0].Colour;
+        auto columnHas = [&](const QImage& image, int x, int fromY, int toY) {
+            for (int y = fromY; y < toY; ++y)
+                if (image.pixelColor(x, y) == original) return true;
+            return false;
+        };
+        // Full scale both ways, many values: strokes from top to bottom, kept inside the margin.
+        tModSample loud;
+        Bytes square;
+        for (int i = 0; i < 2000; ++i) square.push_back(i % 2 ? 255 : 0);
+        FillSample(loud, square, false, 8363);
+        view.ShowSample(&loud);
+        QImage image = view.grab().toImage();
+        const int top = tWaveformView::kLegendHeight + tWaveformView::kMargin;
+        const int bottom = image.height() - 1 - tWaveformView::kMargin;
+        QVERIFY(columnHas(image, 100, top, top + 2));
+        QVERIFY(columnHas(image, 100, bottom - 1, bottom + 1));
+        QVERIFY(!columnHas(image, 100, tWaveformView::kLegendHeight, top));
+        QVERIFY(!columnHas(image, 100, bottom + 1, image.height()));
+        // The legend is drawn in the three colours.
+        for (const auto& entry : tWaveformView::Legend()) {
+            bool found = false;
+            for (int y = 0; y < tWaveformView::kLegendHeight && !found; ++y)
+                for (int x = 0; x < image.width() && !found; ++x) found = image.pixelColor(x, y) == entry.Colour;
+            QVERIFY2(found, qPrintable(entry.Name));
+        }
+        // Three values: a line joins them, also midway between two.
+        tModSample tiny;
+        FillSample(tiny, Bytes{0, 255, 0}, false, 8363);
+        view.ShowSample(&tiny);
+        image = view.grab().toImage();
+        bool drawn = false;
+        for (int y = top; y <= bottom && !drawn; ++y) drawn = qGray(image.pixel(50, y)) < 230;
+        QVERIFY(drawn);
+    }
+
+    void theOpenDialogsCompletionListGoesWithIt() {
+        QWidget* popup = nullptr;
+        form->Dialogs.RunFileDialog = [&](QFileDialog& d) {
+            auto* name = d.findChild<QLineEdit*>("fileNameEdit");
+            if (name && name->completer()) {
+                popup = name->completer()->popup();
+                popup->show();  // as it stands when Enter accepts a name
+            }
+            return QString();
+        };
+        Click(form->LoadModButton);
+        QVERIFY(popup);
+        QVERIFY(!popup->isVisible());
+    }
+
 };
 
 int main(int argc, char** argv) {
