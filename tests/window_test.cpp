@@ -266,8 +266,8 @@ private slots:
         // controls, wide enough for the whole quality line; listening and the
         // picture. The window starts at its smallest size, which shows every
         // control, and grows from there.
-        QCOMPARE(form->size(), QSize(941, 708));
-        QCOMPARE(form->minimumSize(), QSize(941, 708));
+        QCOMPARE(form->size(), QSize(981, 708));
+        QCOMPARE(form->minimumSize(), QSize(981, 708));
         QCOMPARE(form->maximumWidth(), QWIDGETSIZE_MAX);
         QVERIFY(!form->SampleGroupBox->isVisible());
         QVERIFY(!form->SongGroupBox->isVisible());
@@ -289,11 +289,11 @@ private slots:
             {"CheckNoneButton", {93, 56, 79, 21}, "Check none"},
             {"CheckSmallestButton", {174, 56, 95, 21}, "Check Smallest"},
             // Added: a pass's progress and its Stop along the top.
-            {"PassProgressBar", {284, 8, 562, 25}, ""},
-            {"StopButton", {854, 8, 75, 25}, "Stop"},
+            {"PassProgressBar", {284, 8, 602, 25}, ""},
+            {"StopButton", {894, 8, 75, 25}, "Stop"},
             // Added: the mode for libxmp 4.5 right of the check buttons, and the players a save would lose.
             {"ForLibxmp45CheckBox", {284, 56, 330, 21}, "For libxmp 4.5: all Ogg or none"},
-            {"PlayersLabel", {629, 56, 300, 21}, ""},
+            {"PlayersLabel", {629, 56, 340, 21}, ""},
             // Taller: it keeps its 10 px to the bottom edge of the taller window.
             {"SampleListBox", {12, 80, 257, 618}, ""},
             // Wider (249 before), taller (185 before): rows 24 px apart down to the added rows.
@@ -301,7 +301,7 @@ private slots:
             // Moved down (272 before) to stay 7 px under the box above; taller (297) for the target lines and the encoder.
             {"SongGroupBox", {284, 380, 330, 320}, ""},
             // Added: listening and the picture of the sample, in a third column.
-            {"PlayerGroupBox", {629, 80, 300, 620}, "Listen"},
+            {"PlayerGroupBox", {629, 80, 340, 620}, "Listen"},
             {"Label1", {8, 24, 45, 16}, "Name:"},
             {"NameLabel", {53, 24, 269, 16}, ""},  // 48 before: "Name:" ends at 47
             {"Label2", {8, 48, 50, 16}, "Length:"},
@@ -344,13 +344,13 @@ private slots:
             // Added: the player's rows, then the picture to the box's bottom margin.
             {"PlaySampleButton", {6, 22, 110, 24}, "Play sample"},
             {"Label17", {124, 26, 36, 16}, "Pitch:"},
-            {"NoteComboBox", {162, 22, 130, 24}, ""},
+            {"NoteComboBox", {162, 22, 170, 24}, ""},
             {"PlaySongButton", {6, 54, 110, 24}, "Play song"},
             {"ABButtonA", {6, 86, 140, 24}, "A: as it was"},
-            {"ABButtonB", {150, 86, 144, 24}, "B: as it will be saved"},
+            {"ABButtonB", {150, 86, 184, 24}, "B: as it will be saved"},
             // What plays, or that nothing can be played here.
-            {"PlayerLabel", {8, 118, 284, 16}, noDevice ? "No audio output device: nothing can be played" : ""},
-            {"WaveformView", {8, 150, 284, 462}, ""},
+            {"PlayerLabel", {8, 118, 324, 16}, noDevice ? "No audio output device: nothing can be played" : ""},
+            {"WaveformView", {8, 150, 324, 462}, ""},
         };
         QStringList listed;
         for (const auto& c : controls) {
@@ -406,7 +406,7 @@ private slots:
         QCOMPARE(form->PlaySampleButton->geometry(), QRect(6, 22, 110, 24));
         // It shrinks no further than every control needs.
         form->resize(500, 400);
-        QCOMPARE(form->size(), QSize(941, 708));
+        QCOMPARE(form->size(), QSize(981, 708));
     }
 
     void opensThroughTheDialogAndListsSamples() {

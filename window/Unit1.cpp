@@ -152,7 +152,7 @@ constexpr int kTopMargin = 8;
 constexpr int kListLeft = 12, kListWidth = 257;
 constexpr int kMiddleLeft = 284, kMiddleWidth = 330;  // the whole quality line fits its row
 constexpr int kRightLeft = kMiddleLeft + kMiddleWidth + 15;
-constexpr int kRightMinWidth = 300;
+constexpr int kRightMinWidth = 340;  // the pitch list shows a whole note, rate and mark
 constexpr int kMinWidth = kRightLeft + kRightMinWidth + 12;
 constexpr QRect kSampleBox{kMiddleLeft, 80, kMiddleWidth, 293};
 constexpr int kSongBoxTop = kSampleBox.bottom() + 1 + 7;
