@@ -646,6 +646,10 @@ private slots:
         QCOMPARE(form->OggedDataSizeLabel->text(), QString("Encoding..."));
         QCOMPARE(form->QualitySnrLabel->text(), QString());
         QCOMPARE(form->NoteLabel->text(), QString());
+        // The picture shows the sample the labels show, with no compressed form yet.
+        const tModSample& lead = *form->Module->Samples[0];
+        QCOMPARE(form->WaveformView->Original().size(), size_t(lead.RawData.GetSize() / (lead.SixteenBit ? 2 : 1)));
+        QVERIFY(form->WaveformView->Decoded().empty());
         QCOMPARE(form->PassProgressBar->text(), QString("0 of 4"));
         QCOMPARE(form->TotalWithOggLabel->text(), QString::number(6000 + 6000 + 100 + 5000));
         // The pass's buttons wait for its end; Stop ends it.

@@ -1031,9 +1031,11 @@ void TForm1::OnSampleStarted(uint64_t pass, size_t sample) {
     SampleListBox->viewport()->update(SampleListBox->visualItemRect(SampleListBox->item(row)));
     const int selected = SampleListBox->SelectedRow();
     if (selected < 0) {
-        // With no row selected the details follow the pass.
+        // With no row selected the details follow the pass, and so does the
+        // picture: the sample as it is, its compressed form still to come.
         shownSample_ = row;
         ShowSampleDetails(row, true);
+        WaveformView->ShowSample(Module->Samples[sample].get(), false);
         SampleListBox->scrollToItem(SampleListBox->item(row));
     } else if (selected == row) {
         ShowSampleDetails(row, true);
