@@ -13,7 +13,8 @@ trap 'rm -rf "$tmp"' EXIT
 "$make" large "$tmp/large.xm"
 # The pass over it takes seconds (3 s of processor time); the close comes
 # 0.3 s after the drop has been taken.
-xvfb-run -a -s "-screen 0 1280x900x24" bash -c '
+# The real window on the X server, whatever platform the caller's shell names.
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x900x24" bash -c '
   "$0" & pid=$!
   "$1" Tarvex "$2/large.xm" 300 || { kill $pid; exit 1; }
   start=$(date +%s%N)
