@@ -12,13 +12,23 @@ int32_t CheckedAdd(int32_t a, int32_t b) {
 }
 }  // namespace
 
+int32_t SizeWithoutOgg(const tModSample& sample) {
+    return sample.LoadedForm == tModSample::tForm::Adpcm ? sample.StoredLength : sample.RawData.GetSize();
+}
+
+void AddToTotals(tTotals& totals, int32_t withoutOgg, int32_t oggSize, bool useOgg) {
+    totals.Raw = CheckedAdd(totals.Raw, withoutOgg);
+    totals.WithOgg = CheckedAdd(totals.WithOgg, useOgg ? oggSize : withoutOgg);
+}
+
 tTotals UpdateUseOgg(tModule& module, const std::function<bool(int)>& ticked) {
     tTotals totals;
     int i = 0;
     for (const auto& s : module.Samples) {
-        totals.Raw = CheckedAdd(totals.Raw, s->RawData.GetSize());
+        const int32_t withoutOgg = SizeWithoutOgg(*s);
+        totals.Raw = CheckedAdd(totals.Raw, withoutOgg);
         s->UseOgg = s->OggData.GetSize() != 0 && ticked(i);
-        totals.WithOgg = CheckedAdd(totals.WithOgg, s->UseOgg ? s->OggData.GetSize() : s->RawData.GetSize());
+        totals.WithOgg = CheckedAdd(totals.WithOgg, s->UseOgg ? s->OggData.GetSize() : withoutOgg);
         ++i;
     }
     return totals;

@@ -56,9 +56,9 @@ struct tCompressSettings {
     // deltas or misses the target (then at quality 10), and the module is
     // stored all as Ogg or all as deltas (TicksAfterPass).
     bool AllOgg = false;
-    // The encoder. The window's pass runs oggenc until it offers the choice;
-    // the command line runs libvorbisenc unless told otherwise.
-    tEncoderKind Encoder = tEncoderKind::Oggenc;
+    // The encoder: libvorbisenc in this process, unless the external oggenc
+    // is asked for (the window's setting, the command line's --encoder).
+    tEncoderKind Encoder = tEncoderKind::Libvorbisenc;
     // The decimal separator of the figures in the notes (Outcome.Reason):
     // the user's where people read them, '.' where they go into JSON.
     char DecimalSeparator = '.';

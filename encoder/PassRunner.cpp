@@ -89,10 +89,16 @@ void tPassRunner::Stop() {
 }
 
 tPassResult tPassRunner::RunFiles(size_t count, const tLoader& load, const std::vector<double>& weights) {
-    return Run(count, &load, nullptr, weights);
+    return Run(count, &load, nullptr, nullptr, weights);
 }
 
-tPassResult tPassRunner::RunModule(tXMModule& module) { return Run(1, nullptr, &module, {}); }
+tPassResult tPassRunner::RunModule(tXMModule& module) { return Run(1, nullptr, &module, nullptr, {}); }
+
+tPassResult tPassRunner::RunModule(tXMModule& module, const std::vector<size_t>& samples) {
+    for (size_t i : samples)
+        if (i >= module.Samples.size()) throw tError("RunModule: no sample " + std::to_string(i));
+    return Run(1, nullptr, &module, &samples, {});
+}
 
 std::string tPassRunner::BasePath(int worker) const {
     if (activeFolder_.empty()) return "";  // the in-process encoder needs no work files
@@ -241,7 +247,8 @@ void tPassRunner::Work(int worker) {
     fileChanged_.notify_all();
 }
 
-tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* module, const std::vector<double>& weights) {
+tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* module, const std::vector<size_t>* only,
+                             const std::vector<double>& weights) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = false;
     failure_ = nullptr;
@@ -268,16 +275,18 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
         tFileState& f = *state;
         held_[0] = std::move(state);
         const auto& samples = module->Samples;
-        for (size_t i = 0; i < samples.size(); ++i) f.Pending.push_back(i);
+        if (only) f.Pending = *only;
+        else
+            for (size_t i = 0; i < samples.size(); ++i) f.Pending.push_back(i);
         std::stable_sort(f.Pending.begin(), f.Pending.end(), [&](size_t a, size_t b) {
             return samples[a]->RawData.GetSize() > samples[b]->RawData.GetSize();
         });
-        for (const auto& s : samples) f.Bytes += s->RawData.GetSize();
-        samplesKnown_ = static_cast<int64_t>(samples.size());
+        for (size_t i : f.Pending) f.Bytes += samples[i]->RawData.GetSize();
+        samplesKnown_ = static_cast<int64_t>(f.Pending.size());
         bytesKnown_ = f.Bytes;
         f.Loaded = true;
         peakHeld_ = 1;
-        threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers_), samples.size()));
+        threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers_), f.Pending.size()));
     }
     activeWorkers_ = threads;
     lock.unlock();

@@ -107,6 +107,9 @@ public:
     // Every sample of a module the caller owns and keeps. Blocks until done
     // or stopped; FileDone is called once when every sample is done.
     tPassResult RunModule(tXMModule& module);
+    // The same for the samples of those indices only (each once; the others
+    // are left alone and not counted).
+    tPassResult RunModule(tXMModule& module, const std::vector<size_t>& samples);
 
     // The quality for samples started from now on (when there is no
     // target). Any thread, also while a pass runs.
@@ -127,7 +130,8 @@ public:
 
 private:
     struct tFileState;
-    tPassResult Run(size_t count, const tLoader* load, tXMModule* module, const std::vector<double>& weights);
+    tPassResult Run(size_t count, const tLoader* load, tXMModule* module, const std::vector<size_t>* only,
+                    const std::vector<double>& weights);
     void Work(int worker);
     bool NextTask(std::unique_lock<std::mutex>& lock, int worker);
     void RunSample(tFileState& file, size_t sample, const std::string& basePath);

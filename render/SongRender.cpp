@@ -35,27 +35,44 @@ uint32_t Le(const uint8_t* p, int bytes) {
 
 }  // namespace
 
+struct tSongStream::tImpl {
+    tNullLog log;  // libopenmpt keeps writing to it
+    openmpt::module module;
+    tImpl(const uint8_t* data, size_t size) : module(OpenModule(data, size, log)) {}
+};
+
+tSongStream::tSongStream(const uint8_t* data, size_t size) : impl_(std::make_unique<tImpl>(data, size)) {}
+
+tSongStream::~tSongStream() = default;
+
+size_t tSongStream::Read(float* out, size_t frames) {
+    try {
+        return impl_->module.read_interleaved_stereo(kRenderRate, frames, out);
+    } catch (const std::exception& e) {
+        throw tError(std::string("libopenmpt fails to render the module: ") + e.what());
+    }
+}
+
+double tSongStream::Seconds() const { return impl_->module.get_duration_seconds(); }
+
+double tSongStream::Position() const { return impl_->module.get_position_seconds(); }
+
 tPcm RenderModule(const uint8_t* data, size_t size, double maxSeconds) {
-    tNullLog log;
-    openmpt::module module = OpenModule(data, size, log);
+    tSongStream song(data, size);
     tPcm pcm;
     pcm.Rate = kRenderRate;
     pcm.Channels = 2;
     const size_t limit = static_cast<size_t>(std::max(0.0, maxSeconds) * kRenderRate);
     // The song's length says how much room the render takes.
-    const double expected = std::min(module.get_duration_seconds(), maxSeconds);
+    const double expected = std::min(song.Seconds(), maxSeconds);
     pcm.Values.reserve(static_cast<size_t>(std::max(0.0, expected) * kRenderRate + 1) * 2);
     constexpr size_t kBlock = 4096;
     std::vector<float> block(kBlock * 2);
-    try {
-        for (size_t done = 0; done < limit;) {
-            const size_t n = module.read_interleaved_stereo(kRenderRate, std::min(kBlock, limit - done), block.data());
-            if (n == 0) break;
-            pcm.Values.insert(pcm.Values.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * n));
-            done += n;
-        }
-    } catch (const std::exception& e) {
-        throw tError(std::string("libopenmpt fails to render the module: ") + e.what());
+    for (size_t done = 0; done < limit;) {
+        const size_t n = song.Read(block.data(), std::min(kBlock, limit - done));
+        if (n == 0) break;
+        pcm.Values.insert(pcm.Values.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * n));
+        done += n;
     }
     return pcm;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,29 @@ inline constexpr int kRenderRate = 44100;
 // How much of a song a render holds by default: ten minutes covers nearly
 // every song played once; longer ones are judged on their start.
 inline constexpr double kDefaultRenderSeconds = 600;
+
+// A song rendered as it is played, a block at a time: the same frames,
+// in the same way, as RenderModule gives (44.1 kHz stereo float, played
+// once). The window's player reads it while the sound card asks for more.
+class tSongStream {
+public:
+    // Works from its own copy of the image. Raises tError as RenderModule does.
+    tSongStream(const uint8_t* data, size_t size);
+    ~tSongStream();
+    tSongStream(const tSongStream&) = delete;
+    tSongStream& operator=(const tSongStream&) = delete;
+
+    // Up to `frames` interleaved stereo frames into out; fewer at the song's
+    // end, 0 after it.
+    size_t Read(float* out, size_t frames);
+    // The song's length, and how far it has been read, in seconds.
+    double Seconds() const;
+    double Position() const;
+
+private:
+    struct tImpl;
+    std::unique_ptr<tImpl> impl_;
+};
 
 // Renders a module image (XM, OXM, anything libopenmpt reads) for at most
 // maxSeconds. Raises tError with libopenmpt's message when it refuses the

@@ -24,7 +24,7 @@ test_packages=(
   openmpt123                                  # independent player used by the tests
   xmp                                         # second player checked by scripts/players.sh
   clang libclang-rt-14-dev                    # fuzzing (libFuzzer, sanitizers)
-  xvfb xauth imagemagick                      # screenshots of the real window
+  xvfb xauth imagemagick libxcb1-dev          # the real window under Xvfb: screenshots, a drop and a close
   jq                                          # tables of scripts/quality-table.sh
   dpkg-dev file desktop-file-utils man-db      # the Debian package: flags, dependencies, checks
   lintian                                     # the Debian package's conventions

@@ -38,7 +38,7 @@ cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTA
   -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DTARVEX_PACKAGED=ON -DTARVEX_WERROR=ON -DTARVEX_GUI=ON -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF -DTARVEX_FUZZ=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build build-pkg -j"$(nproc)" --target tarvex tarvex-cli tarvex-cli-man tarvex-changelog tarvex-make-modules
+cmake --build build-pkg -j"$(nproc)" --target tarvex tarvex-cli tarvex-cli-man tarvex-man tarvex-changelog tarvex-make-modules
 rm -f build-pkg/tarvex_*.deb
 (cd build-pkg && cpack -G DEB >cpack.log 2>&1) || { cat build-pkg/cpack.log >&2; fail "cpack failed"; }
 debs=(build-pkg/tarvex_*.deb)
@@ -54,6 +54,7 @@ expected="./usr/bin/tarvex
 ./usr/share/doc/tarvex/tarvex-cli.schema.json
 ./usr/share/icons/hicolor/scalable/apps/tarvex.svg
 ./usr/share/man/man1/tarvex-cli.1.gz
+./usr/share/man/man1/tarvex.1.gz
 ./usr/share/mime/packages/tarvex-modules.xml"
 actual="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
 missing="$(comm -23 <(echo "$expected") <(echo "$actual"))"
@@ -112,12 +113,11 @@ for program in tarvex tarvex-cli; do
   if grep -q '\.comment' <<<"$sections"; then fail "$program keeps a .comment section"; fi
 done
 
-# lintian: no error and no warning. The window's manual page comes with the
-# window's next changes; until then its absence is the one warning allowed.
+# lintian: no error and no warning.
 if command -v lintian >/dev/null; then
   lintian --display-info "$deb" >"$tmp/lintian.log" 2>&1 || true
   cat "$tmp/lintian.log"
-  if grep -E '^[EW]: ' "$tmp/lintian.log" | grep -vxF 'W: tarvex: no-manual-page [usr/bin/tarvex]' | grep -q .; then
+  if grep -E '^[EW]: ' "$tmp/lintian.log" | grep -q .; then
     fail "lintian reports errors or warnings"
   fi
 else
@@ -147,10 +147,21 @@ cmp -s "$tmp/out.oxm" "$tmp/out-oggenc.oxm" || fail "the two encoders wrote diff
 [ -d "$tmp/home/.cache/tarvex" ] || fail "the work folder is not ~/.cache/tarvex"
 [ "$(ls -A "$tmp/root/usr/bin" | tr '\n' ' ')" = "tarvex tarvex-cli " ] || fail "tarvex-cli wrote beside itself"
 
-# The manual page renders without a warning.
-MANWIDTH=80 man --warnings -l "$tmp/root/usr/share/man/man1/tarvex-cli.1.gz" >/dev/null 2>"$tmp/man.err" ||
-  fail "man cannot render tarvex-cli.1"
-[ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err" >&2; fail "tarvex-cli.1 renders with warnings"; }
+# The manual pages render without a warning.
+for page in tarvex-cli tarvex; do
+  MANWIDTH=80 man --warnings -l "$tmp/root/usr/share/man/man1/$page.1.gz" >/dev/null 2>"$tmp/man.err" ||
+    fail "man cannot render $page.1"
+  [ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err" >&2; fail "$page.1 renders with warnings"; }
+done
+
+# The unpacked window answers --help and --version without a display, and
+# says where there is none.
+nodisplay=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
+"${nodisplay[@]}" "$tmp/root/usr/bin/tarvex" --help | grep -q 'Usage: .*tarvex' || fail "tarvex --help failed"
+[ "$("${nodisplay[@]}" "$tmp/root/usr/bin/tarvex" --version)" = "tarvex $(dpkg-deb -f "$deb" Version)" ] ||
+  fail "tarvex --version does not give the package's version"
+if "${nodisplay[@]}" "$tmp/root/usr/bin/tarvex" 2>"$tmp/nodisplay.err"; then fail "tarvex without a display exited 0"; fi
+grep -q 'tarvex-cli' "$tmp/nodisplay.err" || fail "tarvex without a display does not point to tarvex-cli"
 
 if ((install)); then
   [ "$(id -u)" -eq 0 ] || fail "--install needs root"

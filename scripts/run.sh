@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what running needs when it is missing, builds the window and
 # tarvex-cli (and the generator of the example module), and starts Tarvex on
-# a generated example module (or on the files given).
+# a generated example module (or on the files given). Without a display it
+# says so and points to tarvex-cli.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --run
@@ -11,6 +12,11 @@ if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF >/dev/null
 fi
 cmake --build build -j"$(nproc)" --target tarvex tarvex-cli tarvex-make-modules
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "run.sh: there is no display to open Tarvex's window on (DISPLAY and WAYLAND_DISPLAY are not set)." >&2
+  echo "run.sh: tarvex-cli works without one, e.g.: build/tarvex-cli compress FILE.xm -o FILE.oxm (build/tarvex-cli --help)" >&2
+  exit 1
+fi
 if (($#)); then
   exec build/window/tarvex "$@"
 fi

@@ -247,10 +247,15 @@ TEST_F(CliJson, RowsSayWhatTheFileStoresWithTheQualityAsTyped) {
     EXPECT_TRUE(adpcm["quality"].is_null());
     EXPECT_TRUE(adpcm["snr_db"].is_null());
     // The stored total counts each sample stored as Ogg at its bitstream's
-    // size and every other at its values' size.
+    // size, the ADPCM one at its block's (16 bytes of table, two values a
+    // byte) and every other at its values' size.
     int64_t stored = 0;
-    for (const json& row : file["samples"])
-        stored += row["stored"] == "ogg" ? row["ogg_length"].get<int64_t>() : row["raw_length"].get<int64_t>();
+    for (const json& row : file["samples"]) {
+        const int64_t raw = row["raw_length"].get<int64_t>();
+        stored += row["stored"] == "ogg" ? row["ogg_length"].get<int64_t>()
+                  : row["stored"] == "adpcm" ? 16 + (raw + 1) / 2
+                                             : raw;
+    }
     EXPECT_EQ(file["stored_total"], stored);
     EXPECT_EQ(file["failed_count"], 0);
 }

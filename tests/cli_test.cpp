@@ -339,6 +339,28 @@ TEST_F(CliTest, APerceptualTargetsRowsCarryTheFigureItPickedBy) {
     }
 }
 
+// A sample kept as stored (an ADPCM block, written back as it came) counts
+// in both totals at the size of its block, not of the values it unpacks to.
+TEST_F(CliTest, TotalsCountASampleKeptAsStoredAtItsStoredSize) {
+    SamplePlan adpcm{"packed", false, Bytes(16 + 1500, 0x21)};
+    adpcm.reserved = 0xAD;
+    adpcm.lengthField = 3000;
+    XmPlan plan;
+    plan.instruments = {InstrumentPlan{{ToneSample("tone", 6000, false, 1), adpcm}}};
+    const std::string in = Write("packed.xm", BuildXm(plan));
+    const CliRun r = Cli({"compress", "--json", in, "-o", dir_ + "/packed.oxm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["samples"][1]["stored"], "adpcm");
+    EXPECT_EQ(j["samples"][1]["raw_length"], 3000);
+    EXPECT_EQ(j["raw_total"], 6000 + 1516);
+    EXPECT_EQ(j["stored_total"], int64_t(j["samples"][0]["ogg_length"]) + 1516);
+    // Without ticks the total with Ogg is the plain module's sample data.
+    const CliRun text = Cli({"compress", in, "-o", dir_ + "/again.oxm"});
+    EXPECT_NE(text.out.find("Total Raw Sample Data: 7516\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("adpcm  ADPCM: kept as stored"), std::string::npos) << text.out;
+}
+
 TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
     const std::string odd = Write("odd\xFF\xC3.xm", BuildXm(SongPlan()));  // not UTF-8
     const std::string bad = Write("bad\xE9.xm", Bytes(300, 'z'));

@@ -23,6 +23,14 @@ namespace {
 
 void Fill(tModSample& s, const Bytes& pcm, bool sixteenBit, int rate = 22050) { FillSample(s, pcm, sixteenBit, rate); }
 
+// Settings that run the external oggenc (the fake one of the fixture), for
+// the tests that count its runs or make it fail.
+tCompressSettings Oggenc() {
+    tCompressSettings settings;
+    settings.Encoder = tEncoderKind::Oggenc;
+    return settings;
+}
+
 // An oggenc of our own first on PATH: a shell script that may log, fail or
 // hang, and otherwise hands over to the real encoder.
 class Compress : public ::testing::Test {
@@ -98,7 +106,7 @@ TEST_F(Compress, AnEncoderFailureStaysWithItsSample) {
         {22222, tSampleOutcome::Kept, "encoder failed: no result after 0.5 s; stopped"},
         {16726, tSampleOutcome::Encoded, ""},
     };
-    tCompressSettings settings;
+    tCompressSettings settings = Oggenc();
     settings.TimeLimit = std::chrono::milliseconds(500);
     for (const auto& c : cases) {
         tModSample s;
@@ -115,10 +123,10 @@ TEST_F(Compress, AnEncoderFailureStaysWithItsSample) {
 TEST_F(Compress, FaultsThatWouldHitEverySampleEndThePass) {
     tModSample s;
     Fill(s, TonePcm(5000, false, 4), false);
-    EXPECT_EQ(ErrorOf([&] { CompressSample(s, dir_ + "/missing/Encode", tCompressSettings{}); }),
+    EXPECT_EQ(ErrorOf([&] { CompressSample(s, dir_ + "/missing/Encode", Oggenc()); }),
               "Cannot create file " + dir_ + "/missing/Encode.tmp: No such file or directory");
     setenv("PATH", (dir_ + "/nothing").c_str(), 1);
-    EXPECT_EQ(ErrorOf([&] { CompressSample(s, base_, tCompressSettings{}); }),
+    EXPECT_EQ(ErrorOf([&] { CompressSample(s, base_, Oggenc()); }),
               "Create Process Error #2: No such file or directory: oggenc not found beside compress_test or on PATH");
 }
 
@@ -132,7 +140,7 @@ TEST_F(Compress, RatesAboveWhatTheEncoderTakesAreClampedForItAlone) {
     }()));
     tModSample& s = *m->Samples[0];
     ASSERT_EQ(s.SampleRate, 203402);
-    CompressSample(s, base_, tCompressSettings{});
+    CompressSample(s, base_, Oggenc());
     EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
     ASSERT_EQ(Runs().size(), 1u);
     EXPECT_NE(Runs()[0].find(" -R200000 "), std::string::npos) << Runs()[0];
@@ -248,7 +256,7 @@ TEST_F(Compress, SamplesTooSmallForAnyBitstreamRunNoEncoderUnlessEverySampleMust
             fs::remove(dir_ + "/bin/runs");
             tModSample s;
             Fill(s, TonePcm(c.bytes, false, 3), false);
-            tCompressSettings settings;
+            tCompressSettings settings = Oggenc();
             settings.SkipTinySamples = c.skip;
             settings.TargetSnr = target;
             CompressSample(s, base_, settings);
@@ -403,7 +411,7 @@ TEST_F(Compress, AForwardLoopsJoinCountsTowardsTheTarget) {
         s.LoopStart = loopStart;
         s.LoopLength = loopEnd - loopStart;
         ASSERT_LE(LoopJoinJump(s, s.RawData), 1);
-        tCompressSettings settings;
+        tCompressSettings settings = Oggenc();
         settings.TargetSnr = 10;
         CompressSample(s, base_, settings);
         ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;

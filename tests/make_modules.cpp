@@ -2,6 +2,7 @@
 // program on, small modules of every shape the reader knows (fuzz seeds), and
 // small songs that play every sample, for checking players (scripts/players.sh).
 //   tarvex-make-modules example FILE
+//   tarvex-make-modules large FILE     (a long pass: 48 tones of 400,000 16-bit values)
 //   tarvex-make-modules seeds FOLDER
 //   tarvex-make-modules players FOLDER
 #include <algorithm>
@@ -311,12 +312,26 @@ void WriteCraftedSeeds(const std::string& folder) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: tarvex-make-modules example FILE | seeds FOLDER | players FOLDER\n");
+        std::fprintf(stderr, "usage: tarvex-make-modules example FILE | large FILE | seeds FOLDER | players FOLDER\n");
         return 2;
     }
     const std::string what = argv[1], where = argv[2];
     if (what == "example") {
         WriteFileBytes(where, ExampleSong());
+        return 0;
+    }
+    if (what == "large") {
+        // Long enough that a pass takes seconds on two workers: the window can
+        // be closed, or a screenshot taken, while it runs.
+        XmPlan plan;
+        plan.title = "Tarvex large example";
+        for (unsigned n = 0; n < 3; ++n) {
+            InstrumentPlan ins;
+            for (unsigned i = 0; i < 16; ++i)
+                ins.samples.push_back(ToneSample("tone " + std::to_string(16 * n + i + 1), 400000, true, 16 * n + i + 1));
+            plan.instruments.push_back(ins);
+        }
+        WriteFileBytes(where, BuildXm(plan));
         return 0;
     }
     if (what == "players") {

@@ -4,6 +4,7 @@
 // more modules than its look-ahead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -79,6 +80,7 @@ protected:
     }
     std::unique_ptr<tPassRunner> Runner(int workers, float quality = 0) {
         tCompressSettings settings;
+        settings.Encoder = tEncoderKind::Oggenc;  // the fake oggenc first on PATH
         settings.Quality = quality;
         auto runner = std::make_unique<tPassRunner>(settings, workers);
         runner->SetWorkFolder(dir_ + "/work");
@@ -94,6 +96,7 @@ TEST_F(PassRunner, FilesComeBackInTheirOrderWhileLaterOnesEncode) {
     std::vector<Bytes> files = {ModuleBytes(1, 4000, 12, 1)};
     for (int i = 1; i < 5; ++i) files.push_back(ModuleBytes(2, 3000, 0, unsigned(10 * i)));
     tCompressSettings settings;
+    settings.Encoder = tEncoderKind::Oggenc;
     tPassRunner runner(settings, 2);
     runner.SetWorkFolder(dir_ + "/work");
     std::vector<size_t> order;
@@ -258,6 +261,33 @@ TEST_F(PassRunner, AQualitySetDuringThePassHoldsFromTheNextSampleOn) {
     EXPECT_EQ(module->Samples[doneOrder[0]]->Outcome.Quality, 0.0f);
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(module->Samples[doneOrder[i]]->Outcome.Quality, 5.0f);
     EXPECT_EQ(runner->Quality(), 5.0f);
+}
+
+TEST_F(PassRunner, ASubsetOfAModulesSamplesLeavesTheOthersAlone) {
+    const auto module = LoadBytes(ModuleBytes(4, 3000, 0, 17));
+    auto runner = Runner(2);
+    std::vector<tPassProgress> seen;
+    std::mutex mutex;
+    std::vector<size_t> done;
+    tPassCallbacks callbacks;
+    callbacks.SampleDone = [&](size_t, size_t sample) {
+        std::lock_guard<std::mutex> lock(mutex);
+        done.push_back(sample);
+    };
+    callbacks.Progress = [&](const tPassProgress& p) { seen.push_back(p); };
+    runner->SetCallbacks(callbacks);
+    const tPassResult result = runner->RunModule(*module, {3, 1});
+    EXPECT_FALSE(result.Stopped);
+    EXPECT_EQ(result.SamplesDone, 2);
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(done, (std::vector<size_t>{1, 3}));
+    EXPECT_EQ(Runs().size(), 2u);
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(module->Samples[i]->Outcome.Kind, i % 2 ? tSampleOutcome::Encoded : tSampleOutcome::Pending) << i;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().Samples, 2);
+    EXPECT_EQ(seen.back().Bytes, 6000);
+    EXPECT_EQ(ErrorOf([&] { runner->RunModule(*module, {4}); }), "RunModule: no sample 4");
 }
 
 TEST_F(PassRunner, AFaultThatWouldHitEverySampleEndsTheModulesPass) {

@@ -1,6 +1,11 @@
 // The main window, driven headless: start-up, opening, the sample list, the
 // check buttons and totals, the compression pass and saving.
 #include <QDir>
+#include <QAudioDevice>
+#include <QCompleter>
+#include <QMediaDevices>
+#include <QElapsedTimer>
+#include <QSemaphore>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -8,6 +13,7 @@
 #include <QUrl>
 #include <QtTest>
 #include <csignal>
+#include <set>
 #include <libopenmpt/libopenmpt.h>
 #include <sys/resource.h>
 
@@ -15,6 +21,9 @@
 #include "container/Savings.h"
 #include "encoder/CompressSample.h"
 #include "vorbis/Snr.h"
+#include "container/SongPatterns.h"
+#include "render/SongRender.h"
+#include "vorbis/OggDecoder.h"
 #include "window/Unit1.h"
 
 namespace {
@@ -66,6 +75,53 @@ std::unique_ptr<tXMModule> ModuleWithSizes(const std::vector<std::pair<int32_t, 
     return m;
 }
 
+// A sound card that records: the test takes the frames the player hands it.
+class tRecordingSink : public tAudioSink {
+public:
+    QString Why;
+    tPull Pull;
+    QString Unavailable() const override { return Why; }
+    void Start(tPull pull) override { Pull = std::move(pull); }
+    void Stop() override { Pull = nullptr; }
+    bool Started() const { return bool(Pull); }
+    // The next frames the card would take; once none come, the card drains.
+    std::vector<float> Take(size_t frames) {
+        std::vector<float> out(frames * 2);
+        const size_t n = Pull ? Pull(out.data(), frames) : 0;
+        out.resize(n * 2);
+        if (n == 0 && Drained) Drained();
+        return out;
+    }
+};
+
+// Frames [from, from + count) of a source, as a flat list of values.
+std::vector<float> FramesOf(tFrameSource& source, size_t from, size_t count) {
+    std::vector<float> skip(from * 2), out(count * 2);
+    source.Read(skip.data(), from);
+    out.resize(source.Read(out.data(), count) * 2);
+    return out;
+}
+std::vector<float> Slice(const std::vector<float>& v, size_t fromFrame, size_t frames) {
+    return {v.begin() + long(fromFrame * 2), v.begin() + long(std::min(v.size(), (fromFrame + frames) * 2))};
+}
+
+// A song that plays two tones on two channels, long enough to switch A and B in.
+XmPlan PlayableSong() {
+    XmPlan plan;
+    plan.playable = true;
+    plan.channels = 2;
+    Bytes pattern;
+    for (const auto& cell : std::vector<Bytes>{{0x83, 49, 1}, {0x83, 49, 2}, {0x80}, {0x80}, {0x81, 56}, {0x80}, {0x80}, {0x80}})
+        pattern.insert(pattern.end(), cell.begin(), cell.end());
+    PatternPlan p;
+    p.data = pattern;
+    p.rows = 4;
+    plan.patterns = {p};
+    plan.orders = {0, 0, 0};
+    plan.instruments = {InstrumentPlan{{ToneSample("one", 20000, false, 1)}}, InstrumentPlan{{ToneSample("two", 12000, true, 2)}}};
+    return plan;
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -78,20 +134,36 @@ class WindowTest : public QObject {
     QString nextPath;          // what the next file dialog returns
     QFileDialog* lastDialog = nullptr;
     QByteArray oldPath;        // PATH before a fake encoder went first on it
+    QStringList questions;     // asked before unsaved work would go
+    tUnsavedAnswer answer = tUnsavedAnswer::Discard;
 
-    // An oggenc of the test's own first on PATH: it refuses samples at
-    // 16726 Hz with the real encoder's message and hands every other over
-    // to the real one.
-    void FakeEncoderRefusing16726() {
+    // An oggenc of the test's own first on PATH, chosen in the window: a
+    // case of the rate ($4, "-R16726") runs first, then the real encoder.
+    void FakeEncoder(const std::string& rateCase) {
         QDir(tempDir->path()).mkdir("bin");
         const QString script = tempDir->filePath("bin/oggenc");
-        const std::string body = std::string("#!/bin/sh\ncase \"$4\" in\n  -R16726) echo '") + kRefusal +
-                                 "' >&2; exit 1;;\nesac\nexec /usr/bin/oggenc \"$@\"\n";
+        const std::string body = "#!/bin/sh\ncase \"$4\" in\n  " + rateCase + "\nesac\nexec /usr/bin/oggenc \"$@\"\n";
         WriteFileBytes(script.toStdString(), Bytes(body.begin(), body.end()));
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         oldPath = qgetenv("PATH");
         qputenv("PATH", tempDir->filePath("bin").toLocal8Bit() + ":" + oldPath);
+        form->ExternalEncoderCheckBox->setChecked(true);
     }
+    // It refuses samples at 16726 Hz with the real encoder's message.
+    void FakeEncoderRefusing16726() { FakeEncoder(std::string("-R16726) echo '") + kRefusal + "' >&2; exit 1;;"); }
+
+    // Holds the pass's worker once it is done with one of these samples,
+    // before the window hears of it, until Release (at most a minute).
+    std::unique_ptr<QSemaphore> arrived, released;
+    void HoldAt(std::set<size_t> samples) {
+        form->OnWorkerSampleDone = [this, samples, a = arrived.get(), r = released.get()](size_t sample) {
+            if (!samples.count(sample)) return;
+            a->release();
+            r->tryAcquire(1, 60000);
+        };
+    }
+    bool WaitHeld() { return QTest::qWaitFor([&] { return arrived->tryAcquire(); }, 60000); }
+    void Release() { released->release(); }
 
     // The note row's text on one line.
     QString Note() const { return form->NoteLabel->text().replace('\n', ' '); }
@@ -138,10 +210,26 @@ class WindowTest : public QObject {
             QCOMPARE(form->SampleListBox->Sample(i), form->Module->Samples[static_cast<size_t>(i)].get());
     }
 
-    void Click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    // The open a drop queued and the pass it started, or a pass a button
+    // started, run to their end.
+    void WaitIdle() { QVERIFY(QTest::qWaitFor([&] { return !form->Busy(); }, 120000)); }
+    void Click(QAbstractButton* b) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        WaitIdle();
+    }
+    void Drop(const QStringList& paths, QPoint at = {}) {
+        emit form->JvDragDrop1->Drop(paths, at);
+        WaitIdle();
+    }
+    void OpenNow(const QString& path) {
+        form->OpenModule(path);
+        WaitIdle();
+    }
 
 private slots:
     void init() {
+        arrived = std::make_unique<QSemaphore>();
+        released = std::make_unique<QSemaphore>();
         tempDir = std::make_unique<QTemporaryDir>();
         errors.clear();
         errorTitles.clear();
@@ -156,9 +244,16 @@ private slots:
             errorTitles << title;
             errors << text;
         };
+        questions.clear();
+        answer = tUnsavedAnswer::Discard;
+        form->Dialogs.AskUnsaved = [this](const QString& text) {
+            questions << text;
+            return answer;
+        };
         form->show();
     }
     void cleanup() {
+        released->release(100);  // a worker a failed test left held goes on
         form.reset();
         if (!oldPath.isNull()) qputenv("PATH", oldPath);
         oldPath.clear();
@@ -167,68 +262,76 @@ private slots:
     void startsAsDrawn() {
         QCOMPARE(form->windowTitle(), QString("Tarvex"));
         QCOMPARE(form->pos(), QPoint(232, 180));
-        // The client area ends 8 px under the lower group box, as the buttons start 8 px under the top
-        // (48 px taller than 660 for the played notes and the encoder rate).
-        QCOMPARE(form->size(), QSize(550, 708));
-        QCOMPARE(form->minimumWidth(), 550);
-        QCOMPARE(form->maximumWidth(), 550);
+        // Three columns: the list; the details over the totals and the pass
+        // controls, wide enough for the whole quality line; listening and the
+        // picture. The window starts at its smallest size, which shows every
+        // control, and grows from there.
+        QCOMPARE(form->size(), QSize(981, 708));
+        QCOMPARE(form->minimumSize(), QSize(981, 708));
+        QCOMPARE(form->maximumWidth(), QWIDGETSIZE_MAX);
         QVERIFY(!form->SampleGroupBox->isVisible());
         QVERIFY(!form->SongGroupBox->isVisible());
+        QVERIFY(!form->PlayerGroupBox->isVisible());
         QCOMPARE(form->SampleListBox->count(), 0);
         struct Control {
             const char* name;
             QRect geometry;  // in its parent: the window or a group box
-            QString caption;
+            QString caption;  // as shown, without the mnemonic's "&"
         };
+        const bool noDevice = !form->Player->Unavailable().isEmpty();
         // Value labels start empty; they stand a few px right of where the
         // Delphi layout put them wherever its caption, in Arial 13 px, would
-        // reach them.
+        // reach them, and reach to their box's right margin.
         const Control controls[] = {
             {"LoadModButton", {12, 8, 75, 25}, "Load"},
             {"SaveModButton", {128, 8, 65, 25}, "Save"},
             {"CheckAllButton", {12, 56, 79, 21}, "Check all"},
             {"CheckNoneButton", {93, 56, 79, 21}, "Check none"},
             {"CheckSmallestButton", {174, 56, 95, 21}, "Check Smallest"},
-            // Added: the mode for libxmp 4.5 right of the buttons, and the players a save would lose beside the check buttons.
-            {"ForLibxmp45CheckBox", {284, 8, 249, 25}, "For libxmp 4.5: all Ogg or none"},
-            {"PlayersLabel", {284, 56, 249, 21}, ""},
+            // Added: a pass's progress and its Stop along the top.
+            {"PassProgressBar", {284, 8, 602, 25}, ""},
+            {"StopButton", {894, 8, 75, 25}, "Stop"},
+            // Added: the mode for libxmp 4.5 right of the check buttons, and the players a save would lose.
+            {"ForLibxmp45CheckBox", {284, 56, 330, 21}, "For libxmp 4.5: all Ogg or none"},
+            {"PlayersLabel", {629, 56, 340, 21}, ""},
             // Taller: it keeps its 10 px to the bottom edge of the taller window.
             {"SampleListBox", {12, 80, 257, 618}, ""},
-            // Taller (185 before): rows 24 px apart down to the added played notes, encoder rate, quality and note rows.
-            {"SampleGroupBox", {284, 80, 249, 293}, "Sample Data"},
-            // Moved down (272 before) to stay 7 px under the taller box above; taller (297) for the target line.
-            {"SongGroupBox", {284, 380, 249, 320}, ""},
+            // Wider (249 before), taller (185 before): rows 24 px apart down to the added rows.
+            {"SampleGroupBox", {284, 80, 330, 293}, "Sample Data"},
+            // Moved down (272 before) to stay 7 px under the box above; taller (297) for the target lines and the encoder.
+            {"SongGroupBox", {284, 380, 330, 320}, ""},
+            // Added: listening and the picture of the sample, in a third column.
+            {"PlayerGroupBox", {629, 80, 340, 620}, "Listen"},
             {"Label1", {8, 24, 45, 16}, "Name:"},
-            {"NameLabel", {53, 24, 188, 16}, ""},  // 48 before: "Name:" ends at 47
+            {"NameLabel", {53, 24, 269, 16}, ""},  // 48 before: "Name:" ends at 47
             {"Label2", {8, 48, 50, 16}, "Length:"},
-            {"LengthLabel", {58, 48, 183, 16}, ""},  // 56 before: "Length:" ends at 52
+            {"LengthLabel", {58, 48, 264, 16}, ""},  // 56 before: "Length:" ends at 52
             {"Label4", {8, 72, 109, 16}, "Ogged Data Size:"},
-            {"OggedDataSizeLabel", {117, 72, 124, 16}, ""},  // 112 before: the caption ends at 111
+            {"OggedDataSizeLabel", {117, 72, 205, 16}, ""},  // 112 before: the caption ends at 111
             {"Label3", {8, 96, 109, 16}, "Data Start Offset:"},
-            {"DataStartOffSetLabel", {117, 96, 124, 16}, ""},  // 112 before: the caption ends at 109
+            {"DataStartOffSetLabel", {117, 96, 205, 16}, ""},  // 112 before: the caption ends at 109
             {"Label9", {8, 120, 32, 16}, "Bits:"},
-            {"BitsLabel", {40, 120, 201, 16}, ""},
+            {"BitsLabel", {40, 120, 282, 16}, ""},
             {"Label10", {8, 144, 82, 16}, "Sample Rate"},
-            {"SampleRateLabel", {90, 144, 151, 16}, ""},  // 88 before: the caption ends at 84
+            {"SampleRateLabel", {90, 144, 232, 16}, ""},  // 88 before: the caption ends at 84
             // Added: the notes the song plays the sample with, and the rate the encoder is told.
             {"Label15", {8, 168, 86, 16}, "Played notes:"},
-            {"PlayedNotesLabel", {94, 168, 147, 16}, ""},
+            {"PlayedNotesLabel", {94, 168, 228, 16}, ""},
             {"Label16", {8, 192, 86, 16}, "Encoder rate:"},
-            {"EncoderRateLabel", {94, 192, 147, 16}, ""},
-            // The quality row was squeezed in at 166; 24 px under the row above like the others.
+            {"EncoderRateLabel", {94, 192, 228, 16}, ""},
             {"Label12", {8, 216, 90, 16}, "Quality (SNR):"},
-            {"QualitySnrLabel", {98, 216, 143, 16}, ""},  // 96 before: the caption ends at 92
+            {"QualitySnrLabel", {98, 216, 224, 16}, ""},  // 96 before: the caption ends at 92
             // Added: why a sample stays as deltas, up to three lines.
             {"Label13", {8, 240, 45, 16}, "Note:"},
-            {"NoteLabel", {53, 240, 188, 45}, ""},
+            {"NoteLabel", {53, 240, 269, 45}, ""},
             {"Label5", {8, 16, 146, 16}, "Total Raw Sample Data:"},
-            {"TotalSampleDataLabel", {154, 16, 87, 16}, ""},  // 152 before: the caption ends at 148
+            {"TotalSampleDataLabel", {154, 16, 168, 16}, ""},  // 152 before: the caption ends at 148
             {"Label6", {8, 40, 104, 16}, "Total With Ogg"},
-            {"TotalWithOggLabel", {112, 40, 129, 16}, ""},
+            {"TotalWithOggLabel", {112, 40, 210, 16}, ""},
             {"Label7", {8, 64, 105, 16}, "Percent Savings:"},
-            {"PercentSavingsLabel", {113, 64, 128, 16}, ""},  // 109 before: the caption ends at 107
+            {"PercentSavingsLabel", {113, 64, 209, 16}, ""},  // 109 before: the caption ends at 107
             {"Label8", {8, 88, 85, 16}, "Quality Level:"},
-            {"QualityLevelLabel", {93, 88, 148, 16}, ""},  // 88 before: the caption ends at 87
+            {"QualityLevelLabel", {93, 88, 229, 16}, ""},  // 88 before: the caption ends at 87
             {"RecompressButton", {6, 120, 167, 24}, "Recompress at new quality"},
             {"Label11", {174, 119, 25, 26}, QString(QChar(0x2794))},
             {"QualityEdit", {200, 120, 41, 24}, "0"},
@@ -239,8 +342,18 @@ private slots:
             // Added: quality by the perceptual target, its button under the SNR target's, its field beside it.
             {"TargetNmrButton", {6, 214, 167, 24}, "Compress to NMR (dB)"},
             {"TargetNmrEdit", {200, 214, 41, 24}, QString::number(kDefaultTargetNmr)},  // the calibrated default
-            // Added with the quality figure; below the target lines, to the box's bottom margin.
-            {"WaveformView", {8, 244, 233, 68}, ""},
+            // Added: the external encoder; under the perceptual target.
+            {"ExternalEncoderCheckBox", {8, 280, 314, 22}, "Use the external encoder (oggenc)"},
+            // Added: the player's rows, then the picture to the box's bottom margin.
+            {"PlaySampleButton", {6, 22, 110, 24}, "Play sample"},
+            {"Label17", {124, 26, 36, 16}, "Pitch:"},
+            {"NoteComboBox", {162, 22, 170, 24}, ""},
+            {"PlaySongButton", {6, 54, 110, 24}, "Play song"},
+            {"ABButtonA", {6, 86, 140, 24}, "A: as it was"},
+            {"ABButtonB", {150, 86, 184, 24}, "B: as it will be saved"},
+            // What plays, or that nothing can be played here.
+            {"PlayerLabel", {8, 118, 324, 16}, noDevice ? "No audio output device: nothing can be played" : ""},
+            {"WaveformView", {8, 150, 324, 462}, ""},
         };
         QStringList listed;
         for (const auto& c : controls) {
@@ -254,12 +367,12 @@ private slots:
             else if (auto* l = qobject_cast<QLabel*>(w)) caption = l->text();
             else if (auto* e = qobject_cast<QLineEdit*>(w)) caption = e->text();
             else if (auto* g = qobject_cast<QGroupBox*>(w)) caption = g->title();
-            QCOMPARE(caption, c.caption);
+            QCOMPARE(caption.remove('&'), c.caption);
         }
         // The table holds every control of the window and its group boxes.
         QStringList present;
         for (QWidget* parent : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(form->SampleGroupBox),
-                                static_cast<QWidget*>(form->SongGroupBox)})
+                                static_cast<QWidget*>(form->SongGroupBox), static_cast<QWidget*>(form->PlayerGroupBox)})
             for (auto* w : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
                 if (!w->isWindow()) present << w->objectName();
         listed.sort();
@@ -279,16 +392,24 @@ private slots:
         QVERIFY(errors.isEmpty());
     }
 
-    void resizingMovesOnlyTheBottomAnchoredControls() {
-        form->resize(550, 860);
+    void resizingGrowsTheListAndTheListeningColumn() {
+        form->resize(1200, 860);
         QCOMPARE(form->SampleListBox->geometry(), QRect(12, 80, 257, 770));
-        QCOMPARE(form->SongGroupBox->geometry(), QRect(284, 380, 249, 472));
-        QCOMPARE(form->WaveformView->geometry(), QRect(8, 244, 233, 220));
-        QCOMPARE(form->SampleGroupBox->geometry(), QRect(284, 80, 249, 293));
+        QCOMPARE(form->SongGroupBox->geometry(), QRect(284, 380, 330, 472));
+        QCOMPARE(form->PlayerGroupBox->geometry(), QRect(629, 80, 559, 772));
+        QCOMPARE(form->WaveformView->geometry(), QRect(8, 150, 543, 614));
+        QCOMPARE(form->ABButtonB->geometry(), QRect(150, 86, 403, 24));
+        QCOMPARE(form->PlayersLabel->geometry(), QRect(629, 56, 559, 21));
+        QCOMPARE(form->PassProgressBar->geometry(), QRect(284, 8, 821, 25));
+        QCOMPARE(form->StopButton->geometry(), QRect(1113, 8, 75, 25));
+        // Everything else keeps its place.
+        QCOMPARE(form->SampleGroupBox->geometry(), QRect(284, 80, 330, 293));
         QCOMPARE(form->LoadModButton->geometry(), QRect(12, 8, 75, 25));
         QCOMPARE(form->TargetButton->geometry(), QRect(6, 182, 167, 24));
-        form->resize(800, 660);
-        QCOMPARE(form->width(), 550);
+        QCOMPARE(form->PlaySampleButton->geometry(), QRect(6, 22, 110, 24));
+        // It shrinks no further than every control needs.
+        form->resize(500, 400);
+        QCOMPARE(form->size(), QSize(981, 708));
     }
 
     void opensThroughTheDialogAndListsSamples() {
@@ -325,7 +446,7 @@ private slots:
         XmPlan other;
         other.instruments = {InstrumentPlan{{ToneSample("only", 100, false, 9)}}};
         const QString b = Write("b.weird", BuildXm(other));
-        emit form->JvDragDrop1->Drop({a, b}, QPoint(5, 5));
+        Drop({a, b}, QPoint(5, 5));
         QCOMPARE(form->SampleListBox->count(), 0);
         QVERIFY(!form->Module);
         // A real drop event on the window, whatever the file's extension.
@@ -336,10 +457,11 @@ private slots:
         QVERIFY(enter.isAccepted());
         QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(form.get(), &drop);
+        WaitIdle();
         QCOMPARE(RowTexts(), QStringList({"0. only"}));
         QCOMPARE(form->windowTitle(), QString("Tarvex - b.weird"));
         // Opening a second module replaces everything of the first.
-        emit form->JvDragDrop1->Drop({a}, QPoint());
+        Drop({a});
         QCOMPARE(form->SampleListBox->count(), 4);
         QCOMPARE(form->ModuleFileName, a);
     }
@@ -361,10 +483,10 @@ private slots:
         QCOMPARE(ErrorBoxText(message), shown);
     }
 
-    void applicationTitle() {
-        QCOMPARE(ApplicationTitle("C/SHRINK.EXE"), QString("Shrink"));
-        QCOMPARE(ApplicationTitle("/usr/bin/tarvex"), QString("tarvex"));
-        QCOMPARE(ApplicationTitle("/opt/Tarvex.Bin.x"), QString("Tarvex"));
+    void theErrorBoxIsTitledTarvexWhateverTheProgramIsCalled() {
+        form->ReportError("Stream read error");
+        QCOMPARE(errorTitles, QStringList({"Tarvex"}));
+        QCOMPARE(QFileInfo(QCoreApplication::applicationFilePath()).fileName(), QString("window_test"));
     }
 
     void windowIconIsTarvexOwn() {
@@ -391,19 +513,19 @@ private slots:
 
     void failedOpensLeaveNoDanglingRows() {
         const QString good = Write("good.xm", BuildXm(Song()));
-        emit form->JvDragDrop1->Drop({good}, QPoint());
+        Drop({good});
         QCOMPARE(form->SampleListBox->count(), 4);
-        emit form->JvDragDrop1->Drop({tempDir->filePath("missing.xm")}, QPoint());
+        Drop({tempDir->filePath("missing.xm")});
         QCOMPARE(errors, QStringList({"Cannot open file " + tempDir->filePath("missing.xm") + ": No such file or directory."}));
-        QCOMPARE(errorTitles.value(0), QString("window_test"));  // the executable's name, letters after the first lowered
+        QCOMPARE(errorTitles.value(0), QString("Tarvex"));
         QVERIFY(!form->Module);
         QCOMPARE(form->SampleListBox->count(), 0);
-        QCOMPARE(form->windowTitle(), QString("Tarvex - good.xm"));  // unchanged
+        QCOMPARE(form->windowTitle(), QString("Tarvex"));  // no module is open: the title names none
         // A file cut inside the last block: the samples read so far are listed.
         Bytes cut = BuildXm(Song());
         cut.resize(cut.size() - 100);
         const QString broken = Write("broken.xm", cut);
-        emit form->JvDragDrop1->Drop({broken}, QPoint());
+        Drop({broken});
         QCOMPARE(errors.size(), 2);
         QVERIFY2(errors[1].startsWith("Unexpected end of file: sample 1 of instrument 3"), qPrintable(errors[1]));
         QCOMPARE(form->windowTitle(), QString("Tarvex - broken.xm"));
@@ -413,7 +535,7 @@ private slots:
         Click(form->CheckAllButton);
         QCOMPARE(errors.size(), 2);
         // A folder is no module file.
-        emit form->JvDragDrop1->Drop({tempDir->path()}, QPoint());
+        Drop({tempDir->path()});
         QCOMPARE(errors.last(), "Cannot open file " + tempDir->path() + ": Is a directory.");
     }
 
@@ -510,21 +632,49 @@ private slots:
 
     // ----- the compression pass, with the real encoder
 
-    void passShowsEachSampleAndTicksTheSmallerOnes() {
+    void passShowsEachSampleAsItGoesAndTicksTheSmallerOnes() {
         const QString path = Write("song.xm", BuildXm(Song()));
         form->QualityEdit->setText("3.3");
-        QStringList sizeLabelAtFirstPoint;
-        QStringList totalsAtSecondPoint;
-        int point = 0;
-        form->OnPassEvents = [&](int) {
-            if (point++ % 2 == 0) sizeLabelAtFirstPoint << form->OggedDataSizeLabel->text();
-            else totalsAtSecondPoint << form->TotalWithOggLabel->text();
-        };
+        form->Workers = 1;  // one sample after another, the largest first: 0, 1, 3, 2
+        HoldAt({0, 1});
         emit form->JvDragDrop1->Drop({path}, QPoint());
-        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
-        QCOMPARE(sizeLabelAtFirstPoint, QStringList({"Encoding...", "Encoding...", "Encoding...", "Encoding..."}));
-        QCOMPARE(form->QualityLevelLabel->text(), QString("3.3"));
+        QVERIFY(!form->Module);  // the drop returns before anything is opened
+        QVERIFY(form->Busy());
+        QVERIFY(WaitHeld());  // sample 0 is done; the window does not know yet
+        QVERIFY(QTest::qWaitFor([&] { return form->RowView(0).Encoding; }));
+        // The row being encoded is highlighted; with no row selected the
+        // details follow it, its figures blank until it is done.
+        QVERIFY(form->SampleListBox->Busy(0));
+        QCOMPARE(form->NameLabel->text(), QString("Lead"));
+        QCOMPARE(form->OggedDataSizeLabel->text(), QString("Encoding..."));
+        QCOMPARE(form->QualitySnrLabel->text(), QString());
+        QCOMPARE(form->NoteLabel->text(), QString());
+        // The picture shows the sample the labels show, with no compressed form yet.
+        const tModSample& lead = *form->Module->Samples[0];
+        QCOMPARE(form->WaveformView->Original().size(), size_t(lead.RawData.GetSize() / (lead.SixteenBit ? 2 : 1)));
+        QVERIFY(form->WaveformView->Decoded().empty());
+        QCOMPARE(form->PassProgressBar->text(), QString("0 of 4"));
+        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(6000 + 6000 + 100 + 5000));
+        // The pass's buttons wait for its end; Stop ends it.
+        for (QWidget* w : {static_cast<QWidget*>(form->RecompressButton), static_cast<QWidget*>(form->TargetButton),
+                           static_cast<QWidget*>(form->ForLibxmp45CheckBox),
+                           static_cast<QWidget*>(form->ExternalEncoderCheckBox), static_cast<QWidget*>(form->SaveModButton)})
+            QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+        QVERIFY(form->StopButton->isEnabled());
+        QVERIFY(form->LoadModButton->isEnabled());
+        Release();
+        QVERIFY(WaitHeld());  // sample 1 is done
+        QVERIFY(QTest::qWaitFor([&] { return form->PassProgressBar->text() == "1 of 4"; }));
+        // Sample 0 is the window's again: ticked, counted at its Ogg size; the others still count raw.
         const auto& samples = form->Module->Samples;
+        QVERIFY(!form->SampleListBox->Busy(0));
+        QVERIFY(form->SampleListBox->Checked(0));
+        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(samples[0]->OggData.GetSize() + 6000 + 100 + 5000));
+        Release();
+        WaitIdle();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
+        QCOMPARE(form->QualityLevelLabel->text(), QString("3.3"));
+        QCOMPARE(form->PassProgressBar->text(), QString("4 of 4"));
         int64_t withOgg = 0;
         for (size_t i = 0; i < samples.size(); ++i) {
             const tModSample& s = *samples[i];
@@ -532,22 +682,24 @@ private slots:
             QCOMPARE(s.OggData.GetSize() > 0, i != 2);
             QCOMPARE(form->SampleListBox->Checked(int(i)), s.OggData.GetSize() > 0 && s.OggData.GetSize() + 4 < s.RawData.GetSize());
             QCOMPARE(s.UseOgg, form->SampleListBox->Checked(int(i)));
+            QVERIFY(!form->SampleListBox->Busy(int(i)));
             withOgg += s.UseOgg ? s.OggData.GetSize() : s.RawData.GetSize();
-            // Totals after sample i count the later ones raw.
-            int64_t expected = 0;
-            for (size_t k = 0; k < samples.size(); ++k)
-                expected += (k <= i && samples[k]->UseOgg) ? samples[k]->OggData.GetSize() : samples[k]->RawData.GetSize();
-            QCOMPARE(totalsAtSecondPoint[int(i)], QString::number(expected));
         }
         QCOMPARE(form->TotalWithOggLabel->text(), QString::number(withOgg));
         QVERIFY(form->SampleListBox->Checked(0));
         QVERIFY(!form->SampleListBox->Checked(2));  // 100 bytes never shrink
+        // The labels and the picture show the last sample.
+        QCOMPARE(form->NameLabel->text(), QString("Hat  "));
         QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(samples[3]->OggData.GetSize()));
+        QCOMPARE(form->WaveformView->Original().size(), size_t(5000));
         QCOMPARE(form->SampleListBox->SelectedRow(), -1);
+        QVERIFY(form->RecompressButton->isEnabled() && form->SaveModButton->isEnabled());
+        QVERIFY(!form->StopButton->isEnabled());
+        QVERIFY(!form->Unsaved());  // an open's own pass leaves nothing to save
     }
 
     void qualityFigureAndPictureFollowTheSelection() {
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         QVERIFY(form->Label12->isVisible());
         QCOMPARE(form->Label12->text(), QString("Quality (SNR):"));
         // After the pass the row shows the last sample's quality and figures:
@@ -556,16 +708,16 @@ private slots:
         QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[3]));
         QVERIFY(QualityLineOf(*samples[3]).startsWith("q0 \u00B7 NMR "));
         QVERIFY(QualityLineOf(*samples[3]).endsWith(" dB SNR"));
-        QCOMPARE(form->QualitySnrLabel->text(), form->QualitySnrLabel->fontMetrics().elidedText(
-                                                    QualityLineOf(*samples[3]), Qt::ElideRight, form->QualitySnrLabel->width()));
-        QVERIFY(form->QualitySnrLabel->text().startsWith("q0 \u00B7 NMR "));
-        QVERIFY(form->WaveformView->Original().empty());  // nothing selected yet
+        // The row is wide enough for the whole line.
+        QCOMPARE(form->QualitySnrLabel->text(), QualityLineOf(*samples[3]));
+        // With nothing selected, the picture shows the sample the labels show.
+        QCOMPARE(form->WaveformView->Original().size(), size_t(5000));
         form->SampleListBox->setCurrentRow(1);
         QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[1]));
         QCOMPARE(form->WaveformView->Original().size(), size_t(3000));  // 16-bit values
         QCOMPARE(form->WaveformView->Decoded().size(), size_t(3000));
         QVERIFY(form->WaveformView->isVisible());
-        QVERIFY(form->WaveformView->geometry().top() >= form->RecompressButton->geometry().bottom());
+        QCOMPARE(form->WaveformView->parentWidget(), form->PlayerGroupBox);
         form->SampleListBox->setCurrentRow(2);
         QCOMPARE(form->WaveformView->Original().size(), size_t(100));
         // A sample without a compressed form shows its original only and no figure.
@@ -580,7 +732,7 @@ private slots:
         QImage picture = form->WaveformView->grab().toImage();
         QVERIFY(picture.pixelColor(picture.width() / 2, picture.height() / 2) != QColor(Qt::white));
         // Opening another module clears the picture.
-        emit form->JvDragDrop1->Drop({tempDir->filePath("none.xm")}, QPoint());
+        Drop({tempDir->filePath("none.xm")});
         QVERIFY(form->WaveformView->Original().empty());
     }
 
@@ -600,7 +752,7 @@ private slots:
         plan.orders = {0, 0};
         plan.instruments = {InstrumentPlan{{ToneSample("played", 6000, false, 1, 12)}},
                             InstrumentPlan{{ToneSample("silent", 6000, false, 2)}}};
-        form->OpenModule(Write("song.xm", BuildXm(plan)));
+        OpenNow(Write("song.xm", BuildXm(plan)));
         QVERIFY(errors.isEmpty());
         form->SampleListBox->setCurrentRow(0);
         QCOMPARE(form->PlayedNotesLabel->text(), QString::fromUtf8("C-3\u2013G-4, 4 notes"));
@@ -611,7 +763,7 @@ private slots:
         QCOMPARE(form->PlayedNotesLabel->text(), QString("not played in the song"));
         QCOMPARE(form->EncoderRateLabel->text(), QString("8363"));
         // Opening another module clears them with the other details.
-        form->OpenModule(Write("empty.xm", BuildXm(XmPlan{})));
+        OpenNow(Write("empty.xm", BuildXm(XmPlan{})));
         QCOMPARE(form->PlayedNotesLabel->text(), QString());
         QCOMPARE(form->EncoderRateLabel->text(), QString());
     }
@@ -620,7 +772,12 @@ private slots:
         const QString temps = QCoreApplication::applicationDirPath() + "/Temps";
         QDir(temps).removeRecursively();
         form->QualityEdit->setText("abc");
-        Click(form->RecompressButton);  // no module: the label and the work folder only
+        Click(form->RecompressButton);  // no module: the label only; libvorbisenc needs no work folder
+        QCOMPARE(form->QualityLevelLabel->text(), QString("0"));
+        QVERIFY(!QDir(temps).exists());
+        form->QualityEdit->setText("abc");
+        form->ExternalEncoderCheckBox->setChecked(true);
+        Click(form->RecompressButton);  // oggenc's work folder is made sure of
         QCOMPARE(form->QualityLevelLabel->text(), QString("0"));
         QVERIFY(QDir(temps).exists());
         QVERIFY(errors.isEmpty());
@@ -630,7 +787,7 @@ private slots:
         XmPlan empty;
         empty.instruments = {InstrumentPlan{}};
         form->QualityEdit->setText("2.5");
-        emit form->JvDragDrop1->Drop({Write("empty.xm", BuildXm(empty))}, QPoint());
+        Drop({Write("empty.xm", BuildXm(empty))});
         QVERIFY(errors.isEmpty());
         QCOMPARE(form->SampleListBox->count(), 0);
         QCOMPARE(form->QualityLevelLabel->text(), QString("2.5"));
@@ -641,7 +798,7 @@ private slots:
     }
 
     void recompressReplacesEveryFormAndTick() {
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         std::vector<int32_t> before;
         for (const auto& s : form->Module->Samples) before.push_back(s->OggData.GetSize());
         Click(form->CheckNoneButton);
@@ -661,20 +818,22 @@ private slots:
         QVERIFY(form->CountChecked() > 0);
     }
 
-    void openingAnotherModuleInTheMiddleOfAPass() {
-        const QString a = Write("a.xm", BuildXm(Song()));
+    void openingAnotherModuleInTheMiddleOfAPassStopsIt() {
+        // Sample 1 of a.xm plays at 16726 Hz, where the encoder takes 20 s.
+        FakeEncoder("-R16726) sleep 20;;");
+        form->ExternalEncoderCheckBox->setChecked(true);
+        XmPlan slow;
+        slow.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
+        const QString a = Write("a.xm", BuildXm(slow));
         XmPlan other;
         other.instruments = {InstrumentPlan{{ToneSample("B one", 4000, false, 7), ToneSample("B two", 2000, true, 8)}}};
         const QString b = Write("b.xm", BuildXm(other));
-        bool opened = false;
-        form->OnPassEvents = [&](int sample) {
-            if (!opened && sample == 1 && form->ModuleFileName == a) {
-                opened = true;
-                emit form->JvDragDrop1->Drop({b}, QPoint());  // as if dropped while the pass waits
-            }
-        };
         emit form->JvDragDrop1->Drop({a}, QPoint());
-        QVERIFY(opened);
+        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, 60000));
+        QElapsedTimer clock;
+        clock.start();
+        Drop({b});
+        QVERIFY(clock.elapsed() < 10000);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
         QCOMPARE(form->ModuleFileName, b);
         QCOMPARE(RowTexts(), QStringList({"0. B one", "1. B two"}));
@@ -683,32 +842,42 @@ private slots:
         QCOMPARE(form->NameLabel->text(), QString("B two"));
     }
 
-    void nestedRecompressFinishesBothPasses() {
-        int nested = 0;
-        std::vector<int> visits;
-        form->OnPassEvents = [&](int sample) {
-            visits.push_back(sample);
-            if (nested == 0 && sample == 1) {
-                nested = 1;
-                form->QualityEdit->setText("6");
-                Click(form->RecompressButton);
-            }
-        };
+    void aPassButtonOrEnterDuringAPassStartsNoSecondOne() {
+        form->Workers = 1;
+        HoldAt({0});
+        form->QualityEdit->setText("2");
         emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        QVERIFY(WaitHeld());
+        QVERIFY(QTest::qWaitFor([&] { return form->RowView(0).Encoding; }));
+        form->QualityEdit->setText("6");
+        QTest::mouseClick(form->RecompressButton, Qt::LeftButton);  // disabled: nothing
+        form->QualityEdit->setFocus();
+        QTest::keyClick(form->QualityEdit, Qt::Key_Return);  // takes the value only
+        QTest::keyClick(form->TargetSnrEdit, Qt::Key_Return);
+        Release();
+        WaitIdle();
         QVERIFY(errors.isEmpty());
-        // Outer: 0,0,1 | nested: 0,0,1,1,2,2,3,3 | outer goes on: 1,2,2,3,3
-        QCOMPARE(int(visits.size()), 8 + 8);
-        QCOMPARE(form->QualityLevelLabel->text(), QString("6"));  // written by the nested pass at its start
+        QCOMPARE(form->QualityLevelLabel->text(), QString("2"));  // one pass, as it began
+        for (int i : {0, 1, 3}) QVERIFY(form->Module->Samples[size_t(i)]->Outcome.Kind == tSampleOutcome::Encoded);
+        QCOMPARE(form->Module->Samples[0]->Outcome.Quality, 2.0f);
         for (int i = 0; i < 4; ++i)
             QCOMPARE(form->SampleListBox->Checked(i), TickAfterPass(*form->Module->Samples[size_t(i)]));
+        QVERIFY(!form->Unsaved());
     }
 
     void editingTheQualityDuringAPassHoldsFromTheNextSampleOn() {
         form->QualityEdit->setText("1");
-        form->OnPassEvents = [&](int sample) {
-            if (sample == 1) form->QualityEdit->setText("4");
-        };
+        form->Workers = 1;  // 0, then 1 and 3
+        HoldAt({0});
         emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        QVERIFY(WaitHeld());
+        // Typed and taken with Enter while the worker is between samples.
+        form->QualityEdit->setFocus();
+        form->QualityEdit->selectAll();
+        QTest::keyClicks(form->QualityEdit, "4");
+        QTest::keyClick(form->QualityEdit, Qt::Key_Return);
+        Release();
+        WaitIdle();
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
         const auto& samples = form->Module->Samples;
         QCOMPARE(samples[0]->Outcome.Quality, 1.0f);
@@ -717,16 +886,76 @@ private slots:
         QCOMPARE(form->QualityLevelLabel->text(), QString("1"));  // as read when the pass began
     }
 
-    void closingTheWindowEndsThePassAtItsNextEventPoint() {
-        form->OnPassEvents = [&](int sample) {
-            if (sample == 1) form->close();
-        };
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+    // A real drop on the window, then a close while the encoder works: the
+    // drop's event returns before the open, the close stops the encoder and
+    // its work files go.
+    void aDropThenACloseDuringThePassStopsTheEncoders() {
+        FakeEncoder("-R16726) sleep 20;;");
+        form->ExternalEncoderCheckBox->setChecked(true);
+        XmPlan slow;
+        slow.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
+        const QString path = Write("slow.xm", BuildXm(slow));
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path)});
+        QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &enter);
+        QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &drop);
+        QVERIFY(drop.isAccepted());
+        QVERIFY(!form->Module);
+        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return !form->RowView(0).InPass; }, 60000));
+        const QString workFolder = QCoreApplication::applicationDirPath() + "/Temps";
+        const QString ours = "Encode-" + QString::number(QCoreApplication::applicationPid()) + "-*";
+        QVERIFY(!QDir(workFolder).entryList({ours}, QDir::Files).isEmpty());
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(form->close());
+        QVERIFY(clock.elapsed() < 10000);
         QVERIFY(errors.isEmpty());
         QVERIFY(!form->isVisible());
+        QVERIFY(!form->PassRunning());
+        QCOMPARE(QDir(workFolder).entryList({ours}, QDir::Files), QStringList());
+        // What was done stays; the sample whose encoder was stopped has what it had.
         QVERIFY(form->Module->Samples[0]->OggData.GetSize() > 0);
         QCOMPARE(form->Module->Samples[1]->OggData.GetSize(), 0);
-        QCOMPARE(form->Module->Samples[3]->OggData.GetSize(), 0);
+        QCOMPARE(form->Module->Samples[1]->Outcome.Kind, tSampleOutcome::Pending);
+    }
+
+    void stopAndEscEndTheRunningEncodersAndKeepWhatIsDone_data() {
+        QTest::addColumn<bool>("esc");
+        QTest::newRow("Stop") << false;
+        QTest::newRow("Esc") << true;
+    }
+    void stopAndEscEndTheRunningEncodersAndKeepWhatIsDone() {
+        QFETCH(bool, esc);
+        FakeEncoder("-R16726) sleep 20;;");
+        form->ExternalEncoderCheckBox->setChecked(true);
+        form->Workers = 1;
+        XmPlan slow;
+        slow.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
+        emit form->JvDragDrop1->Drop({Write("slow.xm", BuildXm(slow))}, QPoint());
+        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, 60000));
+        QElapsedTimer clock;
+        clock.start();
+        if (esc) {
+            form->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(form.get()));
+            QTest::keyClick(form.get(), Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        }
+        WaitIdle();
+        QVERIFY(clock.elapsed() < 10000);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
+        QCOMPARE(form->PassProgressBar->text(), QString("1 of 2: stopped"));
+        QVERIFY(form->SampleListBox->Checked(0));
+        QVERIFY(form->Module->Samples[0]->UseOgg);
+        QCOMPARE(form->Module->Samples[1]->OggData.GetSize(), 0);
+        QVERIFY(!form->SampleListBox->Checked(1));
+        QVERIFY(!form->SampleListBox->Busy(1));
+        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(form->Module->Samples[0]->OggData.GetSize() + 5000));
+        QVERIFY(form->RecompressButton->isEnabled());
     }
 
     void encoderTroubleShowsTheErrorAndEndsThePass() {
@@ -737,13 +966,17 @@ private slots:
         const QByteArray home = qgetenv("HOME"), cache = qgetenv("XDG_CACHE_HOME");
         qputenv("HOME", "");
         qputenv("XDG_CACHE_HOME", "");
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        form->ExternalEncoderCheckBox->setChecked(true);
+        Drop({Write("song.xm", BuildXm(Song()))});
         qputenv("HOME", home);
         qputenv("XDG_CACHE_HOME", cache);
         QFile::remove(appDir + "/Temps");
-        QCOMPARE(errors, QStringList({"Cannot create file " + appDir + "/Temps/Encode.tmp: Not a directory."}));
-        // The details show the sample the pass ended at as it is; the totals count every sample raw.
-        QCOMPARE(form->NameLabel->text(), QString("Lead"));
+        QCOMPARE(errors.size(), 1);
+        const QString workFile = appDir + "/Temps/Encode-" + QString::number(QCoreApplication::applicationPid()) + "-";
+        QVERIFY2(errors[0].startsWith("Cannot create file " + workFile) && errors[0].endsWith(".tmp: Not a directory."),
+                 qPrintable(errors[0]));
+        // The details show the last sample as it is; the totals count every sample raw.
+        QCOMPARE(form->NameLabel->text(), QString("Hat  "));
         QCOMPARE(form->OggedDataSizeLabel->text(), QString("0"));
         QCOMPARE(form->QualitySnrLabel->text(), QString("-"));
         QCOMPARE(form->TotalSampleDataLabel->text(), QString::number(6000 + 6000 + 100 + 5000));
@@ -761,7 +994,7 @@ private slots:
 
     void samplesKeptAsDeltasSayWhyAndCannotBeTicked() {
         FakeEncoderRefusing16726();
-        emit form->JvDragDrop1->Drop({Write("kept.xm", BuildXm(KeptSamplesSong()))}, QPoint());
+        Drop({Write("kept.xm", BuildXm(KeptSamplesSong()))});
         // The encoder's failure on one sample is that sample's alone: no error box, the pass goes on.
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
         struct Row {
@@ -814,7 +1047,7 @@ private slots:
     }
 
     void clickingACheckBoxAlsoSelectsTheRow() {
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         tCheckList* list = form->SampleListBox;
         QCOMPARE(list->SelectedRow(), -1);
         QVERIFY(list->Checked(1));
@@ -838,20 +1071,23 @@ private slots:
         QTest::addColumn<bool>("picture");
         QTest::newRow("selected before") << 1 << -1 << 1 << true;
         QTest::newRow("selected during") << 1 << 0 << 0 << true;
-        QTest::newRow("nothing selected") << -1 << -1 << 3 << false;
+        QTest::newRow("nothing selected") << -1 << -1 << 3 << false;  // the labels' sample in the picture all the same
     }
     void theEndOfAPassShowsOneSampleEverywhere() {
         QFETCH(int, before);
         QFETCH(int, during);
         QFETCH(int, shown);
         QFETCH(bool, picture);
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         if (before >= 0) form->SampleListBox->setCurrentRow(before);
-        form->OnPassEvents = [&](int sample) {
-            if (sample == 2 && during >= 0) form->SampleListBox->setCurrentRow(during);
-        };
         form->QualityEdit->setText("8");
-        Click(form->RecompressButton);
+        form->Workers = 1;
+        HoldAt({0});
+        QTest::mouseClick(form->RecompressButton, Qt::LeftButton);
+        QVERIFY(WaitHeld());
+        if (during >= 0) form->SampleListBox->setCurrentRow(during);
+        Release();
+        WaitIdle();
         QVERIFY(errors.isEmpty());
         const tModSample& s = *form->Module->Samples[size_t(shown)];
         QCOMPARE(form->SampleListBox->SelectedRow(), picture ? shown : -1);
@@ -859,11 +1095,12 @@ private slots:
         QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(s.OggData.GetSize()));
         QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(s));
         QVERIFY(QualityLineOf(s).startsWith("q8 \u00B7 "));
-        // The picture is drawn from this pass's compressed form, or shows nothing.
+        // The picture is drawn from this pass's compressed form, and shows the sample the labels show.
         tWaveformView fresh(nullptr);
         fresh.ShowSample(&s);
-        QCOMPARE(form->WaveformView->Original().empty(), !picture);
-        QCOMPARE(form->WaveformView->Decoded() == fresh.Decoded(), picture);
+        QCOMPARE(form->WaveformView->Original(), fresh.Original());
+        QCOMPARE(form->WaveformView->Decoded(), fresh.Decoded());
+        QVERIFY(form->Unsaved());  // a pass the user asked for
     }
 
     void qualityOutsideTheRangeIsRefused_data() {
@@ -897,7 +1134,7 @@ private slots:
         edit->setText(typed);
         if (when == "leaving") QApplication::sendEvent(edit, &out);
         else if (when == "pass") Click(button);
-        else emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        else Drop({Write("song.xm", BuildXm(Song()))});
         QCOMPARE(errors, error.isEmpty() ? QStringList() : QStringList({error}));
         QCOMPARE(edit->text(), error.isEmpty() ? typed : good);
         if (when == "pass") QCOMPARE(form->QualityLevelLabel->text().isEmpty(), !error.isEmpty());  // no pass when refused
@@ -918,7 +1155,7 @@ private slots:
                                             SamplePlan{"ogg 16", true, OggBlock(30000, ogg16)}}}};
         const Bytes file = BuildXm(plan);
         const QString path = Write("song.oxm", file);
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         QVERIFY(errors.isEmpty());
         const auto& samples = form->Module->Samples;
         QCOMPARE(StreamBytes(samples[0]->OggData), ogg8);
@@ -943,7 +1180,7 @@ private slots:
         QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[1]));
         QVERIFY(QualityLineOf(*samples[1]).startsWith("q1 \u00B7 "));
         // So does a pass to a target.
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         form->TargetSnrEdit->setText("20");
         Click(form->TargetButton);
         QVERIFY(errors.isEmpty());
@@ -951,7 +1188,7 @@ private slots:
     }
 
     void aTargetGivesEachSampleTheQualityThatMeetsIt() {
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         form->TargetSnrEdit->setText("24");
         Click(form->TargetButton);
         QVERIFY(errors.isEmpty());
@@ -974,7 +1211,7 @@ private slots:
     }
 
     void aPerceptualTargetGivesEachSampleTheQualityThatMeetsIt() {
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         form->TargetNmrEdit->setText("-3");
         Click(form->TargetNmrButton);
         QVERIFY(errors.isEmpty());
@@ -1039,6 +1276,7 @@ private slots:
         QVERIFY(enter.isAccepted());
         QDropEvent drop(middle, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(edit, &drop);
+        WaitIdle();
         QCOMPARE(edit->text(), before);
         QCOMPARE(RowTexts(), QStringList({"0. only"}));
         QCOMPARE(form->ModuleFileName, path);
@@ -1081,10 +1319,10 @@ private slots:
         QFETCH(QString, name);
         QFETCH(Bytes, bytes);
         QFETCH(int, errorCount);
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         form->SampleListBox->setCurrentRow(1);
         const QString path = bytes.empty() ? tempDir->filePath(name) : Write(name, bytes);
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         QCOMPARE(errors.size(), errorCount);
         QCOMPARE(form->SampleListBox->count(), 0);
         for (QLabel* value : {form->NameLabel, form->LengthLabel, form->OggedDataSizeLabel, form->DataStartOffSetLabel,
@@ -1155,11 +1393,11 @@ private slots:
     // sample Ogg (the short blank one too) or none.
     void forLibxmp45StoresEverySampleAsOggOrNone() {
         const QString path = Write("song.xm", BuildXm(Song()));
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         QVERIFY(!form->SampleListBox->Checked(2));
         QVERIFY2(form->PlayersLabel->text().startsWith("Saved mixed: libxmp 4.5 misplays it"), qPrintable(form->PlayersLabel->text()));
 
-        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        Click(form->ForLibxmp45CheckBox);
         QVERIFY(form->ForLibxmp45CheckBox->isChecked());
         for (int i = 0; i < 4; ++i) QVERIFY(form->SampleListBox->Checked(i));
         QCOMPARE(form->PlayersLabel->text(), QString());
@@ -1172,12 +1410,12 @@ private slots:
         // Ticking by hand still shows what a save would be.
         ClickCheckBox(1);
         QVERIFY(form->PlayersLabel->text().startsWith("Saved mixed: "));
-        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        Click(form->ForLibxmp45CheckBox);
         QVERIFY(!form->SampleListBox->Checked(2));
         QVERIFY(form->SampleListBox->Checked(1));
 
         // A pass in the mode: a target encodes the short sample as well.
-        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        Click(form->ForLibxmp45CheckBox);
         Click(form->TargetButton);
         QCOMPARE(int(form->Module->Samples[2]->Outcome.Kind), int(tSampleOutcome::Encoded));
         for (int i = 0; i < 4; ++i) QVERIFY(form->SampleListBox->Checked(i));
@@ -1188,13 +1426,13 @@ private slots:
         std::vector<SamplePlan> crowd;
         for (int i = 0; i < 17; ++i) crowd.push_back(ToneSample("crowd", 4000, false, static_cast<unsigned>(i)));
         plan.instruments = {InstrumentPlan{crowd}};
-        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
-        emit form->JvDragDrop1->Drop({Write("crowd.xm", BuildXm(plan))}, QPoint());
+        Click(form->ForLibxmp45CheckBox);
+        Drop({Write("crowd.xm", BuildXm(plan))});
         QCOMPARE(form->CountChecked(), 0);
         QVERIFY2(form->PlayersLabel->toolTip().startsWith("instrument 1 has 17 samples"), qPrintable(form->PlayersLabel->toolTip()));
         QVERIFY(form->PlayersLabel->text().startsWith("All deltas for libxmp 4.5: "));
         // Without the mode the samples shrink, and the label says libxmp 4.5 refuses the file.
-        QTest::mouseClick(form->ForLibxmp45CheckBox, Qt::LeftButton);
+        Click(form->ForLibxmp45CheckBox);
         QCOMPARE(form->CountChecked(), 17);
         QVERIFY2(form->PlayersLabel->toolTip().startsWith("libxmp 4.5 refuses it: instrument 1 has 17 samples"),
                  qPrintable(form->PlayersLabel->toolTip()));
@@ -1202,7 +1440,7 @@ private slots:
 
     void savingChoosesTheDialogByTheTicks() {
         const QString path = Write("song.old.xm", BuildXm(Song()));
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         QVERIFY(form->CountChecked() > 0);
         nextPath.clear();  // cancel
         Click(form->SaveModButton);
@@ -1225,7 +1463,7 @@ private slots:
     void savedFilesOpenInLibopenmptAndInTarvex() {
         const Bytes original = BuildXm(Song());
         const QString path = Write("song.xm", original);
-        emit form->JvDragDrop1->Drop({path}, QPoint());
+        Drop({path});
         form->SampleListBox->SetChecked(3, false);  // the user keeps one tone raw
         form->UpdateTotals();
         nextPath = tempDir->filePath("out");  // typed without extension
@@ -1244,7 +1482,7 @@ private slots:
         QVERIFY(IsStoredAsOgg(*loaded, *loaded->Samples[0]));
         QVERIFY(!IsStoredAsOgg(*loaded, *loaded->Samples[3]));
 
-        emit form->JvDragDrop1->Drop({nextPath}, QPoint());
+        Drop({nextPath});
         QVERIFY(errors.isEmpty());
         QCOMPARE(RowTexts(), QStringList({"0. Lead", "1. Pad", "2. [Unnamed Sample]", "3. Hat  "}));
         const auto first = LoadBytes(original);
@@ -1262,7 +1500,7 @@ private slots:
     void aModuleReadOnlyInPartIsNeverSaved() {
         Bytes cut = BuildXm(Song());
         cut.resize(cut.size() - 100);
-        emit form->JvDragDrop1->Drop({Write("broken.xm", cut)}, QPoint());
+        Drop({Write("broken.xm", cut)});
         QCOMPARE(errors.size(), 1);
         QCOMPARE(form->SampleListBox->count(), 4);
         nextPath = tempDir->filePath("out.xm");
@@ -1274,14 +1512,14 @@ private slots:
         QVERIFY(lastDialog == nullptr);
         QVERIFY(!QFile::exists(nextPath));
         // A module read whole saves again.
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         Click(form->SaveModButton);
         QCOMPARE(errors.size(), 2);
         QVERIFY(QFile::exists(nextPath));
     }
 
     void failedSavesKeepTheOldFile() {
-        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        Drop({Write("song.xm", BuildXm(Song()))});
         nextPath = tempDir->filePath("missing/out.oxm");
         Click(form->SaveModButton);
         QCOMPARE(errors, QStringList({"Cannot create file " + nextPath + ": No such file or directory."}));
@@ -1301,6 +1539,382 @@ private slots:
         QCOMPARE(ReadFileBytes(target.toStdString()), Bytes(10, 'k'));
         QCOMPARE(QDir(tempDir->path()).entryList(QDir::Files | QDir::Hidden), QStringList({"song.xm", "target.oxm"}));
     }
+    // ----- listening
+
+    void aSampleVoiceStepsAndLoopsAsTrackersPlay_data() {
+        QTest::addColumn<QList<float>>("values");
+        QTest::addColumn<int>("loop");
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<QList<float>>("heard");  // the left channel, until it ends or 10 frames
+        const QList<float> v{0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
+        QTest::newRow("at the play rate: the values themselves") << v << 0 << 0 << 0 << kPlayRate << v;
+        QTest::newRow("forward loop") << v << 1 << 1 << 2 << kPlayRate
+                                      << QList<float>{0.1f, 0.2f, 0.3f, 0.2f, 0.3f, 0.2f, 0.3f, 0.2f, 0.3f, 0.2f};
+        QTest::newRow("ping-pong loop") << v << 2 << 1 << 3 << kPlayRate
+                                        << QList<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.3f, 0.2f, 0.3f, 0.4f, 0.3f, 0.2f};
+        QTest::newRow("half the rate: between values") << QList<float>{0, 1} << 0 << 0 << 0 << kPlayRate / 2
+                                                        << QList<float>{0, 0.5f, 1, 0.5f};
+        QTest::newRow("a loop outside the values plays none") << v << 1 << 7 << 3 << kPlayRate << v;
+    }
+    void aSampleVoiceStepsAndLoopsAsTrackersPlay() {
+        QFETCH(QList<float>, values);
+        QFETCH(int, loop);
+        QFETCH(int, start);
+        QFETCH(int, length);
+        QFETCH(int, rate);
+        QFETCH(QList<float>, heard);
+        std::vector<float> right;
+        for (float x : values) right.push_back(-x);
+        tSampleVoice voice({values.begin(), values.end()}, right, loop, start, length, rate);
+        std::vector<float> out(20);
+        const size_t n = voice.Read(out.data(), 10);
+        QCOMPARE(int(n), int(heard.size()));
+        for (size_t i = 0; i < n; ++i) {
+            QVERIFY2(std::abs(out[2 * i] - heard[int(i)]) < 1e-6f, qPrintable(QString::number(i)));
+            QVERIFY(std::abs(out[2 * i + 1] + heard[int(i)]) < 1e-6f);  // the right half on the right
+        }
+    }
+
+    void theSelectedSampleReachesTheSinkAsItWasAndAsItWillBeSavedSwitchedInPlace() {
+        auto* sink = new tRecordingSink;
+        form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
+        Drop({Write("song.xm", BuildXm(Song()))});
+        form->SampleListBox->setCurrentRow(1);  // Pad: 16-bit, stored as Ogg
+        const tModSample& s = *form->Module->Samples[1];
+        QVERIFY(s.UseOgg);
+        // At C-5, an octave above the header's C-4.
+        QVERIFY(form->NoteComboBox->currentText().startsWith("C-4 \u00B7 8363 Hz (header)"));
+        form->NoteComboBox->setCurrentIndex(form->NoteComboBox->findData(kBaseNote + 12));
+        QVERIFY(form->PlaySampleButton->isEnabled());
+        Click(form->PlaySampleButton);
+        QVERIFY(sink->Started());
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Sample);
+        const int rate = NoteRate(kBaseNote + 12, s.RelativeNote, s.Finetune, true);
+        QCOMPARE(rate, 16726);
+        // It loops as its header says (forward, over values 5 to 14).
+        QCOMPARE(int(s.LoopType), 1);
+        tSampleVoice a(ScaledValues(s.RawData.Memory(), s.RawData.GetSize(), true), {}, 1, s.LoopStart / 2, s.LoopLength / 2, rate);
+        tMemoryStream decoded;
+        DecodeOggData(s, decoded);
+        tSampleVoice b(ScaledValues(decoded.Memory(), decoded.GetSize(), true), {}, 1, s.LoopStart / 2, s.LoopLength / 2, rate);
+        const std::vector<float> expectedA = FramesOf(a, 0, 3000), expectedB = FramesOf(b, 0, 3000);
+        QCOMPARE(sink->Take(1000), Slice(expectedA, 0, 1000));
+        Click(form->ABButtonB);  // in place: the next frames are B's from the same place
+        QVERIFY(form->ABButtonB->isChecked());
+        const std::vector<float> heardB = sink->Take(1000);
+        QCOMPARE(heardB, Slice(expectedB, 1000, 1000));
+        QVERIFY(heardB != Slice(expectedA, 1000, 1000));
+        Click(form->ABButtonA);
+        QCOMPARE(sink->Take(500), Slice(expectedA, 2000, 500));
+        QCOMPARE(form->PlaySampleButton->text().remove('&'), QString("Stop sample"));
+        Click(form->PlaySampleButton);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        QVERIFY(!sink->Started());
+        // A sample that does not loop ends after its last value, and the player with it.
+        form->Module->Samples[1]->LoopType = 0;
+        Click(form->PlaySampleButton);
+        while (!sink->Take(4096).empty()) {}
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        QCOMPARE(form->PlaySampleButton->text().remove('&'), QString("Play sample"));
+        QVERIFY(errors.isEmpty());
+    }
+
+    void theSongReachesTheSinkAsItWasAndAsItWillBeSavedSwitchedInPlace() {
+        auto* sink = new tRecordingSink;
+        form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
+        Drop({Write("song.xm", BuildXm(PlayableSong()))});
+        QVERIFY(form->CountChecked() > 0);
+        Click(form->PlaySongButton);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Song);
+        const tPcm original = RenderModule(form->Module->FileImage.Memory(), size_t(form->Module->FileImage.GetSize()));
+        tMemoryStream image;
+        form->Module->SaveToStream(image);
+        const tPcm saved = RenderModule(image.Memory(), size_t(image.GetSize()));
+        QVERIFY(original.Frames() > 8000);
+        QCOMPARE(sink->Take(4000), Slice(original.Values, 0, 4000));
+        Click(form->ABButtonB);
+        const std::vector<float> heardB = sink->Take(4000);
+        QCOMPARE(heardB, Slice(saved.Values, 4000, 4000));
+        QVERIFY(heardB != Slice(original.Values, 4000, 4000));
+        QVERIFY(form->PlayerLabel->text().startsWith("Song 0:00 of 0:0"));
+        // Space stops it.
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->PlaySongButton->setFocus();
+        QTest::keyClick(form->PlaySongButton, Qt::Key_Space);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        QVERIFY(!sink->Started());
+    }
+
+    void spacePlaysAndStopsButTicksInTheListAndTypesInTheFields() {
+        auto* sink = new tRecordingSink;
+        form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
+        Drop({Write("song.xm", BuildXm(PlayableSong()))});
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        // Nothing selected: the song.
+        form->ABButtonA->setFocus();
+        QTest::keyClick(form->ABButtonA, Qt::Key_Space);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Song);
+        QTest::keyClick(form->ABButtonA, Qt::Key_Space);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        // In the list the space bar ticks; Enter plays the selected sample.
+        form->SampleListBox->setFocus();
+        form->SampleListBox->setCurrentRow(0);
+        const bool ticked = form->SampleListBox->Checked(0);
+        QTest::keyClick(form->SampleListBox, Qt::Key_Space);
+        QCOMPARE(form->SampleListBox->Checked(0), !ticked);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        QTest::keyClick(form->SampleListBox, Qt::Key_Return);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Sample);
+        form->ABButtonA->setFocus();
+        QTest::keyClick(form->ABButtonA, Qt::Key_Space);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        // A field takes the blank as text.
+        form->QualityEdit->setFocus();
+        form->QualityEdit->setText("1");
+        QTest::keyClick(form->QualityEdit, Qt::Key_Space);
+        QCOMPARE(form->QualityEdit->text(), QString("1 "));
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+    }
+
+    void withoutASoundCardTheControlsSaySoAndStayOff() {
+        auto* sink = new tRecordingSink;
+        sink->Why = "No audio output device";
+        form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
+        Drop({Write("song.xm", BuildXm(PlayableSong()))});
+        form->SampleListBox->setCurrentRow(0);
+        QCOMPARE(form->PlayerLabel->text(), QString("No audio output device: nothing can be played"));
+        for (QWidget* w : {static_cast<QWidget*>(form->PlaySampleButton), static_cast<QWidget*>(form->PlaySongButton),
+                           static_cast<QWidget*>(form->NoteComboBox), static_cast<QWidget*>(form->ABButtonA),
+                           static_cast<QWidget*>(form->ABButtonB)})
+            QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+        form->PlayOrStop();
+        QVERIFY(!sink->Started());
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        // Qt's own output says so exactly where Qt Multimedia finds no device.
+        QCOMPARE(MakeQtAudioSink()->Unavailable().isEmpty(), !QMediaDevices::audioOutputs().isEmpty());
+    }
+
+    // ----- what else tripped users up
+
+    void askBeforeDiscardingUnsavedWork() {
+        const QString a = Write("a.xm", BuildXm(Song())), b = Write("b.xm", BuildXm(Song()));
+        Drop({a});
+        QVERIFY(!form->Unsaved());  // the open's own pass is no work of the user's
+        Drop({b});
+        QCOMPARE(questions.size(), 0);
+        // A tick changed by hand: asked before a drop replaces it.
+        ClickCheckBox(1);
+        QVERIFY(form->Unsaved());
+        answer = tUnsavedAnswer::Cancel;
+        Drop({a});
+        QCOMPARE(questions, QStringList({"The changes to b.xm are not saved. Save them before opening a.xm?"}));
+        QCOMPARE(form->ModuleFileName, b);
+        QVERIFY(!form->SampleListBox->Checked(1));
+        // ... and before the open dialog's choice replaces it.
+        nextPath = a;
+        Click(form->LoadModButton);
+        QCOMPARE(questions.size(), 2);
+        QCOMPARE(form->ModuleFileName, b);
+        answer = tUnsavedAnswer::Discard;
+        Drop({a});
+        QCOMPARE(form->ModuleFileName, a);
+        // A pass the user asked for is work too: asked before closing.
+        Click(form->RecompressButton);
+        QVERIFY(form->Unsaved());
+        answer = tUnsavedAnswer::Cancel;
+        QVERIFY(!form->close());
+        QVERIFY(form->isVisible());
+        QCOMPARE(questions.last(), QString("The changes to a.xm are not saved. Save them before closing?"));
+        // Save: the save dialog, then the window closes.
+        answer = tUnsavedAnswer::Save;
+        nextPath = tempDir->filePath("kept.oxm");
+        QVERIFY(form->close());
+        QVERIFY(QFile::exists(nextPath));
+        QVERIFY(!form->Unsaved());
+        QVERIFY(errors.isEmpty());
+    }
+
+    void aSaveThatIsCancelledKeepsTheWindowOpen() {
+        Drop({Write("a.xm", BuildXm(Song()))});
+        Click(form->CheckNoneButton);
+        answer = tUnsavedAnswer::Save;
+        nextPath.clear();  // the save dialog cancelled
+        QVERIFY(!form->close());
+        QVERIFY(form->Unsaved());
+    }
+
+    void theQualityFieldIsCheckedOnlyWhenTheFocusMovesWithinTheWindow() {
+        form->QualityEdit->setText("2");
+        QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
+        QApplication::sendEvent(form->QualityEdit, &in);
+        form->QualityEdit->setText("12");
+        // Another program's window takes the focus: no box, the text stays.
+        QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+        QApplication::sendEvent(form->QualityEdit, &away);
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(form->QualityEdit->text(), QString("12"));
+        // ... and a drop from there is taken.
+        Drop({Write("song.xm", BuildXm(Song()))});
+        QCOMPARE(errors, QStringList({"Quality must be from -1 to 10."}));  // the pass checks it
+        QCOMPARE(form->QualityEdit->text(), QString("2"));
+        QCOMPARE(form->SampleListBox->count(), 4);
+        // Tab to the next control checks it.
+        form->QualityEdit->setText("-3");
+        QFocusEvent tab(QEvent::FocusOut, Qt::TabFocusReason);
+        QApplication::sendEvent(form->QualityEdit, &tab);
+        QCOMPARE(errors.size(), 2);
+        QCOMPARE(form->QualityEdit->text(), QString("2"));
+    }
+
+    void enterInAFieldRunsItsPass() {
+        Drop({Write("song.xm", BuildXm(Song()))});
+        form->QualityEdit->setFocus();
+        form->QualityEdit->setText("5");
+        QTest::keyClick(form->QualityEdit, Qt::Key_Return);
+        WaitIdle();
+        QCOMPARE(form->QualityLevelLabel->text(), QString("5"));
+        QCOMPARE(form->Module->Samples[0]->Outcome.Quality, 5.0f);
+        QVERIFY(form->Unsaved());
+        form->TargetSnrEdit->setFocus();
+        form->TargetSnrEdit->setText("22");
+        QTest::keyClick(form->TargetSnrEdit, Qt::Key_Enter);
+        WaitIdle();
+        QCOMPARE(form->QualityLevelLabel->text(), QString("target 22 dB"));
+        QVERIFY(errors.isEmpty());
+    }
+
+    void shortcutsAndMnemonics() {
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        nextPath = Write("song.xm", BuildXm(Song()));
+        QTest::keyClick(form.get(), Qt::Key_O, Qt::ControlModifier);
+        WaitIdle();
+        QCOMPARE(lastDialog, form->OpenDialog1);
+        QCOMPARE(form->SampleListBox->count(), 4);
+        nextPath.clear();
+        QTest::keyClick(form.get(), Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(lastDialog, form->SaveOXMDialog);
+        // Alt+N: Check none.
+        QVERIFY(form->CountChecked() > 0);
+        QTest::keyClick(form.get(), Qt::Key_N, Qt::AltModifier);
+        QVERIFY(QTest::qWaitFor([&] { return form->CountChecked() == 0; }));  // a mnemonic clicks as the mouse would, shown
+        // Every button, box and labelled field has a mnemonic of its own.
+        QStringList letters;
+        for (auto* b : form->findChildren<QAbstractButton*>()) {
+            if (b->window() != form.get()) continue;
+            const QKeySequence key = QKeySequence::mnemonic(b->text());
+            QVERIFY2(!key.isEmpty(), qPrintable(b->objectName()));
+            letters << key.toString();
+        }
+        letters << QKeySequence::mnemonic(form->Label17->text()).toString();
+        QStringList unique = letters;
+        unique.removeDuplicates();
+        QCOMPARE(unique.size(), letters.size());
+    }
+
+    void totalsCountASampleKeptAsStoredAtItsStoredSize() {
+        Drop({Write("kept.xm", BuildXm(KeptSamplesSong()))});
+        const tModSample& adpcm = *form->Module->Samples[4];
+        QCOMPARE(adpcm.RawData.GetSize(), 3000);
+        QCOMPARE(adpcm.StoredLength, 16 + 1500);
+        int64_t raw = 0;
+        for (const auto& s : form->Module->Samples) raw += s->LoadedForm == tModSample::tForm::Adpcm ? s->StoredLength : s->RawData.GetSize();
+        QCOMPARE(form->TotalSampleDataLabel->text(), QString::number(raw));
+        Click(form->CheckNoneButton);
+        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(raw));
+        // What a plain save writes holds exactly that much sample data.
+        nextPath = tempDir->filePath("plain.xm");
+        Click(form->SaveModButton);
+        const auto saved = LoadBytes(ReadFileBytes(nextPath.toStdString()));
+        int64_t stored = 0;
+        for (const auto& s : saved->Samples) stored += s->StoredLength;
+        QCOMPARE(stored, raw);
+    }
+
+    void aModuleReadOnlyInPartSaysWhichRowsAreNotReadAndTakesNoPassOrTicks() {
+        Bytes cut = BuildXm(Song());
+        cut.resize(cut.size() - 100);  // inside the last sample's block
+        Drop({Write("broken.xm", cut)});
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(form->SampleListBox->count(), 4);
+        QCOMPARE(form->SampleListBox->item(3)->toolTip(), QString("not read: the file ends early"));
+        form->SampleListBox->setCurrentRow(3);
+        QCOMPARE(Note(), QString("not read: the file ends early"));
+        for (int i = 0; i < 3; ++i) QCOMPARE(form->SampleListBox->item(i)->toolTip(), QString());
+        for (QWidget* w : {static_cast<QWidget*>(form->RecompressButton), static_cast<QWidget*>(form->TargetButton),
+                           static_cast<QWidget*>(form->CheckAllButton), static_cast<QWidget*>(form->CheckNoneButton),
+                           static_cast<QWidget*>(form->CheckSmallestButton), static_cast<QWidget*>(form->ForLibxmp45CheckBox)})
+            QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+        for (int i = 0; i < 4; ++i) QVERIFY(!form->SampleListBox->Available(i));
+        QVERIFY(!form->PassRunning());
+        for (const auto& s : form->Module->Samples) QCOMPARE(s->OggData.GetSize(), 0);
+        // A module read whole turns them on again.
+        Drop({Write("song.xm", BuildXm(Song()))});
+        QVERIFY(form->RecompressButton->isEnabled() && form->CheckAllButton->isEnabled());
+    }
+
+    void theWaveformHasALegendAMarginAndJoinsTheValuesOfShortSamples() {
+        QCOMPARE(tWaveformView::Legend().size(), size_t(3));
+        QCOMPARE(tWaveformView::Legend()[0].Name, QString("original"));
+        QCOMPARE(tWaveformView::Legend()[1].Name, QString("decoded"));
+        QCOMPARE(tWaveformView::Legend()[2].Name, QString("difference"));
+        tWaveformView view(nullptr);
+        view.resize(200, 100);
+        const QColor original = tWaveformView::Legend()[0].Colour;
+        auto columnHas = [&](const QImage& image, int x, int fromY, int toY) {
+            for (int y = fromY; y < toY; ++y)
+                if (image.pixelColor(x, y) == original) return true;
+            return false;
+        };
+        // Full scale both ways, many values: strokes from top to bottom, kept inside the margin.
+        tModSample loud;
+        Bytes square;
+        for (int i = 0; i < 2000; ++i) square.push_back(i % 2 ? 255 : 0);
+        FillSample(loud, square, false, 8363);
+        view.ShowSample(&loud);
+        QImage image = view.grab().toImage();
+        const int top = tWaveformView::kLegendHeight + tWaveformView::kMargin;
+        const int bottom = image.height() - 1 - tWaveformView::kMargin;
+        QVERIFY(columnHas(image, 100, top, top + 2));
+        QVERIFY(columnHas(image, 100, bottom - 1, bottom + 1));
+        QVERIFY(!columnHas(image, 100, tWaveformView::kLegendHeight, top));
+        QVERIFY(!columnHas(image, 100, bottom + 1, image.height()));
+        // The legend is drawn in the three colours.
+        for (const auto& entry : tWaveformView::Legend()) {
+            bool found = false;
+            for (int y = 0; y < tWaveformView::kLegendHeight && !found; ++y)
+                for (int x = 0; x < image.width() && !found; ++x) found = image.pixelColor(x, y) == entry.Colour;
+            QVERIFY2(found, qPrintable(entry.Name));
+        }
+        // Three values: a line joins them, also midway between two.
+        tModSample tiny;
+        FillSample(tiny, Bytes{0, 255, 0}, false, 8363);
+        view.ShowSample(&tiny);
+        image = view.grab().toImage();
+        bool drawn = false;
+        for (int y = top; y <= bottom && !drawn; ++y) drawn = qGray(image.pixel(50, y)) < 230;
+        QVERIFY(drawn);
+    }
+
+    void theOpenDialogsCompletionListGoesWithIt() {
+        QWidget* popup = nullptr;
+        form->Dialogs.RunFileDialog = [&](QFileDialog& d) {
+            auto* name = d.findChild<QLineEdit*>("fileNameEdit");
+            if (name && name->completer()) {
+                popup = name->completer()->popup();
+                popup->show();  // as it stands when Enter accepts a name
+            }
+            return QString();
+        };
+        Click(form->LoadModButton);
+        QVERIFY(popup);
+        QVERIFY(!popup->isVisible());
+    }
+
 };
 
 int main(int argc, char** argv) {

@@ -3,27 +3,37 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include <QCloseEvent>
+#include <QCompleter>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
+#include <QThread>
 #include <QUrl>
 
+#include "container/LittleEndian.h"
 #include "container/NumberText.h"
 #include "container/SafeFile.h"
 #include "container/Savings.h"
 #include "container/SongPatterns.h"
 #include "encoder/AppDir.h"
 #include "encoder/EncodeOgg.h"
+#include "encoder/PassRunner.h"
 #include "encoder/PlayerLimits.h"
+#include "vorbis/OggDecoder.h"
 #include "vorbis/Snr.h"
 
 TForm1* Form1 = nullptr;
@@ -105,18 +115,55 @@ void DefaultShowError(const QString& title, const QString& text) {
     box.exec();
 }
 
-// Layout of the window at its starting size. The list and the lower group
-// box are anchored to the bottom edge; the lower box ends as far above it as
-// the buttons start below the top, and the list 2 px higher.
-constexpr int kWidth = 550;
+tUnsavedAnswer DefaultAskUnsaved(const QString& text) {
+    QMessageBox box(QMessageBox::Question, kApplicationTitle, text,
+                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, Form1);
+    box.setDefaultButton(QMessageBox::Save);
+    switch (box.exec()) {
+        case QMessageBox::Save: return tUnsavedAnswer::Save;
+        case QMessageBox::Discard: return tUnsavedAnswer::Discard;
+        default: return tUnsavedAnswer::Cancel;
+    }
+}
+
+// Qt's own file dialog leaves its name box's completion list standing over
+// the window when Enter accepts a name while the list shows.
+void HideCompletion(QFileDialog& dialog) {
+    for (auto* edit : dialog.findChildren<QLineEdit*>())
+        if (edit->completer() && edit->completer()->popup()) edit->completer()->popup()->hide();
+}
+
+// Whether the song's notes play in linear frequencies (else Amiga periods).
+bool LinearFrequencies(const tXMModule& m) {
+    if (m.FileImage.GetSize() < xm::kFlagsOffset + 2) return true;
+    return (le::U16At(m.FileImage.Memory() + xm::kFlagsOffset) & xm::kLinearFrequencies) != 0;
+}
+
+// "0:07" and "12:31".
+QString Clock(double seconds) {
+    const int s = static_cast<int>(seconds);
+    return QString("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
+}
+
+// The window's layout. Three columns: the list; the sample's details over
+// the module's totals and the pass's controls; listening and the picture.
+// The list grows with the height, the third column with both; at the
+// smallest size every control shows whole.
 constexpr int kTopMargin = 8;
-constexpr QRect kSampleBox{284, 80, 249, 293};
+constexpr int kListLeft = 12, kListWidth = 257;
+constexpr int kMiddleLeft = 284, kMiddleWidth = 330;  // the whole quality line fits its row
+constexpr int kRightLeft = kMiddleLeft + kMiddleWidth + 15;
+constexpr int kRightMinWidth = 340;  // the pitch list shows a whole note, rate and mark
+constexpr int kMinWidth = kRightLeft + kRightMinWidth + 12;
+constexpr QRect kSampleBox{kMiddleLeft, 80, kMiddleWidth, 293};
 constexpr int kSongBoxTop = kSampleBox.bottom() + 1 + 7;
-constexpr int kSongBoxHeight = 320;
+// Totals, the two passes, room for one more target's line, the encoder.
+constexpr int kSongBoxMinHeight = 320;
 constexpr int kSongBoxBottomGap = kTopMargin;
 constexpr int kListBottomGap = kSongBoxBottomGap + 2;
-constexpr int kHeight = kSongBoxTop + kSongBoxHeight + kSongBoxBottomGap;
-constexpr int kWaveformTop = 244;
+constexpr int kMinHeight = kSongBoxTop + kSongBoxMinHeight + kSongBoxBottomGap;
+// The player's rows at the top of its box, the picture under them.
+constexpr int kWaveformTop = 150;
 // The note row: up to three lines of 15 px.
 constexpr int kNoteLines = 3;
 constexpr int kNoteHeight = kNoteLines * 15;
@@ -139,14 +186,6 @@ QString OutcomeNote(const tModSample& s) { return FromCore(s.Outcome.Reason); }
 QString ErrorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back().unicode() > '.') return message + ".";
     return message;
-}
-
-QString ApplicationTitle(const QString& executablePath) {
-    QString name = QFileInfo(executablePath).fileName();
-    const int dot = name.indexOf('.');
-    if (dot >= 0) name.truncate(dot);
-    if (name.isEmpty()) return name;
-    return name.left(1) + name.mid(1).toLower();
 }
 
 QString FileNameOf(const QString& path) { return path.mid(path.lastIndexOf('/') + 1); }
@@ -192,6 +231,7 @@ bool tFloatEdit::Accept() {
     if (!Allowed(v)) return Refuse();
     double parsed;
     if (ParseGeneral(text().toStdString(), Separator(), parsed)) good_ = v;
+    emit Accepted(v);
     return true;
 }
 
@@ -203,27 +243,31 @@ void tFloatEdit::focusInEvent(QFocusEvent* event) {
 
 void tFloatEdit::focusOutEvent(QFocusEvent* event) {
     QLineEdit::focusOutEvent(event);
+    // Another program's window, or a menu, took the focus: the user has not
+    // left the field, and a box popped up now would refuse a drop.
+    if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;
     double v;
-    if (!ParseGeneral(text().toStdString(), Separator(), v))
+    if (!ParseGeneral(text().toStdString(), Separator(), v)) {
         SetValue(good_);
-    else if (!Allowed(v))
+    } else if (!Allowed(v)) {
         Refuse();
-    else
+    } else {
         good_ = v;
+        emit Accepted(v);
+    }
 }
 
 // ---------------------------------------------------------------------------
 
 namespace {
 
-// A row of the sample list; its tooltip is the list's note on its sample.
+// A row of the sample list; its tooltip is the list's note on its row.
 class tSampleRow : public QListWidgetItem {
 public:
-    tSampleRow(const QString& text, const tCheckList& list) : QListWidgetItem(text), list_(list) {}
+    tSampleRow(const QString& text, const tCheckList& list, int row) : QListWidgetItem(text), list_(list), row_(row) {}
     QVariant data(int role) const override {
         if (role == Qt::ToolTipRole) {
-            const auto* sample = static_cast<const tModSample*>(QListWidgetItem::data(Qt::UserRole).value<void*>());
-            const QString note = sample ? list_.RowNote(*sample) : QString();
+            const QString note = list_.RowNote(row_);
             return note.isEmpty() ? QVariant() : QVariant(note);
         }
         return QListWidgetItem::data(role);
@@ -231,16 +275,21 @@ public:
 
 private:
     const tCheckList& list_;
+    int row_;
 };
 
+// The colour of a row being encoded.
+const QColor kBusyRowColour(255, 236, 160);
+
 // Draws the rows that cannot be ticked as disabled ones (text and check box
-// greyed); they stay selectable.
+// greyed; they stay selectable), and the rows being encoded on a highlight.
 class tRowDelegate : public QStyledItemDelegate {
 public:
     explicit tRowDelegate(tCheckList* list) : QStyledItemDelegate(list), list_(list) {}
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem o(option);
         if (!list_->Available(index.row())) o.state &= ~QStyle::State_Enabled;
+        if (list_->Busy(index.row()) && !(o.state & QStyle::State_Selected)) painter->fillRect(o.rect, kBusyRowColour);
         QStyledItemDelegate::paint(painter, o, index);
     }
 
@@ -276,10 +325,27 @@ void tCheckList::mousePressEvent(QMouseEvent* event) {
         setCurrentRow(index.row());
 }
 
-bool tCheckList::Available(int row) const { return CanTick(*Sample(row)); }
+void tCheckList::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && SelectedRow() >= 0) {
+        emit PlayRequested();
+        return;
+    }
+    QListWidget::keyPressEvent(event);
+}
+
+bool tCheckList::event(QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space &&
+        static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return true;
+    }
+    return QListWidget::event(event);
+}
+
+bool tCheckList::Available(int row) const { return CanTick(row); }
 
 void tCheckList::AddRow(const QString& text, tModSample* sample) {
-    auto* item = new tSampleRow(text, *this);
+    auto* item = new tSampleRow(text, *this, count());
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
     item->setCheckState(Qt::Unchecked);
     item->setData(Qt::UserRole, QVariant::fromValue(static_cast<void*>(sample)));
@@ -344,8 +410,7 @@ bool tDropTarget::eventFilter(QObject* watched, QEvent* event) {
 
 // ---------------------------------------------------------------------------
 
-// Every handler reports an error that escapes it in the error box, so that
-// handlers run in the middle of a pass never end the pass.
+// Every handler reports an error that escapes it in the error box.
 template <class F>
 auto TForm1::Handler(F f) {
     return [this, f](auto&&... args) {
@@ -361,28 +426,68 @@ auto TForm1::Handler(F f) {
     };
 }
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+// A pass on the workers: the runner, the thread that waits for it, and what
+// the window has heard of it so far.
+struct TForm1::tWindowPass {
+    uint64_t Id = 0;
+    tCompressSettings Settings;
+    bool EverySample = true;
+    std::vector<size_t> Samples;
+    std::unique_ptr<tPassRunner> Runner;
+    std::thread Thread;
+    // Written by the workers, read once they are out.
+    std::mutex Mutex;
+    std::vector<size_t> Done;
+    tPassResult Result;
+    std::exception_ptr Failure;
+    // The window's own.
+    std::vector<bool> Applied;
+    int AppliedCount = 0;
+    int LastApplied = -1;
+    bool StopAsked = false;
+};
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent), Workers(std::max(1, QThread::idealThreadCount())) {
     Form1 = this;
     setObjectName("Form1");
     setWindowTitle("Tarvex");
     setFont(ArialPx(13));
     move(232, 180);
-    resize(kWidth, kHeight);
-    setMinimumWidth(kWidth);
-    setMaximumWidth(kWidth);
+    resize(kMinWidth, kMinHeight);
+    setMinimumSize(kMinWidth, kMinHeight);
 
-    LoadModButton = MakeButton(this, "LoadModButton", "Load", {12, 8, 75, 25});
-    SaveModButton = MakeButton(this, "SaveModButton", "Save", {128, 8, 65, 25});
-    CheckAllButton = MakeButton(this, "CheckAllButton", "Check all", {12, 56, 79, 21});
-    CheckNoneButton = MakeButton(this, "CheckNoneButton", "Check none", {93, 56, 79, 21});
-    CheckSmallestButton = MakeButton(this, "CheckSmallestButton", "Check Smallest", {174, 56, 95, 21});
+    LoadModButton = MakeButton(this, "LoadModButton", "&Load", {12, 8, 75, 25});
+    SaveModButton = MakeButton(this, "SaveModButton", "&Save", {128, 8, 65, 25});
+    CheckAllButton = MakeButton(this, "CheckAllButton", "Check &all", {12, 56, 79, 21});
+    CheckNoneButton = MakeButton(this, "CheckNoneButton", "Check &none", {93, 56, 79, 21});
+    CheckSmallestButton = MakeButton(this, "CheckSmallestButton", "Check S&mallest", {174, 56, 95, 21});
     for (auto* b : {CheckAllButton, CheckNoneButton, CheckSmallestButton}) b->setFont(ArialPx(12));
+    LoadModButton->setToolTip("Open a module (Ctrl+O), or drop one on the window");
+    SaveModButton->setToolTip("Save the module with the ticked samples as Ogg (Ctrl+S)");
+
+    // The pass's progress and its Stop, along the top right of the list.
+    PassProgressBar = new QProgressBar(this);
+    PassProgressBar->setObjectName("PassProgressBar");
+    PassProgressBar->setGeometry(kMiddleLeft, 8, kMinWidth - 12 - 75 - 8 - kMiddleLeft, 25);
+    PassProgressBar->setRange(0, 1);
+    PassProgressBar->setValue(0);
+    PassProgressBar->setFormat("");
+    PassProgressBar->setAlignment(Qt::AlignCenter);
+    StopButton = MakeButton(this, "StopButton", "St&op", {kMinWidth - 12 - 75, 8, 75, 25});
+    StopButton->setToolTip("End the pass: the running encoders stop, the samples done keep their new forms (Esc)");
 
     SampleListBox = new tCheckList(this);
     SampleListBox->setObjectName("SampleListBox");
-    SampleListBox->setGeometry(12, 80, 257, kHeight - kListBottomGap - 80);
-    SampleListBox->CanTick = Tickable;
-    SampleListBox->RowNote = OutcomeNote;
+    SampleListBox->setGeometry(kListLeft, 80, kListWidth, kMinHeight - kListBottomGap - 80);
+    SampleListBox->CanTick = [this](int row) {
+        return readFailure_.isEmpty() && row >= 0 && row < static_cast<int>(rowViews_.size()) && RowView(row).Tickable;
+    };
+    SampleListBox->RowNote = [this](int row) {
+        return row >= 0 && row < static_cast<int>(rowViews_.size()) ? RowView(row).Note : QString();
+    };
+    SampleListBox->Busy = [this](int row) {
+        return row >= 0 && row < static_cast<int>(rowViews_.size()) && RowView(row).Encoding;
+    };
 
     // Value labels stand a few pixels right of their captions' ends in Arial
     // 13 px (and its metric twin Liberation Sans).
@@ -407,7 +512,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
     SongGroupBox = new QGroupBox(this);
     SongGroupBox->setObjectName("SongGroupBox");
-    SongGroupBox->setGeometry(284, kSongBoxTop, 249, kSongBoxHeight);
+    SongGroupBox->setGeometry(kMiddleLeft, kSongBoxTop, kMiddleWidth, kSongBoxMinHeight);
     SongGroupBox->hide();
     std::tie(Label5, TotalSampleDataLabel) =
         MakeRow(SongGroupBox, "Label5", "Total Raw Sample Data:", "TotalSampleDataLabel", 16, 154);
@@ -415,7 +520,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     std::tie(Label7, PercentSavingsLabel) =
         MakeRow(SongGroupBox, "Label7", "Percent Savings:", "PercentSavingsLabel", 64, 113);
     std::tie(Label8, QualityLevelLabel) = MakeRow(SongGroupBox, "Label8", "Quality Level:", "QualityLevelLabel", 88, 93);
-    RecompressButton = MakeButton(SongGroupBox, "RecompressButton", "Recompress at new quality", {6, 120, 167, 24});
+    RecompressButton = MakeButton(SongGroupBox, "RecompressButton", "&Recompress at new quality", {6, 120, 167, 24});
     RecompressButton->setFont(ArialPx(12));
     Label11 = new QLabel(QString(QChar(0x2794)), SongGroupBox);  // heavy right arrow, button -> quality field
     Label11->setObjectName("Label11");
@@ -425,6 +530,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     QualityEdit->setObjectName("QualityEdit");
     QualityEdit->setGeometry(200, 120, 41, 24);
     QualityEdit->Allowed = IsEncoderQuality;
+    QualityEdit->setToolTip("Quality -1 to 10; Enter recompresses (during a pass it holds from the next sample on)");
     // Quality by target: the floor's field under the quality field, its button under the recompress button.
     Label14 = MakeLabel(SongGroupBox, "Label14", "Target SNR (dB)", {kBoxMargin, 156, 184, kRowHeight});
     TargetSnrEdit = new tFloatEdit(SongGroupBox);
@@ -432,10 +538,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     TargetSnrEdit->setGeometry(200, 152, 41, 24);
     TargetSnrEdit->Allowed = IsTargetSnr;
     TargetSnrEdit->SetValue(30);
-    TargetButton = MakeButton(SongGroupBox, "TargetButton", "Compress to target", {6, 182, 167, 24});
+    TargetSnrEdit->setToolTip("A floor in dB for every sample; Enter compresses to it");
+    TargetButton = MakeButton(SongGroupBox, "TargetButton", "Compress to &target", {6, 182, 167, 24});
     TargetButton->setFont(ArialPx(12));
     // Quality by the perceptual target: its button under the SNR target's, its field beside it.
-    TargetNmrButton = MakeButton(SongGroupBox, "TargetNmrButton", "Compress to NMR (dB)", {6, 214, 167, 24});
+    TargetNmrButton = MakeButton(SongGroupBox, "TargetNmrButton", "&Compress to NMR (dB)", {6, 214, 167, 24});
     TargetNmrButton->setFont(ArialPx(12));
     TargetNmrButton->setToolTip("Per sample, the lowest quality whose noise stays this far under what the sample masks "
                                 "(mean noise-to-mask ratio), with no band lost");
@@ -444,17 +551,52 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     TargetNmrEdit->setGeometry(200, 214, 41, 24);
     TargetNmrEdit->Allowed = IsTargetNmr;
     TargetNmrEdit->SetValue(kDefaultTargetNmr);
-    WaveformView = new tWaveformView(SongGroupBox);
-    WaveformView->setGeometry(kBoxMargin, kWaveformTop, 233, kSongBoxHeight - kWaveformTop - kBoxMargin);
+    TargetNmrEdit->setToolTip("A perceptual floor in dB (mean noise-to-mask ratio) for every sample; Enter compresses to it");
+    ExternalEncoderCheckBox = new QCheckBox("Use the e&xternal encoder (oggenc)", SongGroupBox);
+    ExternalEncoderCheckBox->setObjectName("ExternalEncoderCheckBox");
+    ExternalEncoderCheckBox->setGeometry(kBoxMargin, 280, kMiddleWidth - 2 * kBoxMargin, 22);
+    ExternalEncoderCheckBox->setToolTip("Run the oggenc program for each sample, through work files, instead of "
+                                        "libvorbisenc in Tarvex itself: the same bytes, more slowly");
 
-    // Beside the buttons, right of the list: the mode, and what players make of the module.
-    ForLibxmp45CheckBox = new QCheckBox("For libxmp 4.5: all Ogg or none", this);
+    // Right of the check buttons: the mode for libxmp 4.5, and what players make of the module.
+    ForLibxmp45CheckBox = new QCheckBox("For libxmp &4.5: all Ogg or none", this);
     ForLibxmp45CheckBox->setObjectName("ForLibxmp45CheckBox");
-    ForLibxmp45CheckBox->setGeometry(284, 8, 249, 25);
+    ForLibxmp45CheckBox->setGeometry(kMiddleLeft, 56, kMiddleWidth, 21);
     ForLibxmp45CheckBox->setToolTip("libxmp 4.5 (Debian 12's, and many games') misplays delta samples beside Ogg ones: "
                                     "store every sample as Ogg, or the module as plain XM where that is smaller");
-    PlayersLabel = MakeLabel(this, "PlayersLabel", "", {284, 56, 249, 21});
+    PlayersLabel = MakeLabel(this, "PlayersLabel", "", {kRightLeft, 56, kRightMinWidth, 21});
     PlayersLabel->setStyleSheet("color: #a00000");
+
+    // Listening, and the picture of the sample.
+    PlayerGroupBox = new QGroupBox("Listen", this);
+    PlayerGroupBox->setObjectName("PlayerGroupBox");
+    PlayerGroupBox->setGeometry(kRightLeft, 80, kRightMinWidth, kMinHeight - 80 - kSongBoxBottomGap);
+    PlayerGroupBox->hide();
+    PlaySampleButton = MakeButton(PlayerGroupBox, "PlaySampleButton", "&Play sample", {6, 22, 110, 24});
+    Label17 = MakeLabel(PlayerGroupBox, "Label17", "P&itch:", {124, 26, 36, kRowHeight});
+    NoteComboBox = new QComboBox(PlayerGroupBox);
+    NoteComboBox->setObjectName("NoteComboBox");
+    NoteComboBox->setGeometry(162, 22, kRightMinWidth - 162 - kBoxMargin, 24);
+    Label17->setBuddy(NoteComboBox);
+    NoteComboBox->setToolTip("The note the sample plays at: the header's C-4, or any other (the notes the song "
+                             "plays it with are marked)");
+    PlaySongButton = MakeButton(PlayerGroupBox, "PlaySongButton", "Pla&y song", {6, 54, 110, 24});
+    ABButtonA = MakeButton(PlayerGroupBox, "ABButtonA", "A: as it &was", {6, 86, 140, 24});
+    ABButtonB = MakeButton(PlayerGroupBox, "ABButtonB", "B: as it will &be saved", {150, 86, kRightMinWidth - 150 - 6, 24});
+    ABButtonA->setCheckable(true);
+    ABButtonB->setCheckable(true);
+    ABButtonA->setChecked(true);
+    ABButtonA->setToolTip("Hear the sample or the song as it was loaded");
+    ABButtonB->setToolTip("Hear it as it will be saved: the ticked samples' Ogg forms (switches in place)");
+    PlayerLabel = MakeLabel(PlayerGroupBox, "PlayerLabel", "", {kBoxMargin, 118, kRightMinWidth - 2 * kBoxMargin, kRowHeight});
+    PlaySampleButton->setToolTip("Play the selected sample at the pitch beside, looping as it loops (Space)");
+    PlaySongButton->setToolTip("Play the song (Space with no sample selected)");
+    WaveformView = new tWaveformView(PlayerGroupBox);
+    WaveformView->setGeometry(kBoxMargin, kWaveformTop, kRightMinWidth - 2 * kBoxMargin,
+                              PlayerGroupBox->height() - kWaveformTop - kBoxMargin);
+    Player = new tPlayer(this);
+    Player->setObjectName("Player");
+    playerClock_.setInterval(250);
 
     setTabOrder(LoadModButton, ForLibxmp45CheckBox);
     setTabOrder(ForLibxmp45CheckBox, SampleListBox);
@@ -464,10 +606,17 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     setTabOrder(TargetSnrEdit, TargetButton);
     setTabOrder(TargetButton, TargetNmrEdit);
     setTabOrder(TargetNmrEdit, TargetNmrButton);
-    setTabOrder(TargetNmrButton, CheckAllButton);
+    setTabOrder(TargetNmrButton, ExternalEncoderCheckBox);
+    setTabOrder(ExternalEncoderCheckBox, CheckAllButton);
     setTabOrder(CheckAllButton, CheckNoneButton);
     setTabOrder(CheckNoneButton, CheckSmallestButton);
     setTabOrder(CheckSmallestButton, SaveModButton);
+    setTabOrder(SaveModButton, StopButton);
+    setTabOrder(StopButton, PlaySampleButton);
+    setTabOrder(PlaySampleButton, NoteComboBox);
+    setTabOrder(NoteComboBox, PlaySongButton);
+    setTabOrder(PlaySongButton, ABButtonA);
+    setTabOrder(ABButtonA, ABButtonB);
 
     OpenDialog1 = new QFileDialog(this);
     OpenDialog1->setObjectName("OpenDialog1");
@@ -490,6 +639,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     JvDragDrop1 = new tDropTarget(this);
     Dialogs.RunFileDialog = DefaultRunFileDialog;
     Dialogs.ShowError = DefaultShowError;
+    Dialogs.AskUnsaved = DefaultAskUnsaved;
 
     connect(LoadModButton, &QPushButton::clicked, this, Handler(&TForm1::LoadModButtonClick));
     connect(SaveModButton, &QPushButton::clicked, this, Handler(&TForm1::SaveModButtonClick));
@@ -500,33 +650,119 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     connect(TargetButton, &QPushButton::clicked, this, Handler(&TForm1::TargetButtonClick));
     connect(TargetNmrButton, &QPushButton::clicked, this, Handler(&TForm1::TargetNmrButtonClick));
     connect(ForLibxmp45CheckBox, &QCheckBox::clicked, this, Handler(&TForm1::ForLibxmp45CheckBoxClick));
+    connect(StopButton, &QPushButton::clicked, this, Handler(&TForm1::StopButtonClick));
+    connect(PlaySampleButton, &QPushButton::clicked, this, Handler(&TForm1::PlaySampleButtonClick));
+    connect(PlaySongButton, &QPushButton::clicked, this, Handler(&TForm1::PlaySongButtonClick));
+    connect(ABButtonA, &QPushButton::clicked, this, [this] {
+        Player->ChooseB(false);
+        UpdatePlayer();
+    });
+    connect(ABButtonB, &QPushButton::clicked, this, [this] {
+        Player->ChooseB(true);
+        UpdatePlayer();
+    });
+    connect(Player, &tPlayer::Stopped, this, [this] { UpdatePlayer(); });
+    connect(&playerClock_, &QTimer::timeout, this, [this] { UpdatePlayer(); });
+    connect(NoteComboBox, &QComboBox::activated, this, [this] {
+        // A new pitch is heard at once.
+        if (Player->Playing() == tPlayer::tWhat::Sample) Handler(&TForm1::PlaySelectedSample)();
+    });
     connect(QualityEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(QualityRangeMessage())); });
     connect(TargetSnrEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(TargetRangeMessage())); });
     connect(TargetNmrEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(TargetNmrRangeMessage())); });
+    // A quality taken during a pass holds from the pass's next sample on.
+    connect(QualityEdit, &tFloatEdit::Accepted, this, [this](double value) {
+        if (pass_ && !pass_->Settings.HasTarget() && IsEncoderQuality(value))
+            pass_->Runner->SetQuality(static_cast<float>(value));
+    });
+    // Enter runs the field's pass; during a pass it only takes the value.
+    connect(QualityEdit, &QLineEdit::returnPressed, this, [this] {
+        if (pass_) QualityEdit->Accept();
+        else Handler(&TForm1::RecompressButtonClick)();
+    });
+    connect(TargetSnrEdit, &QLineEdit::returnPressed, this, [this] {
+        if (pass_) TargetSnrEdit->Accept();
+        else Handler(&TForm1::TargetButtonClick)();
+    });
+    connect(TargetNmrEdit, &QLineEdit::returnPressed, this, [this] {
+        if (pass_) TargetNmrEdit->Accept();
+        else Handler(&TForm1::TargetNmrButtonClick)();
+    });
     connect(SampleListBox, &QListWidget::itemSelectionChanged, this, Handler(&TForm1::SampleListBoxClick));
     connect(SampleListBox, &tCheckList::ClickCheck, this, Handler(&TForm1::SampleListBoxClickCheck));
+    connect(SampleListBox, &tCheckList::PlayRequested, this, Handler(&TForm1::PlayOrStop));
     connect(JvDragDrop1, &tDropTarget::Drop, this, Handler(&TForm1::JvDragDrop1Drop));
+    connect(new QShortcut(QKeySequence::Open, this), &QShortcut::activated, this, Handler(&TForm1::LoadModButtonClick));
+    connect(new QShortcut(QKeySequence::Save, this), &QShortcut::activated, this, [this] {
+        if (SaveModButton->isEnabled()) Handler(&TForm1::SaveModButtonClick)();
+    });
+    connect(new QShortcut(Qt::Key_Space, this), &QShortcut::activated, this, Handler(&TForm1::PlayOrStop));
+    connect(new QShortcut(Qt::Key_Escape, this), &QShortcut::activated, this, [this] {
+        if (pass_) Handler(&TForm1::StopButtonClick)();
+        else Player->Stop();
+    });
+    UpdateControls();
+    UpdatePlayer();
 }
 
 TForm1::~TForm1() {
+    // The workers write into the module: they end before it goes.
+    if (pass_) {
+        pass_->Runner->Stop();
+        if (pass_->Thread.joinable()) pass_->Thread.join();
+    }
+    Player->Stop();
     if (Form1 == this) Form1 = nullptr;
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    SampleListBox->resize(SampleListBox->width(), std::max(0, height() - 80 - kListBottomGap));
-    SongGroupBox->resize(SongGroupBox->width(), std::max(0, height() - kSongBoxTop - kSongBoxBottomGap));
-    WaveformView->resize(WaveformView->width(), std::max(0, SongGroupBox->height() - kWaveformTop - kBoxMargin));
+    const int h = height(), w = width();
+    SampleListBox->resize(kListWidth, std::max(0, h - 80 - kListBottomGap));
+    SongGroupBox->resize(kMiddleWidth, std::max(0, h - kSongBoxTop - kSongBoxBottomGap));
+    const int right = std::max(kRightMinWidth, w - kRightLeft - 12);
+    PlayerGroupBox->resize(right, std::max(0, h - 80 - kSongBoxBottomGap));
+    WaveformView->resize(right - 2 * kBoxMargin, std::max(0, PlayerGroupBox->height() - kWaveformTop - kBoxMargin));
+    NoteComboBox->resize(right - NoteComboBox->x() - kBoxMargin, NoteComboBox->height());
+    ABButtonB->resize(right - ABButtonB->x() - 6, ABButtonB->height());
+    PlayerLabel->resize(right - 2 * kBoxMargin, PlayerLabel->height());
+    PlayersLabel->resize(right, PlayersLabel->height());
+    PassProgressBar->resize(w - 12 - 75 - 8 - kMiddleLeft, PassProgressBar->height());
+    StopButton->move(w - 12 - 75, StopButton->y());
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    // A running pass ends at its next event-handling point; the program ends after it.
-    closing_ = true;
+    if (!MayDiscard("closing")) {
+        event->ignore();
+        return;
+    }
+    // The encoders end now and take their work files with them.
+    try {
+        StopPass();
+    } catch (const std::exception& e) {
+        ReportError(FromCore(e.what()));
+    }
+    Player->Stop();
     QWidget::closeEvent(event);
 }
 
-void TForm1::ReportError(const QString& message) {
-    Dialogs.ShowError(ApplicationTitle(QCoreApplication::applicationFilePath()), ErrorBoxText(message));
+void TForm1::ReportError(const QString& message) { Dialogs.ShowError(kApplicationTitle, ErrorBoxText(message)); }
+
+bool TForm1::MayDiscard(const QString& before) {
+    if (!unsaved_ || !Module) return true;
+    const QString text = "The changes to " + FileNameOf(ModuleFileName) + " are not saved. Save them before " + before + "?";
+    switch (Dialogs.AskUnsaved(text)) {
+        case tUnsavedAnswer::Discard: return true;
+        case tUnsavedAnswer::Cancel: return false;
+        case tUnsavedAnswer::Save:
+            try {
+                SaveModButtonClick();
+            } catch (const std::exception& e) {
+                ReportError(FromCore(e.what()));
+            }
+            return !unsaved_;  // a cancelled or failed save keeps the work
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -540,82 +776,146 @@ void TForm1::LoadModButtonClick() {
     if (!ModuleFileName.isEmpty()) OpenDialog1->setDirectory(FolderOf(ModuleFileName));
     if (auto* name = OpenDialog1->findChild<QLineEdit*>("fileNameEdit")) name->clear();
     const QString path = Dialogs.RunFileDialog(*OpenDialog1);
-    if (!path.isEmpty()) OpenModule(path);
+    HideCompletion(*OpenDialog1);
+    if (path.isEmpty() || !MayDiscard("opening " + FileNameOf(path))) return;
+    OpenModule(path);
 }
 
 void TForm1::JvDragDrop1Drop(const QStringList& paths, const QPoint&) {
-    if (paths.size() == 1) OpenModule(paths.first());
+    if (paths.size() != 1) return;
+    // The drop is accepted and its event returns before anything is opened:
+    // the open (and the question before it) runs from the event loop.
+    ++pendingOpens_;
+    QMetaObject::invokeMethod(this, [this, path = paths.first()] {
+        --pendingOpens_;
+        try {
+            OpenDropped(path);
+        } catch (const std::exception& e) {
+            ReportError(FromCore(e.what()));
+        }
+    }, Qt::QueuedConnection);
+}
+
+void TForm1::OpenDropped(const QString& path) {
+    if (MayDiscard("opening " + FileNameOf(path))) OpenModule(path);
 }
 
 void TForm1::OpenModule(const QString& path) {
-    // The previous module goes first, and with it every row bound to its
-    // samples; a pass working on it ends at its next event-handling point.
+    // A pass over the module that goes ends first; so does what plays of it.
+    try {
+        StopPass();
+    } catch (const std::exception& e) {
+        ReportError(FromCore(e.what()));
+    }
+    Player->Stop();
+    // The previous module goes first, and with it every row bound to its samples.
     Module.reset();
     lastPass_.reset();
     readFailure_.clear();
     plainBecause_.clear();
-    ++moduleGeneration_;
+    unsaved_ = false;
+    shownSample_ = -1;
     WaveformView->ShowSample(nullptr);
     FillSampleList();
     ClearSampleDetails();
     UpdateTotals();
+    UpdateControls();
 
-    tFileStream file(PathToCore(path), tFileStream::OpenRead);
+    std::optional<tFileStream> file;
+    try {
+        file.emplace(PathToCore(path), tFileStream::OpenRead);
+    } catch (...) {
+        // No module is open now: the title names none.
+        setWindowTitle("Tarvex");
+        throw;
+    }
     ModuleFileName = path;
     setWindowTitle("Tarvex - " + FileNameOf(path));
     SampleGroupBox->show();
     SongGroupBox->show();
+    PlayerGroupBox->show();
     Module = std::make_unique<tXMModule>();
     try {
-        Module->LoadFromStream(file);
+        Module->LoadFromStream(*file);
     } catch (const std::exception& e) {
         // The samples read before the failure are listed, row i for sample i,
-        // but such a module is never saved: it would lose the rest.
+        // but such a module is never saved or compressed: it would lose the rest.
         readFailure_ = FromCore(e.what());
         FillSampleList();
         UpdateTotals();
+        UpdateControls();
         throw;
     }
+    file.reset();  // the module works from its own copy of the file
     FillSampleList();
     UpdateTotals();
+    UpdateControls();
     // A bitstream that came with the file stays as it came.
     AcceptQuality();  // a refused value goes back to the last good one, which the pass then uses
-    tCompressSettings settings;
-    settings.Quality = static_cast<float>(QualityEdit->Value());
-    EncodeAllSamples(settings);
-}  // the file stays open, and closed to others, until the pass has ended
+    StartPass(PassSettings(), {}, true);
+}
 
 void TForm1::FillSampleList() {
     SampleListBox->clear();
+    rowViews_.clear();
     if (!Module) return;
+    rowViews_.resize(Module->Samples.size());
     int i = 0;
     for (const auto& s : Module->Samples) {
         // Blanks and control characters (codes up to 32) alone make no name.
         if (std::all_of(s->Name.begin(), s->Name.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; }))
             s->Name = "[Unnamed Sample]";
+        RefreshRow(i);
         SampleListBox->AddRow(QString::number(i) + ". " + QString::fromLatin1(s->Name.c_str()), s.get());
         ++i;
     }
 }
 
-void TForm1::ShowSampleDetails(const tModSample& s, bool withOggSize) {
+void TForm1::RefreshRow(int row) {
+    tRowView& v = rowViews_.at(static_cast<size_t>(row));
+    if (v.InPass) return;
+    const tModSample& s = *Module->Samples.at(static_cast<size_t>(row));
+    v.WithoutOgg = SizeWithoutOgg(s);
+    v.OggSize = s.OggData.GetSize();
+    v.Tickable = Tickable(s);
+    v.Smaller = CompressedIsSmaller(s);
+    v.EncoderRate = EncoderRateOf(s);
+    v.QualityLine = QString::fromUtf8(QualityLine(s, Separator()));
+    v.Note = OutcomeNote(s);
+    v.Encoding = false;
+    // A block the reader never reached (the file ends before it, or a fault
+    // came first) has no values to show.
+    if (!readFailure_.isEmpty() && (s.DataStart <= 0 || s.RawData.GetSize() != s.DataLength))
+        v.Note = readFailure_.startsWith("Unexpected end of file") ? "not read: the file ends early"
+                                                                   : "not read: " + readFailure_;
+}
+
+void TForm1::ShowSampleDetails(int row, bool withOggSize) {
+    const tModSample& s = *Module->Samples.at(static_cast<size_t>(row));
+    const tRowView& v = RowView(row);
     SetText(NameLabel, QString::fromLatin1(s.Name.c_str()));
     SetText(LengthLabel, QString::number(s.RawData.GetSize()));
     SetText(DataStartOffSetLabel, QString::number(s.DataStart));
     SetText(BitsLabel, s.SixteenBit ? "16" : "8");
     SetText(SampleRateLabel, QString::number(s.SampleRate));
     SetText(PlayedNotesLabel, QString::fromStdString(PlayedNotesText(s.Played)));
-    SetText(EncoderRateLabel, QString::number(EncoderRateOf(s)));
-    if (withOggSize) SetText(OggedDataSizeLabel, QString::number(s.OggData.GetSize()));
-    // "q3 · NMR -6.2 dB · 31.2 dB SNR", shortened with an ellipsis where it
-    // does not fit; the whole line in the tooltip.
-    const QString line = QString::fromUtf8(QualityLine(s, Separator()));
-    SetText(QualitySnrLabel,
-            QualitySnrLabel->fontMetrics().elidedText(line, Qt::ElideRight, QualitySnrLabel->width()));
-    QualitySnrLabel->setToolTip(line);
-    const QString note = OutcomeNote(s);
-    SetText(NoteLabel, note.isEmpty() ? "-" : WrapToLines(note, NoteLabel->font(), NoteLabel->width(), kNoteLines));
-    NoteLabel->setToolTip(note);
+    SetText(EncoderRateLabel, QString::number(v.EncoderRate));
+    if (v.Encoding) {
+        // A worker has it: its figures come when it is done.
+        SetText(OggedDataSizeLabel, "Encoding...");
+        SetText(QualitySnrLabel, "");
+        QualitySnrLabel->setToolTip("");
+        SetText(NoteLabel, "");
+        NoteLabel->setToolTip("");
+        return;
+    }
+    if (withOggSize) SetText(OggedDataSizeLabel, QString::number(v.OggSize));
+    // "q3 · NMR -6.2 dB · 31.2 dB SNR": the row is wide enough for the whole
+    // line; the tooltip holds it too.
+    SetText(QualitySnrLabel, QualitySnrLabel->fontMetrics().elidedText(v.QualityLine, Qt::ElideRight, QualitySnrLabel->width()));
+    QualitySnrLabel->setToolTip(v.QualityLine);
+    SetText(NoteLabel, v.Note.isEmpty() ? "-" : WrapToLines(v.Note, NoteLabel->font(), NoteLabel->width(), kNoteLines));
+    NoteLabel->setToolTip(v.Note);
 }
 
 void TForm1::ClearSampleDetails() {
@@ -629,109 +929,377 @@ void TForm1::ClearSampleDetails() {
 void TForm1::SampleListBoxClick() {
     const int row = SampleListBox->SelectedRow();
     if (row < 0) return;
-    const tModSample& sample = *SampleListBox->Sample(row);
-    ShowSampleDetails(sample, true);
-    WaveformView->ShowSample(&sample);
+    RefreshRow(row);
+    ShowSampleDetails(row, true);
+    // A sample a pass has not handed back is drawn without its compressed form.
+    WaveformView->ShowSample(Module->Samples[static_cast<size_t>(row)].get(), !RowView(row).InPass);
+    FillNotes();
+    UpdatePlayer();
 }
 
 // ---------------------------------------------------------------------------
 // The compression pass
 
-bool TForm1::HandlePendingEvents(uint64_t generation, int sample) {
-    if (OnPassEvents) OnPassEvents(sample);
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    return generation == moduleGeneration_ && Module && !closing_;
-}
-
 bool TForm1::AcceptQuality() { return QualityEdit->Accept(); }
+
+tCompressSettings TForm1::PassSettings() const {
+    tCompressSettings settings;
+    settings.Quality = static_cast<float>(QualityEdit->Value());
+    settings.AllOgg = ForLibxmp45CheckBox->isChecked();
+    settings.Encoder = ExternalEncoderCheckBox->isChecked() ? tEncoderKind::Oggenc : tEncoderKind::Libvorbisenc;
+    settings.DecimalSeparator = Separator();  // the notes write figures as the quality line does
+    return settings;
+}
 
 // The user asks for new encodings: samples that came as Ogg are encoded again too.
 void TForm1::RecompressButtonClick() {
-    if (!AcceptQuality()) return;
-    tCompressSettings settings;
-    settings.Quality = static_cast<float>(QualityEdit->Value());
+    if (pass_ || !AcceptQuality()) return;
+    tCompressSettings settings = PassSettings();
     settings.Reencode = true;
     EncodeAllSamples(settings);
+    if (Module) unsaved_ = true;
 }
 
 void TForm1::TargetButtonClick() {
-    if (!TargetSnrEdit->Accept()) return;
-    tCompressSettings settings;
-    settings.Quality = static_cast<float>(QualityEdit->Value());
+    if (pass_ || !TargetSnrEdit->Accept()) return;
+    tCompressSettings settings = PassSettings();
     settings.TargetSnr = TargetSnrEdit->Value();
     settings.Reencode = true;
     EncodeAllSamples(settings);
+    if (Module) unsaved_ = true;
 }
 
 void TForm1::TargetNmrButtonClick() {
-    if (!TargetNmrEdit->Accept()) return;
-    tCompressSettings settings;
-    settings.Quality = static_cast<float>(QualityEdit->Value());
+    if (pass_ || !TargetNmrEdit->Accept()) return;
+    tCompressSettings settings = PassSettings();
     SetNmrTarget(settings, TargetNmrEdit->Value());
     settings.Reencode = true;
     EncodeAllSamples(settings);
+    if (Module) unsaved_ = true;
 }
 
-void TForm1::EncodeAllSamples(const tCompressSettings& settings) {
-    SetText(QualityLevelLabel,
-            settings.TargetNmr ? "target NMR " + FromCore(FormatGeneral(*settings.TargetNmr, Separator())) + " dB"
-            : settings.HasTarget() ? "target " + FromCore(FormatGeneral(settings.TargetSnr, Separator())) + " dB"
-                                   : QualityText(settings.Quality));
-    EnsureWorkFolder();
-    if (!Module) return;
-    lastPass_ = settings;
-    const uint64_t generation = moduleGeneration_;
-    ++passDepth_;
-    struct tDepth {
-        int& depth;
-        ~tDepth() { --depth; }
-    } depth{passDepth_};
+void TForm1::EncodeAllSamples(const tCompressSettings& settings) { StartPass(settings, {}, true); }
 
-    const int n = static_cast<int>(Module->Samples.size());
-    int i = 0;
-    try {
-        for (; i < n; ++i) {
-            ShowSampleDetails(*Module->Samples[static_cast<size_t>(i)], false);
-            SetText(OggedDataSizeLabel, "Encoding...");
-            if (!HandlePendingEvents(generation, i)) return;
-            tModSample& s = *Module->Samples[static_cast<size_t>(i)];
-            // The quality field is read anew for every sample: an edit made
-            // during the pass holds from the next sample on (a value out of
-            // range keeps the one before).
-            tCompressSettings now = settings;
-            now.DecimalSeparator = Separator();  // the notes as the quality line writes figures
-            now.AllOgg = ForLibxmp45CheckBox->isChecked();
-            if (!settings.HasTarget() && IsEncoderQuality(QualityEdit->Value()))
-                now.Quality = static_cast<float>(QualityEdit->Value());
-            // One sample's encoder failure stays with it (its note says why);
-            // faults that would hit every sample end the pass here.
-            CompressSample(s, EncoderBasePath(), now);
-            ShowSampleDetails(s, true);
-            SampleListBox->SetChecked(i, TickAfterPass(s));
-            UpdateTotals();
-            if (!HandlePendingEvents(generation, i)) return;
-        }
-    } catch (...) {
-        if (generation == moduleGeneration_ && Module) ShowPassEnd(i);
-        throw;
+void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> samples, bool everySample) {
+    if (pass_) throw tError("A pass is running already");
+    if (everySample)
+        SetText(QualityLevelLabel,
+                settings.TargetNmr ? "target NMR " + FromCore(FormatGeneral(*settings.TargetNmr, Separator())) + " dB"
+                : settings.HasTarget() ? "target " + FromCore(FormatGeneral(settings.TargetSnr, Separator())) + " dB"
+                                       : QualityText(settings.Quality));
+    if (settings.Encoder == tEncoderKind::Oggenc) EnsureWorkFolder();
+    if (!Module || !readFailure_.isEmpty()) return;
+    if (everySample) {
+        lastPass_ = settings;
+        samples.clear();
+        for (size_t i = 0; i < Module->Samples.size(); ++i) samples.push_back(i);
     }
+    if (samples.empty()) return;
+
+    auto pass = std::make_unique<tWindowPass>();
+    tWindowPass& p = *pass;
+    p.Id = ++passCount_;
+    p.Settings = settings;
+    p.EverySample = everySample;
+    p.Samples = samples;
+    p.Applied.assign(Module->Samples.size(), false);
+    p.Runner = std::make_unique<tPassRunner>(settings, Workers);
+    for (size_t i : samples) rowViews_[i].InPass = true;
+    const uint64_t id = p.Id;
+    const auto workerHook = OnWorkerSampleDone;
+    tPassCallbacks callbacks;
+    callbacks.SampleStarted = [this, id](size_t, size_t sample) {
+        QMetaObject::invokeMethod(this, [this, id, sample] { OnSampleStarted(id, sample); }, Qt::QueuedConnection);
+    };
+    callbacks.SampleDone = [this, id, &p, workerHook](size_t, size_t sample) {
+        {
+            std::lock_guard<std::mutex> lock(p.Mutex);
+            p.Done.push_back(sample);
+        }
+        if (workerHook) workerHook(sample);
+        QMetaObject::invokeMethod(this, [this, id, sample] {
+            try {
+                OnSampleDone(id, sample);
+            } catch (const std::exception& e) {
+                ReportError(FromCore(e.what()));
+            }
+        }, Qt::QueuedConnection);
+    };
+    p.Runner->SetCallbacks(callbacks);
+
+    PassProgressBar->setRange(0, static_cast<int>(samples.size()));
+    PassProgressBar->setValue(0);
+    PassProgressBar->setFormat("%v of %m");
+    pass_ = std::move(pass);
+    UpdateControls();
+    UpdatePlayer();
+    tXMModule* module = Module.get();
+    p.Thread = std::thread([this, &p, module, id] {
+        try {
+            p.Result = p.EverySample ? p.Runner->RunModule(*module) : p.Runner->RunModule(*module, p.Samples);
+        } catch (...) {
+            p.Failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(this, [this, id] {
+            try {
+                OnPassEnded(id);
+            } catch (const std::exception& e) {
+                ReportError(FromCore(e.what()));
+            }
+        }, Qt::QueuedConnection);
+    });
+}
+
+void TForm1::OnSampleStarted(uint64_t pass, size_t sample) {
+    if (!pass_ || pass_->Id != pass || pass_->Applied[sample]) return;
+    rowViews_[sample].Encoding = true;
+    const int row = static_cast<int>(sample);
+    SampleListBox->viewport()->update(SampleListBox->visualItemRect(SampleListBox->item(row)));
+    const int selected = SampleListBox->SelectedRow();
+    if (selected < 0) {
+        // With no row selected the details follow the pass, and so does the
+        // picture: the sample as it is, its compressed form still to come.
+        shownSample_ = row;
+        ShowSampleDetails(row, true);
+        WaveformView->ShowSample(Module->Samples[sample].get(), false);
+        SampleListBox->scrollToItem(SampleListBox->item(row));
+    } else if (selected == row) {
+        ShowSampleDetails(row, true);
+    }
+}
+
+void TForm1::OnSampleDone(uint64_t pass, size_t sample) {
+    if (!pass_ || pass_->Id != pass) return;
+    ApplyDone(sample);
+}
+
+void TForm1::ApplyDone(size_t sample) {
+    tWindowPass& p = *pass_;
+    if (p.Applied[sample]) return;
+    p.Applied[sample] = true;
+    ++p.AppliedCount;
+    p.LastApplied = static_cast<int>(sample);
+    const int row = static_cast<int>(sample);
+    // The workers are done with it: it is the window's again.
+    rowViews_[sample].InPass = false;
+    RefreshRow(row);
+    SampleListBox->SetChecked(row, TickAfterPass(*Module->Samples[sample]));
+    PassProgressBar->setValue(p.AppliedCount);
+    SampleListBox->viewport()->update(SampleListBox->visualItemRect(SampleListBox->item(row)));
+    const int selected = SampleListBox->SelectedRow();
+    if (selected == row) SampleListBoxClick();
+    else if (selected < 0 && shownSample_ == row) ShowSampleDetails(row, true);
+    UpdateTotals();
+}
+
+void TForm1::OnPassEnded(uint64_t pass) {
+    if (!pass_ || pass_->Id != pass) return;
+    FinishPass();
+}
+
+void TForm1::StopPass() {
+    if (!pass_) return;
+    pass_->StopAsked = true;
+    pass_->Runner->Stop();
+    FinishPass();
+}
+
+void TForm1::StopButtonClick() { StopPass(); }
+
+void TForm1::FinishPass() {
+    if (pass_->Thread.joinable()) pass_->Thread.join();
+    // Samples done whose notice is still on its way are taken now; the
+    // notices find no pass when they come.
+    std::vector<size_t> done;
+    {
+        std::lock_guard<std::mutex> lock(pass_->Mutex);
+        done = pass_->Done;
+    }
+    for (size_t sample : done) ApplyDone(sample);
+    std::unique_ptr<tWindowPass> p = std::move(pass_);
+    // A sample whose encoder was stopped has what it had before.
+    for (size_t i : p->Samples) {
+        rowViews_[i].InPass = false;
+        RefreshRow(static_cast<int>(i));
+    }
+    const bool stopped = p->StopAsked || p->Result.Stopped;
+    PassProgressBar->setFormat(stopped ? "%v of %m: stopped" : "%v of %m");
+    PassProgressBar->setValue(p->AppliedCount);
     // All Ogg or none is known once every sample is done.
-    if (ForLibxmp45CheckBox->isChecked()) TickAsAPassWould();
-    ShowPassEnd(n - 1);
+    std::exception_ptr failure = p->Failure;
+    try {
+        if (p->Settings.AllOgg) TickAsAPassWould();
+        else UpdateTotals();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    // The details end on the last sample; on the last one done when the pass was stopped.
+    if (p->EverySample) ShowPassEnd(stopped ? p->LastApplied : static_cast<int>(p->Samples.size()) - 1);
+    else if (SampleListBox->SelectedRow() >= 0) SampleListBoxClick();
+    SampleListBox->viewport()->update();  // rows that became (un)available
+    UpdateControls();
+    UpdatePlayer();
+    emit PassEnded();
+    if (failure) std::rethrow_exception(failure);
+    // A fault that hit every sample (no encoder, no work files) ends the pass.
+    if (!p->Result.Error.empty()) throw tError(p->Result.Error);
 }
 
 void TForm1::ShowPassEnd(int lastSample) {
-    SampleListBox->viewport()->update();  // rows that became (un)available
     const int row = SampleListBox->SelectedRow();
     if (row >= 0) {
         SampleListBoxClick();
         return;
     }
-    WaveformView->ShowSample(nullptr);
-    if (lastSample >= 0 && lastSample < SampleListBox->count())
-        ShowSampleDetails(*SampleListBox->Sample(lastSample), true);
-    else
+    // The picture shows the sample the labels show.
+    shownSample_ = lastSample >= 0 && lastSample < SampleListBox->count() ? lastSample : -1;
+    if (shownSample_ >= 0) {
+        ShowSampleDetails(shownSample_, true);
+        WaveformView->ShowSample(Module->Samples[static_cast<size_t>(shownSample_)].get());
+    } else {
         ClearSampleDetails();
+        WaveformView->ShowSample(nullptr);
+    }
+}
+
+void TForm1::UpdateControls() {
+    const bool passing = pass_ != nullptr;
+    const bool partial = Module && !readFailure_.isEmpty();
+    for (QWidget* w : {static_cast<QWidget*>(RecompressButton), static_cast<QWidget*>(TargetButton),
+                       static_cast<QWidget*>(TargetNmrButton), static_cast<QWidget*>(ForLibxmp45CheckBox),
+                       static_cast<QWidget*>(ExternalEncoderCheckBox)})
+        w->setEnabled(!passing && !partial);
+    for (QPushButton* b : {CheckAllButton, CheckNoneButton, CheckSmallestButton}) b->setEnabled(!partial);
+    // What a save writes is not settled while the workers write the samples.
+    SaveModButton->setEnabled(!passing);
+    StopButton->setEnabled(passing);
+}
+
+// ---------------------------------------------------------------------------
+// Listening
+
+void TForm1::FillNotes() {
+    const int row = SampleListBox->SelectedRow();
+    const int chosen = NoteComboBox->currentData().isValid() ? NoteComboBox->currentData().toInt() : kBaseNote;
+    NoteComboBox->clear();
+    if (row < 0 || !Module) return;
+    const tModSample& s = *Module->Samples[static_cast<size_t>(row)];
+    const bool linear = LinearFrequencies(*Module);
+    for (int note = kLowestNote; note <= kHighestNote; ++note) {
+        const int32_t rate = NoteRate(note, s.RelativeNote, s.Finetune, linear);
+        if (rate <= 0) continue;
+        QString text = FromCore(NoteName(note)) + " \u00B7 " + QString::number(rate) + " Hz";
+        if (note == kBaseNote) text += " (header)";
+        if (s.Played.Count > 0 && note == s.Played.Lowest) text += " (lowest played)";
+        if (s.Played.Count > 0 && note == s.Played.Highest && s.Played.Highest != s.Played.Lowest)
+            text += " (highest played)";
+        NoteComboBox->addItem(text, note);
+    }
+    const int at = NoteComboBox->findData(chosen);
+    NoteComboBox->setCurrentIndex(at >= 0 ? at : std::max(0, NoteComboBox->findData(kBaseNote)));
+}
+
+void TForm1::UpdatePlayer() {
+    const QString unavailable = Player->Unavailable();
+    const bool can = unavailable.isEmpty() && Module;
+    const int row = SampleListBox->SelectedRow();
+    const auto playing = Player->Playing();
+    PlaySampleButton->setEnabled(can && (row >= 0 || playing == tPlayer::tWhat::Sample));
+    PlaySongButton->setEnabled(can && (readFailure_.isEmpty() || playing == tPlayer::tWhat::Song));
+    NoteComboBox->setEnabled(can && row >= 0);
+    Label17->setEnabled(NoteComboBox->isEnabled());
+    ABButtonA->setEnabled(can);
+    ABButtonB->setEnabled(can && (playing == tPlayer::tWhat::Nothing ? !pass_ : Player->HasB()));
+    ABButtonA->setChecked(!Player->ChoosesB());
+    ABButtonB->setChecked(Player->ChoosesB());
+    PlaySampleButton->setText(playing == tPlayer::tWhat::Sample ? "Stop sam&ple" : "&Play sample");
+    PlaySongButton->setText(playing == tPlayer::tWhat::Song ? "Stop son&g" : "Pla&y song");
+    QString status;
+    if (!unavailable.isEmpty()) {
+        status = unavailable + ": nothing can be played";
+    } else if (playing == tPlayer::tWhat::Song) {
+        status = "Song " + Clock(double(Player->FramesPlayed()) / kPlayRate) + " of " + Clock(songSeconds_) +
+                 (Player->ChoosesB() && Player->HasB() ? ", as it will be saved" : ", as it was");
+    } else if (playing == tPlayer::tWhat::Sample) {
+        status = "Sample at " + NoteComboBox->currentText().section(" (", 0, 0) +
+                 (Player->ChoosesB() && Player->HasB() ? ", as it will be saved" : ", as it was");
+    }
+    SetText(PlayerLabel, status);
+    PlayerLabel->setToolTip(unavailable.isEmpty() ? QString() : "Listening needs a sound card (Qt Multimedia found none)");
+    if (playing == tPlayer::tWhat::Nothing) playerClock_.stop();
+    else if (!playerClock_.isActive()) playerClock_.start();
+}
+
+void TForm1::PlaySampleButtonClick() {
+    if (Player->Playing() == tPlayer::tWhat::Sample) Player->Stop();
+    else PlaySelectedSample();
+}
+
+void TForm1::PlaySelectedSample() {
+    const int row = SampleListBox->SelectedRow();
+    if (row < 0 || !Module || !Player->Unavailable().isEmpty()) return;
+    const tModSample& s = *Module->Samples[static_cast<size_t>(row)];
+    const int note = NoteComboBox->currentData().isValid() ? NoteComboBox->currentData().toInt() : kBaseNote;
+    const int32_t rate = NoteRate(note, s.RelativeNote, s.Finetune, LinearFrequencies(*Module));
+    // Loop points count bytes; a stereo sample's halves each hold half the values.
+    const int width = s.SixteenBit ? 2 : 1;
+    auto voice = [&](std::vector<float> values) {
+        std::vector<float> right;
+        if (s.Stereo) {
+            const size_t half = values.size() / 2;
+            right.assign(values.begin() + static_cast<long>(half), values.end());
+            values.resize(half);
+        }
+        return std::make_unique<tSampleVoice>(std::move(values), std::move(right), s.LoopType & 3,
+                                              int64_t{s.LoopStart} / width, int64_t{s.LoopLength} / width,
+                                              rate > 0 ? rate : s.SampleRate);
+    };
+    std::vector<float> original = ScaledValues(s.RawData.Memory(), s.RawData.GetSize(), s.SixteenBit);
+    std::unique_ptr<tFrameSource> b;
+    if (!RowView(row).InPass) {
+        // As it will be stored: its decoded Ogg form when it is stored as
+        // Ogg, else its values as they are.
+        if (s.UseOgg && s.OggData.GetSize() > 0) {
+            tMemoryStream decoded;
+            DecodeOggData(s, decoded);
+            std::vector<float> values = ScaledValues(decoded.Memory(), decoded.GetSize(), s.SixteenBit);
+            values.resize(original.size());
+            b = voice(std::move(values));
+        } else {
+            b = voice(original);
+        }
+    }
+    Player->Play(tPlayer::tWhat::Sample, voice(std::move(original)), std::move(b));
+    UpdatePlayer();
+}
+
+void TForm1::PlaySongButtonClick() {
+    if (Player->Playing() == tPlayer::tWhat::Song) {
+        Player->Stop();
+        return;
+    }
+    if (!Module || !Player->Unavailable().isEmpty() || !readFailure_.isEmpty()) return;
+    // A: the file as it was loaded. B: the file Save would write now, with
+    // the ticked samples' Ogg forms; not while a pass writes the samples.
+    auto a = std::make_unique<tSongStream>(Module->FileImage.Memory(), static_cast<size_t>(Module->FileImage.GetSize()));
+    songSeconds_ = a->Seconds();
+    std::unique_ptr<tFrameSource> b;
+    if (!pass_) {
+        tMemoryStream image;
+        Module->SaveToStream(image);
+        b = std::make_unique<tSongSource>(std::make_unique<tSongStream>(image.Memory(), static_cast<size_t>(image.GetSize())));
+    }
+    Player->Play(tPlayer::tWhat::Song, std::make_unique<tSongSource>(std::move(a)), std::move(b));
+    UpdatePlayer();
+}
+
+void TForm1::PlayOrStop() {
+    if (Player->Playing() != tPlayer::tWhat::Nothing) {
+        Player->Stop();
+        return;
+    }
+    if (SampleListBox->SelectedRow() >= 0) PlaySelectedSample();
+    else PlaySongButtonClick();
 }
 
 // ---------------------------------------------------------------------------
@@ -739,12 +1307,22 @@ void TForm1::ShowPassEnd(int lastSample) {
 
 void TForm1::UpdateTotals() {
     tTotals totals;
-    if (Module) totals = UpdateUseOgg(*Module, [this](int i) { return SampleListBox->Checked(i); });
+    if (Module) {
+        // From the rows' views: a sample a pass still has counts with what it
+        // had before (its UseOgg flag is the window's alone).
+        for (size_t i = 0; i < Module->Samples.size(); ++i) {
+            const tRowView& v = rowViews_[i];
+            const bool useOgg = v.OggSize != 0 && SampleListBox->Checked(static_cast<int>(i));
+            AddToTotals(totals, v.WithoutOgg, v.OggSize, useOgg);
+            Module->Samples[i]->UseOgg = useOgg;
+        }
+    }
     SetText(TotalSampleDataLabel, QString::number(totals.Raw));
     SetText(TotalWithOggLabel, QString::number(totals.WithOgg));
     // Nothing to save from nothing: a raw total of 0 shows 0.
     SetText(PercentSavingsLabel, QString::number(PercentSavings(totals.Raw, totals.WithOgg)));
-    ShowPlayers();
+    // Which players misplay it is known once no worker writes the samples.
+    if (!pass_) ShowPlayers();
 }
 
 void TForm1::ShowPlayers() {
@@ -777,41 +1355,54 @@ void TForm1::TickAsAPassWould() {
 }
 
 void TForm1::ForLibxmp45CheckBoxClick() {
+    if (pass_) return;
+    if (Module) unsaved_ = true;
     // Under the box every sample becomes Ogg: those the last pass kept as
-    // deltas only because they would not shrink are encoded now, as that
-    // pass would have encoded them.
-    if (Module && lastPass_ && ForLibxmp45CheckBox->isChecked()) {
-        tCompressSettings settings = *lastPass_;
-        settings.DecimalSeparator = Separator();
-        settings.AllOgg = true;
-        for (const auto& s : Module->Samples)
-            if (s->Outcome.Kind == tSampleOutcome::Kept && !s->Outcome.Failed && NeverEncodeReason(*s).empty())
-                CompressSample(*s, EncoderBasePath(), settings);
+    // deltas only because they would not shrink are encoded now, on the
+    // workers, as that pass would have encoded them; the ticks follow when
+    // they are done.
+    if (Module && lastPass_ && readFailure_.isEmpty() && ForLibxmp45CheckBox->isChecked()) {
+        std::vector<size_t> kept;
+        for (size_t i = 0; i < Module->Samples.size(); ++i) {
+            const tModSample& s = *Module->Samples[i];
+            if (s.Outcome.Kind == tSampleOutcome::Kept && !s.Outcome.Failed && NeverEncodeReason(s).empty())
+                kept.push_back(i);
+        }
+        if (!kept.empty()) {
+            tCompressSettings settings = *lastPass_;
+            settings.AllOgg = true;
+            StartPass(settings, std::move(kept), false);
+            return;
+        }
     }
     TickAsAPassWould();
 }
 
 void TForm1::SampleListBoxClickCheck() {
     plainBecause_.clear();
+    if (Module) unsaved_ = true;
     UpdateTotals();
 }
 
-void TForm1::SetTicks(const std::function<bool(const tModSample&)>& tick) {
+void TForm1::SetTicks(const std::function<bool(int row)>& tick) {
     plainBecause_.clear();
-    if (Module)
-        for (int i = 0; i < static_cast<int>(Module->Samples.size()); ++i)
-            SampleListBox->SetChecked(i, tick(*Module->Samples[static_cast<size_t>(i)]));
+    if (Module) {
+        unsaved_ = true;
+        for (int i = 0; i < static_cast<int>(Module->Samples.size()); ++i) SampleListBox->SetChecked(i, tick(i));
+    }
     UpdateTotals();
 }
 
-void TForm1::CheckAllButtonClick() { SetTicks(Tickable); }
+void TForm1::CheckAllButtonClick() {
+    SetTicks([this](int row) { return SampleListBox->Available(row); });
+}
 
 void TForm1::CheckNoneButtonClick() {
-    SetTicks([](const tModSample&) { return false; });
+    SetTicks([](int) { return false; });
 }
 
 void TForm1::CheckSmallestButtonClick() {
-    SetTicks([](const tModSample& s) { return Tickable(s) && CompressedIsSmaller(s); });
+    SetTicks([this](int row) { return SampleListBox->Available(row) && RowView(row).Smaller; });
 }
 
 // ---------------------------------------------------------------------------
@@ -824,7 +1415,7 @@ int TForm1::CountChecked() const {
 }
 
 void TForm1::SaveModButtonClick() {
-    if (!Module) return;
+    if (!Module || pass_) return;
     if (!readFailure_.isEmpty())
         throw tError(("Cannot save " + FileNameOf(ModuleFileName) + ": it could not be read whole (" + readFailure_ +
                       "), and saving it would lose what was not read")
@@ -835,10 +1426,12 @@ void TForm1::SaveModButtonClick() {
     dialog->setDirectory(FolderOf(ModuleFileName));
     dialog->selectFile(ChangeFileExt(FileNameOf(ModuleFileName), ogg ? ".oxm" : ".xm"));
     const QString path = Dialogs.RunFileDialog(*dialog);
+    HideCompletion(*dialog);
     if (path.isEmpty()) return;
     // Written beside the target and renamed into place: a failed save never
     // damages the file that was there.
     SaveFileAtomically(PathToCore(path), [this](tStream& out) { Module->SaveToStream(out); });
+    unsaved_ = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,19 +4,24 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "container/ModSampleU.h"
 #include "encoder/CompressSample.h"
+#include "window/Player.h"
 #include "window/WaveformView.h"
 
 // A numeric field (the quality, the target): free text, and a value parsed
@@ -24,8 +29,9 @@
 // Values that Allowed refuses never stay: leaving the field with one, or
 // taking its value for a pass (Accept), puts back the last good value and
 // raises Refused. Leaving it with text that does not parse puts back the
-// last good value quietly. It takes no drops: a file dropped on it goes to
-// the window.
+// last good value quietly. Only a move of the focus within the window checks
+// it: switching to another program leaves the text as it is. It takes no
+// drops: a file dropped on it goes to the window.
 class tFloatEdit : public QLineEdit {
     Q_OBJECT
 public:
@@ -39,6 +45,8 @@ public:
 
 signals:
     void Refused();
+    // A value was taken: by Accept, or on leaving the field with it.
+    void Accepted(double value);
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
@@ -50,9 +58,11 @@ private:
 };
 
 // The sample list: rows with a text, a check box and the sample they stand
-// for. A row whose sample cannot be ticked (CanTick) is drawn greyed and
-// keeps no tick the user gives it; it can still be selected, so that its
-// details can be read. Its tooltip is RowNote of its sample.
+// for. A row that cannot be ticked (CanTick) is drawn greyed and keeps no
+// tick the user gives it; it can still be selected, so that its details can
+// be read. Its tooltip is RowNote of its row. A row that Busy says is being
+// encoded is drawn highlighted. The space bar toggles the selected row's tick
+// here, as in any check list; Enter asks to play its sample.
 class tCheckList : public QListWidget {
     Q_OBJECT
 public:
@@ -66,16 +76,22 @@ public:
     // Whether the user may tick the row, by CanTick.
     bool Available(int row) const;
 
-    std::function<bool(const tModSample&)> CanTick = [](const tModSample&) { return true; };
-    std::function<QString(const tModSample&)> RowNote = [](const tModSample&) { return QString(); };
+    std::function<bool(int row)> CanTick = [](int) { return true; };
+    std::function<QString(int row)> RowNote = [](int) { return QString(); };
+    std::function<bool(int row)> Busy = [](int) { return false; };
 
 signals:
     // The user toggled a row's check (mouse or space bar), after the change.
     void ClickCheck(int row);
+    // Enter on a row.
+    void PlayRequested();
 
 protected:
     // A click on a row's check box also selects the row.
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    // The space bar stays the list's, whatever the window's shortcuts.
+    bool event(QEvent* event) override;
 
 private:
     void CheckRow(int row) const;
@@ -95,12 +111,34 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
+// What the window shows of one sample's compressed form, taken from the
+// sample only while no pass works on it: a running pass's workers write the
+// samples it has not handed back yet, so the window shows and counts those
+// by what they had when it started (or, once a worker has one, as being
+// encoded).
+struct tRowView {
+    int32_t WithoutOgg = 0;  // SizeWithoutOgg
+    int32_t OggSize = 0;
+    bool Tickable = false;
+    bool Smaller = false;  // CompressedIsSmaller
+    int32_t EncoderRate = 0;
+    QString QualityLine;   // "q3 · NMR -6.2 dB · 31.2 dB SNR"
+    QString Note;          // why it stays as deltas, or that it was not read
+    bool InPass = false;   // a running pass has not handed it back
+    bool Encoding = false; // and a worker has started on it
+};
+
+// The answer to "save the changes first?".
+enum class tUnsavedAnswer { Save, Discard, Cancel };
+
 // What the window asks of the user; tests replace these.
 struct tDialogSeams {
     // Runs a file dialog; returns the chosen path, empty when cancelled.
     std::function<QString(QFileDialog& dialog)> RunFileDialog;
     // Shows the error box.
     std::function<void(const QString& title, const QString& text)> ShowError;
+    // Asks whether to save work that is not saved before it is discarded.
+    std::function<tUnsavedAnswer(const QString& text)> AskUnsaved;
 };
 
 class TForm1 : public QWidget {
@@ -135,26 +173,54 @@ public:
     QPushButton* TargetButton;
     QPushButton* TargetNmrButton;
     tFloatEdit* TargetNmrEdit;  // a perceptual floor: each sample's mean noise-to-mask ratio in dB
-    tWaveformView* WaveformView;  // the selected sample, original and compressed
+    // The external oggenc in place of libvorbisenc in this process.
+    QCheckBox* ExternalEncoderCheckBox;
     // Every sample as Ogg or none (libxmp 4.5 misplays deltas beside Ogg
-    // samples); the label beside the check buttons names the players that
-    // would misplay the module as it would be saved now.
+    // samples); the label beside it names the players that would misplay
+    // the module as it would be saved now.
     QCheckBox* ForLibxmp45CheckBox;
     QLabel* PlayersLabel;
+    // A pass on its way: "12 of 67", and the button (or Esc) that ends it.
+    QProgressBar* PassProgressBar;
+    QPushButton* StopButton;
+    // Listening: the selected sample at a note, the song, each as it was (A)
+    // and as it will be saved (B); the picture of the sample.
+    QGroupBox* PlayerGroupBox;
+    QPushButton* PlaySampleButton;
+    QLabel* Label17;
+    QComboBox* NoteComboBox;
+    QPushButton* PlaySongButton;
+    QPushButton* ABButtonA;
+    QPushButton* ABButtonB;
+    QLabel* PlayerLabel;
+    tWaveformView* WaveformView;  // the selected sample, original and compressed
+    tPlayer* Player;
     QFileDialog* OpenDialog1;
     QFileDialog* SaveOXMDialog;
     QFileDialog* SaveXMDialog;
     tDropTarget* JvDragDrop1;
 
     tDialogSeams Dialogs;
+    // Encoders a pass runs at once.
+    int Workers;
 
     void OpenModule(const QString& path);
     void FillSampleList();
-    // The pass: every sample compressed by the settings, ticked as the pass
-    // leaves it, its details shown as it goes.
+    // Starts the pass: every sample compressed by the settings on the
+    // workers, ticked as the pass leaves it, the rows and totals following
+    // as each is done. Returns at once; the pass ends by itself, by Stop,
+    // by another open or by closing.
     void EncodeAllSamples(const tCompressSettings& settings);
+    // Stops a running pass: its encoders end, what is done stays.
+    void StopPass();
+    bool PassRunning() const { return pass_ != nullptr; }
+    // An open waits in the event queue (a drop) or a pass runs.
+    bool Busy() const { return pendingOpens_ > 0 || pass_ != nullptr; }
+    // Ticks changed, or a pass the user asked for, since the open or the last save.
+    bool Unsaved() const { return unsaved_; }
     void UpdateTotals();
     int CountChecked() const;
+    const tRowView& RowView(int row) const { return rowViews_.at(static_cast<size_t>(row)); }
 
     // Event handlers.
     void LoadModButtonClick();
@@ -169,40 +235,71 @@ public:
     void TargetButtonClick();
     void TargetNmrButtonClick();
     void ForLibxmp45CheckBoxClick();
+    void StopButtonClick();
+    void PlaySampleButtonClick();
+    void PlaySongButtonClick();
+    // Space: stops what plays, else plays the selected sample, else the song.
+    void PlayOrStop();
 
-    // Called at each of a pass's event-handling points (tests drive the
-    // window from here); empty by default.
-    std::function<void(int sample)> OnPassEvents;
+    // Called on a worker thread when the pass is done with a sample, before
+    // the window hears of it (tests hold a worker here); empty by default.
+    std::function<void(size_t sample)> OnWorkerSampleDone;
 
     // The error box for an error that escaped a handler.
     void ReportError(const QString& message);
+
+signals:
+    // A pass has ended (done, stopped, or failed), and the window shows its end.
+    void PassEnded();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void ShowSampleDetails(const tModSample& sample, bool withOggSize);
+    struct tWindowPass;
+    void ShowSampleDetails(int row, bool withOggSize);
     void ClearSampleDetails();
     // At the end of a pass: the selected row's sample in the details and the
-    // picture, drawn from what the pass made; with no row selected, the
-    // details of the sample the pass ended at (none: cleared) and no picture.
+    // picture; with no row selected, the sample the pass ended at (none:
+    // cleared) in both.
     void ShowPassEnd(int lastSample);
     // The quality field's value for a pass; false when it is refused.
     bool AcceptQuality();
+    // The settings of a pass from the window's controls.
+    tCompressSettings PassSettings() const;
+    // everySample: a pass over the module (its quality shown, kept for the
+    // libxmp 4.5 box); else only `samples`.
+    void StartPass(const tCompressSettings& settings, std::vector<size_t> samples, bool everySample);
+    void OnSampleStarted(uint64_t pass, size_t sample);
+    void OnSampleDone(uint64_t pass, size_t sample);
+    void OnPassEnded(uint64_t pass);
+    void ApplyDone(size_t sample);
+    void FinishPass();
+    // Takes the row's view from its sample, unless a pass has it.
+    void RefreshRow(int row);
+    // The controls a pass, a module read in part or the sound card allow.
+    void UpdateControls();
+    void UpdatePlayer();
+    void FillNotes();
+    void PlaySelectedSample();
     // Sets every row's tick (when a module is open), then the totals.
-    void SetTicks(const std::function<bool(const tModSample&)>& tick);
+    void SetTicks(const std::function<bool(int row)>& tick);
     // The ticks a pass leaves, by the core's rule for the check box's mode.
     void TickAsAPassWould();
     // The players label from the samples' UseOgg flags and plainBecause_.
     void ShowPlayers();
-    // Lets pending events run; false when the pass must end (another module
-    // was opened, or the window closed).
-    bool HandlePendingEvents(uint64_t generation, int sample);
+    // Asks before unsaved work goes: false when the user keeps it.
+    bool MayDiscard(const QString& before);
+    void OpenDropped(const QString& path);
     template <class F>
     auto Handler(F f);
 
-    uint64_t moduleGeneration_ = 0;
+    std::vector<tRowView> rowViews_;
+    std::unique_ptr<tWindowPass> pass_;
+    uint64_t passCount_ = 0;
+    int pendingOpens_ = 0;
+    bool unsaved_ = false;
     // Why the loaded module could not be read whole; such a module is never saved.
     QString readFailure_;
     // Why the check box's mode keeps the module all deltas, or empty.
@@ -210,8 +307,10 @@ private:
     // The settings of the last pass over the module, for the samples the
     // libxmp 4.5 box asks to encode after it; none before the first pass.
     std::optional<tCompressSettings> lastPass_;
-    int passDepth_ = 0;
-    bool closing_ = false;
+    // The sample the details show with no row selected, or -1.
+    int shownSample_ = -1;
+    QTimer playerClock_;
+    double songSeconds_ = 0;
 };
 
 // The window instance.
@@ -220,9 +319,8 @@ extern TForm1* Form1;
 // Text of the error box: the message, with a full stop added when it is not
 // empty and its last character sorts above ".".
 QString ErrorBoxText(const QString& message);
-// The application's title from the executable's file name: up to the first
-// ".", every letter after the first in lower case ("SHRINK.EXE" -> "Shrink").
-QString ApplicationTitle(const QString& executablePath);
+// The title of the error box and of the questions: the program's name.
+inline constexpr const char* kApplicationTitle = "Tarvex";
 // The file name in a path: the part after the last "/".
 QString FileNameOf(const QString& path);
 // A file name with its extension (from the last ".") replaced, or appended.
