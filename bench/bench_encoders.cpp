@@ -78,7 +78,7 @@ const std::vector<std::string>& CorpusCopy() {
 
 struct tCorpus {
     std::vector<std::unique_ptr<tXMModule>> modules;
-    std::vector<const tModSample*> samples;  // those a -q 0 pass encodes, largest first
+    std::vector<const tModSample*> samples;  // those a -q 0 pass encodes (not those too small to shrink), largest first
     int64_t bytes = 0;
 };
 
@@ -90,7 +90,7 @@ const tCorpus& Corpus() {
             auto m = std::make_unique<tXMModule>();
             m->LoadFromStream(file);
             for (const auto& s : m->Samples)
-                if (NeverEncodeReason(*s).empty() && s->LoadedForm != tModSample::tForm::Ogg) {
+                if (NeverEncodeReason(*s).empty() && !TooSmallToShrink(*s) && s->LoadedForm != tModSample::tForm::Ogg) {
                     c.samples.push_back(s.get());
                     c.bytes += s->RawData.GetSize();
                 }
@@ -111,7 +111,8 @@ void ReferenceEncode(const tModSample& s, std::vector<uint8_t>& out) {
     out.clear();
     vorbis_info vi;
     vorbis_info_init(&vi);
-    vorbis_encode_init_vbr(&vi, 1, std::min(s.SampleRate, 200000), 0.0f);
+    // The rate the pass gives the encoder: the one the song plays it at.
+    vorbis_encode_init_vbr(&vi, 1, std::min(EncoderRateOf(s), 200000), 0.0f);
     vorbis_comment vc;
     vorbis_comment_init(&vc);
     vorbis_dsp_state vd;
@@ -308,6 +309,7 @@ void PassAgainstReference(benchmark::State& state) {
     state.counters["pass_cpu_s"] = Median(passCpu);
     state.counters["oggenc_pass_cpu_s"] = Median(oggencCpu);
     state.counters["corpus_MiB"] = double(Corpus().bytes) / 1048576;
+    state.counters["samples"] = static_cast<double>(Corpus().samples.size());
 }
 
 // ---------------------------------------------------------------------------

@@ -2,11 +2,13 @@
 // (128 orders of 64 patterns of 64 rows on 16 channels; a fifth of the
 // cells a note with its instrument, volume and effect, a tenth an effect
 // alone, the rest empty; 32 instruments with note maps and 4 samples each,
-// 8 MiB of sample data), and every real module of the corpus. Each pair times the whole load
-// (which reads the song) and the song reading alone; the goal is a song
-// reading within 5% of the rest of the load.
+// 8 MiB of sample data), and every real module of the corpus (also split
+// into the one module that is nearly all patterns and the others). Each pair
+// times the whole load (which reads the song) and the song reading alone; the
+// goal is a song reading within 5% of the rest of the load.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "../tests/XmBuilder.h"
@@ -60,7 +62,28 @@ const std::vector<Bytes>& Corpus() {
     return modules;
 }
 
-std::vector<Bytes> Modules(int which) { return which == 0 ? std::vector<Bytes>{FullSong()} : Corpus(); }
+// The share of a module's file that is pattern data.
+double PatternShare(const Bytes& file) {
+    const auto m = LoadBytes(file);
+    int64_t patterns = 0;
+    for (const auto& p : m->Layout.Patterns) patterns += p.PackedSize;
+    return double(patterns) / double(file.size());
+}
+
+// 0: the generated song; 1: the corpus; 2: the corpus module that is most
+// nearly all patterns; 3: the corpus without it.
+std::vector<Bytes> Modules(int which) {
+    if (which == 0) return {FullSong()};
+    const std::vector<Bytes>& corpus = Corpus();
+    if (which == 1 || corpus.empty()) return corpus;
+    const auto most = std::max_element(corpus.begin(), corpus.end(),
+                                       [](const Bytes& a, const Bytes& b) { return PatternShare(a) < PatternShare(b); });
+    if (which == 2) return {*most};
+    std::vector<Bytes> rest;
+    for (auto f = corpus.begin(); f != corpus.end(); ++f)
+        if (f != most) rest.push_back(*f);
+    return rest;
+}
 
 void Load(benchmark::State& state) {
     const std::vector<Bytes> files = Modules(static_cast<int>(state.range(0)));
@@ -94,7 +117,9 @@ void ReadSong(benchmark::State& state) {
 
 }  // namespace
 
-// Argument 0: the generated full song; 1: the real modules of the corpus.
-BENCHMARK(Load)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
-BENCHMARK(ReadSong)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+// Argument 0: the generated full song; 1: the real modules of the corpus; 2:
+// the one of them that is most nearly all patterns (examples_xmprocdemo_mus.xm:
+// 119 KB of patterns in 144 KB); 3: the other real modules.
+BENCHMARK(Load)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(ReadSong)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

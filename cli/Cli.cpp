@@ -203,6 +203,27 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A batch's input names, one after another in one block: ten thousand
+// names take their own bytes and an offset each, not a string object and a
+// heap block each.
+class tNames {
+public:
+    void Add(const std::string& name) {
+        text_ += name;
+        ends_.push_back(text_.size());
+    }
+    size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string operator[](size_t i) const {
+        const size_t start = i == 0 ? 0 : ends_[i - 1];
+        return text_.substr(start, ends_[i] - start);
+    }
+
+private:
+    std::string text_;
+    std::vector<size_t> ends_;
+};
+
 struct tInfoOptions {
     std::string file;
     bool json = false;
@@ -214,7 +235,8 @@ struct tDecompressOptions {
 };
 
 struct tCompressOptions {
-    std::vector<std::string> inputs;
+    tNames inputs;
+    CLI::Option* files = nullptr;  // where the parser holds the names until they are taken into inputs
     std::string output;  // -o: the one output of a single input
     std::string outDir;  // -d: where a batch goes (default: beside each input)
     float quality = 0;
@@ -485,28 +507,41 @@ bool IdOf(const std::string& path, tFileId& id) {
 
 // The inputs of a batch by identity, so that no output is written over one.
 struct tInputs {
-    std::map<tFileId, size_t> byId;  // the first input of each file
-    bool inPlace = false;            // --in-place: a file may replace its own input
+    const tNames& names;
+    bool inPlace = false;  // --in-place: a file may replace its own input
+    // The first input of each file, by identity (sorted).
+    std::vector<std::pair<tFileId, size_t>> byId;
+
+    tInputs(const tNames& inputNames, bool inPlaceAllowed) : names(inputNames), inPlace(inPlaceAllowed) {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (tFileId id; IdOf(names[i], id)) byId.emplace_back(id, i);
+        const auto byFile = [](const auto& a, const auto& b) { return a.first < b.first; };
+        std::stable_sort(byId.begin(), byId.end(), byFile);
+        const auto sameFile = [&](const auto& a, const auto& b) { return !byFile(a, b) && !byFile(b, a); };
+        byId.erase(std::unique(byId.begin(), byId.end(), sameFile), byId.end());
+        byId.shrink_to_fit();
+    }
 
     // Why output may not be written for input `index`, or "" when it may.
-    std::string Refusal(size_t index, const std::vector<tBatchFile>& files, const std::string& output) const {
+    std::string Refusal(size_t index, const std::string& output) const {
         tFileId id, own;
         if (!IdOf(output, id)) return "";
-        if (IdOf(files[index].input, own) && !(own < id) && !(id < own)) {
+        const std::string input = names[index];
+        if (IdOf(input, own) && !(own < id) && !(id < own)) {
             if (inPlace) return "";
-            return CannotCreateFileMessage(output) + ": it is the input " + files[index].input +
+            return CannotCreateFileMessage(output) + ": it is the input " + input +
                    " itself; give -o OUT or -d OUTDIR, or --in-place to replace it";
         }
-        const auto at = byId.find(id);
-        if (at == byId.end()) return "";
-        return CannotCreateFileMessage(output) + ": it is " + files[at->second].input + ", an input of this run";
+        const auto at = std::lower_bound(byId.begin(), byId.end(), std::make_pair(id, size_t{0}),
+                                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (at == byId.end() || id < at->first) return "";
+        return CannotCreateFileMessage(output) + ": it is " + names[at->second] + ", an input of this run";
     }
 };
 
 // Ticks, totals and the output file of a file whose samples are all done.
 // Returns false when the file failed (already reported).
-bool FinishFile(tBatchFile& f, size_t index, const std::vector<tBatchFile>& files, const tInputs& inputs,
-                const tCompressSettings& settings, const std::string& outDir, bool json, bool header, std::ostream& out,
+bool FinishFile(tBatchFile& f, size_t index, const tInputs& inputs, const tCompressSettings& settings, const std::string& outDir, bool json, bool header, std::ostream& out,
                 std::ostream& err) {
     const auto failed = [&] {
         err << "tarvex-cli: " << f.input << ": " << f.error << "\n";
@@ -522,7 +557,7 @@ bool FinishFile(tBatchFile& f, size_t index, const std::vector<tBatchFile>& file
             const bool anyOgg = std::any_of(f.module->Samples.begin(), f.module->Samples.end(), [](const auto& s) { return s->UseOgg; });
             f.output = (outDir.empty() ? FolderOf(f.input) : outDir) + "/" + StemOf(f.input) + (anyOgg ? ".oxm" : ".xm");
         }
-        if (const std::string refusal = inputs.Refusal(index, files, f.output); !refusal.empty()) throw tError(refusal);
+        if (const std::string refusal = inputs.Refusal(index, f.output); !refusal.empty()) throw tError(refusal);
         SaveOutput(f);
         notes.troubles = PlayersThatMisplay(*f.module);
         // A sample the encoder refused stays as deltas; the file is written all the same.
@@ -545,8 +580,9 @@ bool FinishFile(tBatchFile& f, size_t index, const std::vector<tBatchFile>& file
 
 // What is found before anything is encoded: a folder that cannot take the
 // outputs, an output that is an input or a link that may not be followed.
-// Sets each file's error.
-void CheckOutputs(const tCompressOptions& a, std::vector<tBatchFile>& files, const tInputs& inputs) {
+// Returns the errors by file (only files refused have one).
+std::map<size_t, std::string> CheckOutputs(const tCompressOptions& a, const tInputs& inputs) {
+    std::map<size_t, std::string> refused;
     std::map<std::string, std::string> folders;  // folder -> why it cannot take a file ("" when it can)
     const auto folderRefusal = [&](const std::string& folder, const std::string& path) -> std::string {
         const auto at = folders.find(folder);
@@ -555,17 +591,19 @@ void CheckOutputs(const tCompressOptions& a, std::vector<tBatchFile>& files, con
         folders[folder] = message.empty() ? "" : message.substr(CannotCreateFileMessage(path).size());
         return message;
     };
-    for (size_t i = 0; i < files.size(); ++i) {
-        tBatchFile& f = files[i];
+    for (size_t i = 0; i < a.inputs.size(); ++i) {
+        const std::string input = a.inputs[i];
         // The output: the one given, or the OXM that the file becomes when any
         // sample shrinks (a plain XM is checked when it is known).
         const std::string output = !a.output.empty() ? a.output
-                                                     : (a.outDir.empty() ? FolderOf(f.input) : a.outDir) + "/" +
-                                                           StemOf(f.input) + ".oxm";
-        f.error = folderRefusal(FolderOf(output), output);
-        if (f.error.empty()) f.error = ErrorOf([&] { ResolveSaveTarget(output); });
-        if (f.error.empty()) f.error = inputs.Refusal(i, files, output);
+                                                     : (a.outDir.empty() ? FolderOf(input) : a.outDir) + "/" +
+                                                           StemOf(input) + ".oxm";
+        std::string error = folderRefusal(FolderOf(output), output);
+        if (error.empty()) error = ErrorOf([&] { ResolveSaveTarget(output); });
+        if (error.empty()) error = inputs.Refusal(i, output);
+        if (!error.empty()) refused.emplace(i, std::move(error));
     }
+    return refused;
 }
 
 int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
@@ -589,30 +627,24 @@ int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
 
     // Checked before anything is encoded: a run of minutes must not learn at
     // its end that its outputs or work files cannot be written.
-    if (!outDir.empty()) CheckFolderTakesFile(outDir, outDir + "/" + StemOf(a.inputs.front()) + ".oxm");
+    if (!outDir.empty()) CheckFolderTakesFile(outDir, outDir + "/" + StemOf(a.inputs[0]) + ".oxm");
     // Only oggenc works through files; the in-process encoder makes none.
     std::string workFolder;
     if (settings.Encoder == tEncoderKind::Oggenc) {
         workFolder = EnsureWorkFolder();
         CheckFolderTakesFile(workFolder, workFolder + "/Encode.tmp");
     }
-    std::vector<tBatchFile> files(a.inputs.size());
-    tInputs inputs;
-    inputs.inPlace = a.inPlace;
-    std::vector<double> weights;
-    for (size_t i = 0; i < a.inputs.size(); ++i) {
-        files[i].input = std::move(a.inputs[i]);
-        files[i].output = a.output;
-        if (a.verify) files[i].verifySeconds = a.seconds;
-        tFileId id;
-        if (IdOf(files[i].input, id)) inputs.byId.emplace(id, i);
+    // A batch of any length holds little per file: its name (in a.inputs),
+    // its identity, its weight, and an error only when it was refused.
+    const size_t count = a.inputs.size();
+    const tInputs inputs(a.inputs, a.inPlace);
+    std::vector<double> weights(count);
+    for (size_t i = 0; i < count; ++i) {
         // Progress goes by the files' sizes: a module's sample data is most of it.
         struct stat st{};
-        weights.push_back(::stat(files[i].input.c_str(), &st) == 0 ? std::max<double>(1, double(st.st_size)) : 1);
+        weights[i] = ::stat(a.inputs[i].c_str(), &st) == 0 ? std::max<double>(1, double(st.st_size)) : 1;
     }
-    a.inputs.clear();
-    a.inputs.shrink_to_fit();
-    CheckOutputs(a, files, inputs);
+    std::map<size_t, std::string> refused = CheckOutputs(a, inputs);
 
     // The files are loaded a few at a time on the workers, encoded sample by
     // sample, and finished here in input order as soon as each is done; the
@@ -629,12 +661,20 @@ int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
     callbacks.Progress = [&](const tPassProgress& p) { progress.Draw(p); };
     callbacks.StopRequested = [] { return caughtSignal != 0; };
     callbacks.FileDone = [&](tPassFile& done) {
-        tBatchFile& f = files[done.Index];
+        tBatchFile f;
+        f.input = a.inputs[done.Index];
+        f.output = a.output;
+        if (a.verify) f.verifySeconds = a.seconds;
         progress.Clear();
-        if (f.error.empty()) f.error = done.Error;
+        if (const auto at = refused.find(done.Index); at != refused.end()) {
+            f.error = std::move(at->second);
+            refused.erase(at);
+        } else {
+            f.error = done.Error;
+        }
         f.module = done.Module;
         f.seconds = done.Seconds;
-        if (FinishFile(f, done.Index, files, inputs, settings, outDir, a.json, header, out, err)) {
+        if (FinishFile(f, done.Index, inputs, settings, outDir, a.json, header, out, err)) {
             if (const int failed = FailedSamples(*f.module)) {
                 failedSamples += failed;
                 ++filesWithFailures;
@@ -642,10 +682,6 @@ int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
         } else if (!caughtSignal) {
             anyFailed = true;
         }
-        f.module = nullptr;
-        // Only its name is kept: a batch of any length holds little per file.
-        std::string().swap(f.output);
-        std::string().swap(f.error);
         // The report is only as good as its delivery: a reader that went
         // away (| head) or a full disk stops the batch as an interrupt does.
         errno = 0;
@@ -656,18 +692,18 @@ int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
         }
     };
     runner.SetCallbacks(callbacks);
-    const tPassResult result = runner.RunFiles(files.size(), [&](size_t i) {
-        if (!files[i].error.empty()) throw tError(files[i].error);
-        return LoadModule(files[i].input);
+    const tPassResult result = runner.RunFiles(count, [&](size_t i) {
+        if (const auto at = refused.find(i); at != refused.end()) throw tError(at->second);
+        return LoadModule(a.inputs[i]);
     }, weights);
     progress.Clear();
     if (result.Stopped && caughtSignal) {
-        err << "tarvex-cli: interrupted; " << result.FilesDone << " of " << files.size() << " files finished\n";
+        err << "tarvex-cli: interrupted; " << result.FilesDone << " of " << count << " files finished\n";
         return 130;
     }
     if (writeError) {
         writeErrorReported = true;
-        err << "tarvex-cli: " << WriteErrorMessage(writeError) << "; " << result.FilesDone << " of " << files.size()
+        err << "tarvex-cli: " << WriteErrorMessage(writeError) << "; " << result.FilesDone << " of " << count
             << " files finished\n";
         return 1;
     }
@@ -959,7 +995,12 @@ struct tCommandLine {
         compress->add_option("-o", o.output, "The output of a single input")->type_name("OUT");
         compress->add_flag("--json", o.json, "Print one JSON object per file instead of the table");
         AddSongOptions(o);
-        compress->add_option("FILE", o.inputs, "The modules to compress (IN with -o)")->required()->type_name("");
+        // The names stay with the parser until the check below takes them
+        // into one block (see tNames), and go with it when it is cleared.
+        o.files = compress->add_option("FILE", "The modules to compress (IN with -o)")
+                      ->expected(CLI::detail::expected_max_vector_size)
+                      ->required()
+                      ->type_name("");
         compress->footer(
             "One module: tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
             "                                [OPTIONS] IN -o OUT\n"
@@ -967,22 +1008,36 @@ struct tCommandLine {
             "                                [OPTIONS] [-d OUTDIR] FILE...\n"
             "            each FILE becomes OUTDIR/NAME.oxm (NAME.xm when no sample shrinks)");
         compress->callback([&o] {
+            for (const std::string& name : o.files->results()) o.inputs.Add(name);
             if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))
                 throw CLI::ValidationError("-o", "takes a single input and no -d");
             // Two inputs of one name would be written one over the other.
             // Folders are compared as the system resolves them (".", links).
             if (!o.output.empty()) return;
             std::map<std::string, std::string> resolved;  // folder as given -> as the system resolves it
-            std::map<std::string, size_t> outputs;        // resolved folder and stem -> the first input
-            for (size_t i = 0; i < o.inputs.size(); ++i) {
-                const std::string& input = o.inputs[i];
+            // Resolved folder and stem of each output, as a hash and the input
+            // (16 bytes a file); only equal hashes are compared as names.
+            auto outputOf = [&](size_t i) {
+                const std::string input = o.inputs[i];
                 const std::string folder = o.outDir.empty() ? FolderOf(input) : o.outDir;
                 auto known = resolved.find(folder);
                 if (known == resolved.end()) known = resolved.emplace(folder, ResolvedFolder(folder)).first;
-                const auto [at, fresh] = outputs.emplace(known->second + "/" + StemOf(input), i);
-                if (!fresh)
-                    throw CLI::ValidationError("FILE", o.inputs[at->second] + " and " + input + " would both be written as " +
-                                                           folder + "/" + StemOf(input) + ".oxm (or .xm)");
+                return known->second + "/" + StemOf(input);
+            };
+            std::vector<std::pair<size_t, size_t>> outputs(o.inputs.size());
+            for (size_t i = 0; i < o.inputs.size(); ++i) outputs[i] = {std::hash<std::string>{}(outputOf(i)), i};
+            std::sort(outputs.begin(), outputs.end());
+            for (size_t k = 1; k < outputs.size(); ++k) {
+                if (outputs[k].first != outputs[k - 1].first) continue;
+                // The same hash: the first input of that output, if it is one.
+                for (size_t j = k; j-- > 0 && outputs[j].first == outputs[k].first;) {
+                    const size_t first = outputs[j].second, input = outputs[k].second;
+                    if (outputOf(first) != outputOf(input)) continue;
+                    const std::string name = o.inputs[input];
+                    throw CLI::ValidationError("FILE", o.inputs[first] + " and " + name + " would both be written as " +
+                                                           (o.outDir.empty() ? FolderOf(name) : o.outDir) + "/" +
+                                                           StemOf(name) + ".oxm (or .xm)");
+                }
             }
         });
     }
@@ -997,6 +1052,7 @@ int RunCommand(tCommandLine& line, std::vector<std::string>& arguments, std::ost
         // CLI11 takes the arguments last first, and uses them up.
         std::reverse(arguments.begin(), arguments.end());
         line.app.parse(arguments);
+        std::vector<std::string>().swap(arguments);  // used up: its room goes too
         const bool info = line.info->parsed(), decompress = line.decompress->parsed(),
                    compare = line.compare->parsed();
         // The options hold their values; CLI11's own copies of a batch's ten

@@ -33,6 +33,11 @@ struct tNoteEvent {
 // at rows x channels cells, at the end of the data, or at a cell the data
 // cuts off (that cell is dropped).
 std::vector<tNoteEvent> ReadPatternEvents(const uint8_t* data, size_t size, int channels, int rows);
+// The same events, read as the song reader reads them: 64 bytes of cells at
+// a time where the processor has byte permutes (WideCellReading: AVX-512
+// VBMI), one by one for the rest and elsewhere.
+std::vector<tNoteEvent> ReadPatternEventsWide(const uint8_t* data, size_t size, int channels, int rows);
+bool WideCellReading();
 
 // The rate in Hz at which a sample with this relative note and finetune
 // plays a pattern note, in the module's frequency table (linear, or Amiga

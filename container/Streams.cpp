@@ -35,6 +35,26 @@ int64_t tStream::CopyFrom(tStream& source, int64_t count) {
         mem->Seek(count, soCurrent);
         return count;
     }
+    // Into memory: room for all of it at once, read straight into place.
+    if (auto* self = dynamic_cast<tMemoryStream*>(this)) {
+        const int64_t at = self->GetPosition();
+        if (at < 0 || count > kMaxStreamSize - at) throw tError(kOutOfMemoryMessage);
+        const int64_t oldSize = self->GetSize();
+        if (at + count > oldSize) self->SetSize(at + count);
+        int64_t done = 0;
+        try {
+            while (done < count) {
+                const int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, int64_t{1} << 30));
+                source.ReadBuffer(self->Memory() + at + done, n);
+                done += n;
+            }
+        } catch (...) {
+            self->SetSize(std::max(oldSize, at + done));  // what was read, as a chunked copy leaves it
+            throw;
+        }
+        self->SetPosition(at + count);
+        return count;
+    }
     constexpr int32_t kChunk = 1 << 16;
     char* chunk = static_cast<char*>(std::malloc(kChunk));
     if (!chunk) throw tError(kOutOfMemoryMessage);

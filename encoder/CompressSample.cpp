@@ -397,6 +397,8 @@ std::string NeverEncodeReason(const tModSample& s) {
     return "";
 }
 
+bool TooSmallToShrink(const tModSample& s) { return s.RawData.GetSize() <= kSmallestBitstream + xm::kOggPrefixSize; }
+
 void CompressSample(tModSample& s, const std::string& basePath, const tCompressSettings& settings) {
     s.Outcome = tSampleOutcome{};
     s.EncoderRate = RuleRate(s, settings.RateRule);
@@ -421,7 +423,7 @@ void CompressSample(tModSample& s, const std::string& basePath, const tCompressS
     // and an encoder run would only cost time (a module of 65,535 one-byte
     // samples took 19 minutes). For libxmp 4.5 every sample becomes Ogg all
     // the same.
-    if (settings.SkipTinySamples && !settings.AllOgg && s.RawData.GetSize() <= kSmallestBitstream + xm::kOggPrefixSize) {
+    if (settings.SkipTinySamples && !settings.AllOgg && TooSmallToShrink(s)) {
         Keep(s, "does not shrink: too small for a bitstream");
         return;
     }

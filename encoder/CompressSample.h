@@ -113,6 +113,9 @@ int LoopJoinJump(const tModSample& sample, const tMemoryStream& values);
 // Why a sample is never newly compressed ("empty", "stereo: kept as deltas",
 // "ADPCM: kept as stored"), or "" when it may be.
 std::string NeverEncodeReason(const tModSample& sample);
+// Whether the sample is no larger than the smallest bitstream with its
+// block's length prefix: it can never shrink (SkipTinySamples).
+bool TooSmallToShrink(const tModSample& sample);
 
 // Compresses one sample by the settings (oggenc through the work files at
 // basePath, libvorbisenc in this process): sets its EncoderRate (by the rate

@@ -133,7 +133,7 @@ void tPassRunner::LoadFile(std::unique_lock<std::mutex>& lock, size_t index) {
     tFileState& f = *state;
     f.View.Index = index;
     held_[index] = std::move(state);
-    peakHeld_ = std::max(peakHeld_, held_.size());
+    peakHeld_ = std::max(peakHeld_, held_.size() + handingBack_);
     ++loading_;
     lock.unlock();
     std::unique_ptr<tXMModule> module;
@@ -167,9 +167,21 @@ void tPassRunner::LoadFile(std::unique_lock<std::mutex>& lock, size_t index) {
     fileChanged_.notify_all();
 }
 
-// Takes and does one piece of work: a sample of the earliest file that has
-// one waiting, else the next file's load. False when there is none now.
+// Takes and does one piece of work, false when there is none now. While
+// the look-ahead has room, that is loading the next file: the more samples
+// are held, the better the order below packs the workers' time. Otherwise it
+// is the largest sample waiting in any file held (the earliest file's on a
+// tie), so that no worker is left with a long one at the end while the
+// others have nothing to do; a file still hands back in its order. One
+// worker takes the earliest file's samples first: its order changes no
+// total time, only how soon each file is done.
 bool tPassRunner::NextTask(std::unique_lock<std::mutex>& lock, int worker) {
+    if (load_ && nextLoad_ < count_ && held_.size() + handingBack_ < static_cast<size_t>(LookAhead())) {
+        LoadFile(lock, nextLoad_++);
+        return true;
+    }
+    tFileState* best = nullptr;
+    int64_t bestSize = -1;
     for (auto& [index, state] : held_) {
         tFileState& f = *state;
         if (!f.Loaded || f.Next == f.Pending.size()) continue;
@@ -182,23 +194,26 @@ bool tPassRunner::NextTask(std::unique_lock<std::mutex>& lock, int worker) {
             fileChanged_.notify_all();
             return true;
         }
-        const size_t sample = f.Pending[f.Next++];
-        ++f.Running;
-        if (!f.Started) f.First = tClock::now();
-        f.Started = true;
-        lock.unlock();
-        RunSample(f, sample, BasePath(worker));
-        lock.lock();
-        --f.Running;
-        f.Last = tClock::now();
-        fileChanged_.notify_all();
-        return true;
+        const int64_t size = f.View.Module->Samples[f.Pending[f.Next]]->RawData.GetSize();
+        if (size > bestSize) {
+            best = &f;
+            bestSize = size;
+        }
+        if (workers_ == 1) break;
     }
-    if (load_ && nextLoad_ < count_ && held_.size() < static_cast<size_t>(LookAhead())) {
-        LoadFile(lock, nextLoad_++);
-        return true;
-    }
-    return false;
+    if (!best) return false;
+    tFileState& f = *best;
+    const size_t sample = f.Pending[f.Next++];
+    ++f.Running;
+    if (!f.Started) f.First = tClock::now();
+    f.Started = true;
+    lock.unlock();
+    RunSample(f, sample, BasePath(worker));
+    lock.lock();
+    --f.Running;
+    f.Last = tClock::now();
+    fileChanged_.notify_all();
+    return true;
 }
 
 void tPassRunner::RunSample(tFileState& f, size_t index, const std::string& basePath) {
@@ -254,7 +269,7 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
     failure_ = nullptr;
     load_ = load;
     count_ = count;
-    nextLoad_ = nextFinish_ = loading_ = filesDone_ = peakHeld_ = 0;
+    nextLoad_ = nextFinish_ = loading_ = filesDone_ = peakHeld_ = handingBack_ = 0;
     samplesKnown_ = samplesDone_ = bytesKnown_ = bytesDone_ = 0;
     held_.clear();
     weights_ = weights.size() == count ? weights : std::vector<double>(count, 1.0);
@@ -312,6 +327,7 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
         } else if (auto at = held_.find(nextFinish_); at != held_.end() && Complete(*at->second)) {
             std::unique_ptr<tFileState> file = std::move(at->second);
             held_.erase(at);
+            ++handingBack_;  // held until its module is freed below
             if (file->Started)
                 file->View.Seconds = std::chrono::duration<double>(file->Last - file->First).count();
             lock.unlock();
@@ -319,6 +335,7 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
             result.Error = file->View.Error;
             file.reset();  // the module goes here, before the next is loaded
             lock.lock();
+            --handingBack_;
             weightDone_ += weights_[nextFinish_];
             ++nextFinish_;
             ++filesDone_;

@@ -97,9 +97,9 @@ public:
 
     // A batch of `count` files. load(i) makes the module of file i; it runs
     // on a worker, and what it raises becomes the file's Error. At most
-    // LookAhead() modules are held at once: a file is loaded only when a
-    // worker has nothing else to do and fewer are held, and its module is
-    // freed as soon as FileDone has returned. weights (one per file, such as
+    // LookAhead() modules are held at once: a worker loads the next file
+    // whenever fewer are held, else takes the largest sample waiting in any
+    // of them, and a module is freed as soon as FileDone has returned. weights (one per file, such as
     // the file sizes) spread the progress fraction; by default every file
     // weighs the same. Blocks until every file is done or the pass stops.
     using tLoader = std::function<std::unique_ptr<tXMModule>(size_t index)>;
@@ -157,6 +157,7 @@ private:
     size_t nextLoad_ = 0;
     size_t nextFinish_ = 0;
     size_t loading_ = 0;
+    size_t handingBack_ = 0;  // taken out of held_, its module not yet freed
     int activeWorkers_ = 0;
     std::map<size_t, std::unique_ptr<tFileState>> held_;  // loading or loaded, not yet handed back
     std::vector<double> weights_;

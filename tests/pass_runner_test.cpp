@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +166,64 @@ TEST_F(PassRunner, ABatchHoldsNoMoreModulesThanItsLookAheadAndFreesEachOnceDone)
     EXPECT_LE(runner->PeakHeld(), static_cast<size_t>(runner->LookAhead()));
     EXPECT_GE(runner->PeakHeld(), 2u);  // it does look ahead
     EXPECT_EQ(liveModules, 0);
+}
+
+// Two workers take the largest sample of all the files held, not file by
+// file, so that a long sample of a later file is not left for the end; one
+// worker takes the earliest file's first (the order changes no total time
+// there, only how soon each file is done). Files come back in their order.
+TEST_F(PassRunner, WorkersTakeTheLargestSampleOfAllTheFilesHeld) {
+    auto module = [](int first, int second, unsigned seed) {
+        XmPlan plan;
+        plan.instruments = {InstrumentPlan{{ToneSample("a", first, false, seed), ToneSample("b", second, false, seed + 1)}}};
+        return BuildXm(plan);
+    };
+    // File 0's long sample keeps one worker busy while the other chooses
+    // between file 0's short sample and file 1's.
+    const std::vector<Bytes> files = {module(1000, 100000, 1), module(5000, 2000, 3)};
+    for (const int workers : {1, 2}) {
+        SCOPED_TRACE(workers);
+        auto runner = Runner(workers);
+        ASSERT_GE(runner->LookAhead(), 2);  // both files are held at once
+        std::mutex mutex;
+        std::condition_variable secondLoaded;
+        bool loaded = false;
+        std::vector<std::pair<size_t, size_t>> started;
+        std::vector<size_t> handedBack;
+        tPassCallbacks callbacks;
+        callbacks.SampleStarted = [&](size_t file, size_t sample) {
+            std::unique_lock<std::mutex> lock(mutex);
+            started.emplace_back(file, sample);
+            // With two workers, the first sample waits for file 1 to be there,
+            // so that the other worker has both files to choose from.
+            if (workers == 2 && started.size() == 1)
+                secondLoaded.wait_for(lock, std::chrono::seconds(10), [&] { return loaded; });
+        };
+        callbacks.FileDone = [&](tPassFile& f) { handedBack.push_back(f.Index); };
+        runner->SetCallbacks(callbacks);
+        const tPassResult result = runner->RunFiles(files.size(), [&](size_t i) {
+            auto m = Counted(files[i]);
+            if (i == 1) {
+                std::lock_guard<std::mutex> lock(mutex);
+                loaded = true;
+                secondLoaded.notify_all();
+            }
+            return m;
+        });
+        EXPECT_EQ(result.FilesDone, files.size());
+        EXPECT_EQ(handedBack, (std::vector<size_t>{0, 1}));
+        ASSERT_EQ(started.size(), 4u);
+        const auto at = [&](size_t file, size_t sample) {
+            return std::find(started.begin(), started.end(), std::make_pair(file, sample)) - started.begin();
+        };
+        if (workers == 1) {
+            const std::vector<std::pair<size_t, size_t>> fileByFile = {{0, 1}, {0, 0}, {1, 0}, {1, 1}};
+            EXPECT_EQ(started, fileByFile);
+        } else {
+            EXPECT_LT(at(1, 0), at(0, 0));  // file 1's 5000 values before file 0's 1000
+            EXPECT_LT(at(1, 1), at(0, 0));  // and its 2000
+        }
+    }
 }
 
 TEST_F(PassRunner, AFileThatCannotBeLoadedComesBackInItsPlaceWithItsError) {

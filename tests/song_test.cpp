@@ -118,6 +118,50 @@ TEST(PatternCells, PackedAndUnpackedCellsGiveTheirNotesAndChannels) {
         EXPECT_EQ(ReadPatternEvents(c.data.data(), c.data.size(), c.channels, c.rows), c.expected) << c.what;
 }
 
+// The song reader takes 64 bytes of cells at a time where the processor can;
+// it must find what the cell-by-cell reading finds, whatever the data: every
+// mix of cell kinds (unpacked cells, packed ones with any flags, long runs of
+// empty ones), cells that cross a window's end, data cut inside a cell, and
+// fewer or more cells than rows x channels.
+TEST(PatternCells, ReadingSixtyFourBytesAtATimeFindsWhatCellByCellReadingFinds) {
+    if (!WideCellReading()) GTEST_SKIP() << "this processor has no AVX-512 byte permutes: cells are read one by one";
+    struct Mix {
+        const char* what;
+        int emptyInTen;     // of ten cells, how many are empty
+        int unpackedInTen;  // how many unpacked
+    };
+    const Mix mixes[] = {{"sparse, packed", 8, 0}, {"dense, packed", 1, 0}, {"mixed", 5, 2}, {"unpacked", 0, 10}, {"empty", 10, 0}};
+    uint32_t seed = 12345;
+    auto random = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    int compared = 0;
+    for (const Mix& mix : mixes)
+        for (int channels : {1, 4, 24, 64, 100})
+            for (int round = 0; round < 6; ++round) {
+                const int rows = 1 + static_cast<int>(random() % 256);
+                Bytes data;
+                const size_t cells = static_cast<size_t>(rows * channels) + random() % 40;  // sometimes more than fit
+                for (size_t k = 0; k < cells; ++k) {
+                    const unsigned kind = random() % 10;
+                    if (static_cast<int>(kind) < mix.emptyInTen) {
+                        data.push_back(0x80);
+                    } else if (static_cast<int>(kind) < mix.emptyInTen + mix.unpackedInTen) {
+                        for (int f = 0; f < 5; ++f) data.push_back(static_cast<uint8_t>(f == 0 ? random() % 0x80 : random()));
+                    } else {
+                        const uint8_t flags = static_cast<uint8_t>(0x80 | (random() & 0x1F));
+                        data.push_back(flags);
+                        for (int bit = 0; bit < 5; ++bit)
+                            if (flags & (1 << bit)) data.push_back(static_cast<uint8_t>(random()));
+                    }
+                }
+                if (round % 2 == 1) data.resize(data.size() - random() % std::min<size_t>(data.size(), 7));  // cut inside a cell
+                EXPECT_EQ(ReadPatternEventsWide(data.data(), data.size(), channels, rows),
+                          ReadPatternEvents(data.data(), data.size(), channels, rows))
+                    << mix.what << ", " << channels << " channels, " << rows << " rows, round " << round;
+                ++compared;
+            }
+    EXPECT_EQ(compared, 150);
+}
+
 TEST(NoteRates, LinearTableAgreesWithTheHeaderRateAndAmigaStepsWithWholePeriods) {
     // C-4 is the note the header's rate belongs to, for every relative note and finetune.
     for (int r = -48; r <= 48; r += 7)
