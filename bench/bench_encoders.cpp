@@ -6,9 +6,10 @@
 //    (goal: at most 1.15 times the reference; system time at most 5% of the
 //    pass), and against the same pass with `--encoder oggenc` (goal: at
 //    least 1.8 times faster). N = 1 and N = cores; medians of the rounds.
-//  - EncodersWriteTheSameFiles: every output at `-q 0`, `-q 3` and
-//    `--target-snr 20` from both encoders, compared byte for byte (goal: all
-//    identical; a difference fails the benchmark).
+//  - EncodersWriteTheSameFiles: every output at `-q 0`, `-q 3`,
+//    `--target-snr 20` and `--target-nmr` at its default from both encoders,
+//    compared byte for byte (goal: all identical; a difference fails the
+//    benchmark).
 //  - StopLatency: how soon the stop flag ends a long encoding (goal: within
 //    100 ms), and the processor time the encoder still spends on it.
 //  - MemoryOfOneEncoding: what one encoding of a 64 MiB sample holds beyond
@@ -327,7 +328,8 @@ void EncodersWriteTheSameFiles(benchmark::State& state) {
         state.SkipWithError(("no corpus at " + CorpusDir()).c_str());
         return;
     }
-    const std::vector<std::vector<std::string>> settings = {{"-q", "0"}, {"-q", "3"}, {"--target-snr", "20"}};
+    const std::vector<std::vector<std::string>> settings = {{"-q", "0"}, {"-q", "3"}, {"--target-snr", "20"},
+                                                                {"--target-nmr", "-1"}};
     int64_t files = 0, differing = 0;
     std::string first;
     for (auto _ : state) {
