@@ -125,8 +125,9 @@ enum tFloorKind { kSnrFloor, kNmrFloor, kBandLossFloor, kJoinFloor, kFloorKinds 
 // search predicts each floor's crossing from the figures it has (linearly
 // between two, from a typical slope with one), tries the highest of those,
 // and stops once it holds a step that meets the target next to one that does
-// not: a few encodes instead of a sweep of the grid. The first guess comes
-// from the original's own features.
+// not, or one whose figures leave the step below clearly short: a few
+// encodes instead of a sweep of the grid. The first guess comes from the
+// original's own features.
 class tTargetSearch {
 public:
     tTargetSearch(tModSample& s, const std::string& basePath, const tCompressSettings& settings,
@@ -153,6 +154,9 @@ public:
         while (true) {
             if (Try(step)) {
                 meeting = step;
+                // Trust the figures: when the step below is expected to miss
+                // a floor by a clear margin, it is not encoded to confirm.
+                if (meeting - failing > 1 && BelowClearlyMisses(failing, meeting)) failing = meeting - 1;
             } else {
                 failing = step;
                 // Bitstreams grow with the quality (give or take a few bytes):
@@ -260,6 +264,26 @@ private:
         return (failing + meeting) / 2.0;
     }
 
+    // Whether the step below the meeting one is expected to miss a floor
+    // that grows steadily by more than kTrustMarginDb: its figure there
+    // taken as the meeting step's less the slope measured from the highest
+    // failing step (the typical slope when none failed yet). Over the
+    // corpus's samples and the generated ones (bench/measure_calibration's
+    // data) this never skips a step that meets on a sample whose figures
+    // grow with the quality.
+    bool BelowClearlyMisses(int failing, int meeting) const {
+        for (const tFloor& f : floors_) {
+            if (!f.Active || f.DbPerStep <= 0) continue;
+            const double high = f.Figure[meeting];
+            if (!std::isfinite(high)) continue;
+            double slope = f.DbPerStep;
+            if (failing >= 0 && std::isfinite(f.Figure[failing]) && high > f.Figure[failing])
+                slope = (high - f.Figure[failing]) / (meeting - failing);
+            if (high - slope < f.Target - kTrustMarginDb) return true;
+        }
+        return false;
+    }
+
     int Next(int failing, int meeting) const {
         double crossing = failing + 1;
         for (const tFloor& f : floors_) crossing = std::max(crossing, Crossing(f, failing, meeting));
@@ -336,6 +360,9 @@ private:
     static constexpr double kDbAtLowest = 6.5;
     static constexpr double kDbPerDecade = 7.8;
     static constexpr double kSnrDbPerStep = 0.75;
+    // How far below a floor the step under a meeting one must be expected
+    // to fall for the search to take it as failing without an encode.
+    static constexpr double kTrustMarginDb = 0.3;
 
     tModSample& s_;
     const std::string& basePath_;
