@@ -984,9 +984,8 @@ struct tCommandLine {
         decompress->add_flag("--json", decompressOptions.json, "Print one JSON object with the output once it is written");
     }
 
-    void AddCompress() {
-        tCompressOptions& o = compressOptions;
-        compress = app.add_subcommand("compress", "Compress every sample to Ogg Vorbis; keep the Ogg form where it is smaller");
+    // compress: one quality, or a target of one kind with its floors.
+    void AddQualityOptions(tCompressOptions& o) {
         CLI::Option* quality =
             AddNumberOption(*compress, "-q", o.quality, "QUALITY", "Encoder quality, -1 to 10, fractions allowed (default 0)",
                             IsEncoderQuality, QualityRangeMessage);
@@ -1011,6 +1010,12 @@ struct tCommandLine {
         // (bench/measure_calibration, scripts/song-table.sh).
         compress->add_option("--nmr-snr-floor", o.nmrSnrFloor, "")->group("")->needs(nmr);
         compress->add_option("--band-loss-limit", o.bandLossLimit, "")->group("")->needs(nmr);
+    }
+
+    void AddCompress() {
+        tCompressOptions& o = compressOptions;
+        compress = app.add_subcommand("compress", "Compress every sample to Ogg Vorbis; keep the Ogg form where it is smaller");
+        AddQualityOptions(o);
         compress
             ->add_option_function<std::string>(
                 "--encoder",
@@ -1056,39 +1061,43 @@ struct tCommandLine {
             "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
             "                                [OPTIONS] [-d OUTDIR] FILE...\n"
             "            each FILE becomes OUTDIR/NAME.oxm (NAME.xm when no sample shrinks)");
-        compress->callback([&o] {
-            for (const std::string& name : o.files->results()) o.inputs.Add(name);
-            if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))
-                throw CLI::ValidationError("-o", "takes a single input and no -d");
-            // Two inputs of one name would be written one over the other.
-            // Folders are compared as the system resolves them (".", links).
-            if (!o.output.empty()) return;
-            std::map<std::string, std::string> resolved;  // folder as given -> as the system resolves it
-            // Resolved folder and stem of each output, as a hash and the input
-            // (16 bytes a file); only equal hashes are compared as names.
-            auto outputOf = [&](size_t i) {
-                const std::string input = o.inputs[i];
-                const std::string folder = o.outDir.empty() ? FolderOf(input) : o.outDir;
-                auto known = resolved.find(folder);
-                if (known == resolved.end()) known = resolved.emplace(folder, ResolvedFolder(folder)).first;
-                return known->second + "/" + StemOf(input);
-            };
-            std::vector<std::pair<size_t, size_t>> outputs(o.inputs.size());
-            for (size_t i = 0; i < o.inputs.size(); ++i) outputs[i] = {std::hash<std::string>{}(outputOf(i)), i};
-            std::sort(outputs.begin(), outputs.end());
-            for (size_t k = 1; k < outputs.size(); ++k) {
-                if (outputs[k].first != outputs[k - 1].first) continue;
-                // The same hash: the first input of that output, if it is one.
-                for (size_t j = k; j-- > 0 && outputs[j].first == outputs[k].first;) {
-                    const size_t first = outputs[j].second, input = outputs[k].second;
-                    if (outputOf(first) != outputOf(input)) continue;
-                    const std::string name = o.inputs[input];
-                    throw CLI::ValidationError("FILE", o.inputs[first] + " and " + name + " would both be written as " +
-                                                           (o.outDir.empty() ? FolderOf(name) : o.outDir) + "/" +
-                                                           StemOf(name) + ".oxm (or .xm)");
-                }
+        compress->callback([&o] { TakeCompressInputs(o); });
+    }
+
+    // compress's inputs, taken from the parser once it has read them all:
+    // -o with one input and no -d, and no two inputs written as one output.
+    static void TakeCompressInputs(tCompressOptions& o) {
+        for (const std::string& name : o.files->results()) o.inputs.Add(name);
+        if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))
+            throw CLI::ValidationError("-o", "takes a single input and no -d");
+        // Two inputs of one name would be written one over the other.
+        // Folders are compared as the system resolves them (".", links).
+        if (!o.output.empty()) return;
+        std::map<std::string, std::string> resolved;  // folder as given -> as the system resolves it
+        // Resolved folder and stem of each output, as a hash and the input
+        // (16 bytes a file); only equal hashes are compared as names.
+        auto outputOf = [&](size_t i) {
+            const std::string input = o.inputs[i];
+            const std::string folder = o.outDir.empty() ? FolderOf(input) : o.outDir;
+            auto known = resolved.find(folder);
+            if (known == resolved.end()) known = resolved.emplace(folder, ResolvedFolder(folder)).first;
+            return known->second + "/" + StemOf(input);
+        };
+        std::vector<std::pair<size_t, size_t>> outputs(o.inputs.size());
+        for (size_t i = 0; i < o.inputs.size(); ++i) outputs[i] = {std::hash<std::string>{}(outputOf(i)), i};
+        std::sort(outputs.begin(), outputs.end());
+        for (size_t k = 1; k < outputs.size(); ++k) {
+            if (outputs[k].first != outputs[k - 1].first) continue;
+            // The same hash: the first input of that output, if it is one.
+            for (size_t j = k; j-- > 0 && outputs[j].first == outputs[k].first;) {
+                const size_t first = outputs[j].second, input = outputs[k].second;
+                if (outputOf(first) != outputOf(input)) continue;
+                const std::string name = o.inputs[input];
+                throw CLI::ValidationError("FILE", o.inputs[first] + " and " + name + " would both be written as " +
+                                                       (o.outDir.empty() ? FolderOf(name) : o.outDir) + "/" +
+                                                       StemOf(name) + ".oxm (or .xm)");
             }
-        });
+        }
     }
 };
 
