@@ -606,8 +606,8 @@ std::map<size_t, std::string> CheckOutputs(const tCompressOptions& a, const tInp
     return refused;
 }
 
-int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
-    const std::string& outDir = a.outDir;
+// The settings of a compress run, from its options.
+tCompressSettings SettingsFrom(const tCompressOptions& a) {
     tCompressSettings settings;
     settings.Quality = a.quality;
     settings.TargetSnr = a.targetSnr;
@@ -623,73 +623,137 @@ int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
     settings.RateRule = a.rateRule;
     // The notes go into JSON with '.', into the table as the user writes numbers.
     settings.DecimalSeparator = a.json ? '.' : UserDecimalSeparator();
-    const int workers = a.workers;
+    return settings;
+}
 
-    // Checked before anything is encoded: a run of minutes must not learn at
-    // its end that its outputs or work files cannot be written.
-    if (!outDir.empty()) CheckFolderTakesFile(outDir, outDir + "/" + StemOf(a.inputs[0]) + ".oxm");
+// Checked before anything is encoded: a run of minutes must not learn at its
+// end that its outputs or work files cannot be written. Returns the work
+// folder ("" when the encoder needs none).
+std::string CheckFoldersBeforeWork(const tCompressOptions& a, const tCompressSettings& settings) {
+    if (!a.outDir.empty()) CheckFolderTakesFile(a.outDir, a.outDir + "/" + StemOf(a.inputs[0]) + ".oxm");
     // Only oggenc works through files; the in-process encoder makes none.
     std::string workFolder;
     if (settings.Encoder == tEncoderKind::Oggenc) {
         workFolder = EnsureWorkFolder();
         CheckFolderTakesFile(workFolder, workFolder + "/Encode.tmp");
     }
+    return workFolder;
+}
+
+// Progress goes by the files' sizes: a module's sample data is most of it.
+std::vector<double> FileWeights(const tNames& files) {
+    std::vector<double> weights(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        struct stat st{};
+        weights[i] = ::stat(files[i].c_str(), &st) == 0 ? std::max<double>(1, double(st.st_size)) : 1;
+    }
+    return weights;
+}
+
+// What a batch has met so far, for its summary and exit status.
+struct tBatchTally {
+    bool anyFailed = false;
+    int failedSamples = 0;
+    int filesWithFailures = 0;
+    int writeError = 0;  // errno of a failed write on standard output; 0: none
+};
+
+// One batch of compress: its options, what was found before the work, and
+// what it has met. The runner's callbacks finish each file here.
+struct tCompressBatch {
+    const tCompressOptions& a;
+    const tInputs& inputs;
+    const tCompressSettings& settings;
+    std::map<size_t, std::string>& refused;  // errors by file, taken as each is reported
+    std::ostream& out;
+    std::ostream& err;
+    tBatchTally tally;
+};
+
+// Finishes and reports a file the runner is done with. Returns false when
+// writing the report failed: the batch then stops as an interrupt does.
+bool ReportFinishedFile(tCompressBatch& batch, tPassFile& done) {
+    const tCompressOptions& a = batch.a;
+    tBatchFile f;
+    f.input = a.inputs[done.Index];
+    f.output = a.output;
+    if (a.verify) f.verifySeconds = a.seconds;
+    if (const auto at = batch.refused.find(done.Index); at != batch.refused.end()) {
+        f.error = std::move(at->second);
+        batch.refused.erase(at);
+    } else {
+        f.error = done.Error;
+    }
+    f.module = done.Module;
+    f.seconds = done.Seconds;
+    const bool header = true;
+    tBatchTally& tally = batch.tally;
+    if (FinishFile(f, done.Index, batch.inputs, batch.settings, a.outDir, a.json, header, batch.out, batch.err)) {
+        if (const int failed = FailedSamples(*f.module)) {
+            tally.failedSamples += failed;
+            ++tally.filesWithFailures;
+        }
+    } else if (!caughtSignal) {
+        tally.anyFailed = true;
+    }
+    // The report is only as good as its delivery: a reader that went
+    // away (| head) or a full disk stops the batch as an interrupt does.
+    errno = 0;
+    batch.out.flush();
+    if (!batch.out && !tally.writeError) {
+        tally.writeError = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+// The last words of a batch and its exit status: 130 when interrupted, 1 when
+// a file failed or the report could not be written, 3 when only samples
+// failed, else 0.
+int FinishBatch(const tPassResult& result, size_t count, const tBatchTally& tally, std::ostream& err) {
+    if (result.Stopped && caughtSignal) {
+        err << "tarvex-cli: interrupted; " << result.FilesDone << " of " << count << " files finished\n";
+        return 130;
+    }
+    if (tally.writeError) {
+        writeErrorReported = true;
+        err << "tarvex-cli: " << WriteErrorMessage(tally.writeError) << "; " << result.FilesDone << " of " << count
+            << " files finished\n";
+        return 1;
+    }
+    const int failedSamples = tally.failedSamples, filesWithFailures = tally.filesWithFailures;
+    if (failedSamples > 0)
+        err << "tarvex-cli: the encoder failed on " << failedSamples << (failedSamples == 1 ? " sample" : " samples")
+            << " in " << filesWithFailures << (filesWithFailures == 1 ? " file" : " files")
+            << "; they stay as deltas\n";
+    if (tally.anyFailed) return 1;
+    return failedSamples > 0 ? 3 : 0;
+}
+
+int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
+    const tCompressSettings settings = SettingsFrom(a);
+    const std::string workFolder = CheckFoldersBeforeWork(a, settings);
     // A batch of any length holds little per file: its name (in a.inputs),
     // its identity, its weight, and an error only when it was refused.
     const size_t count = a.inputs.size();
     const tInputs inputs(a.inputs, a.inPlace);
-    std::vector<double> weights(count);
-    for (size_t i = 0; i < count; ++i) {
-        // Progress goes by the files' sizes: a module's sample data is most of it.
-        struct stat st{};
-        weights[i] = ::stat(a.inputs[i].c_str(), &st) == 0 ? std::max<double>(1, double(st.st_size)) : 1;
-    }
+    const std::vector<double> weights = FileWeights(a.inputs);
     std::map<size_t, std::string> refused = CheckOutputs(a, inputs);
 
     // The files are loaded a few at a time on the workers, encoded sample by
     // sample, and finished here in input order as soon as each is done; the
     // module is freed once it is written.
     stopsItself = 1;
-    tPassRunner runner(settings, workers);
+    tPassRunner runner(settings, a.workers);
     runner.SetWorkFolder(workFolder);
     tProgress progress(err, ::isatty(STDERR_FILENO) == 1);
-    bool anyFailed = false;
-    int failedSamples = 0, filesWithFailures = 0;
-    int writeError = 0;
-    const bool header = true;
+    tCompressBatch batch{a, inputs, settings, refused, out, err, {}};
     tPassCallbacks callbacks;
     callbacks.Progress = [&](const tPassProgress& p) { progress.Draw(p); };
     callbacks.StopRequested = [] { return caughtSignal != 0; };
     callbacks.FileDone = [&](tPassFile& done) {
-        tBatchFile f;
-        f.input = a.inputs[done.Index];
-        f.output = a.output;
-        if (a.verify) f.verifySeconds = a.seconds;
         progress.Clear();
-        if (const auto at = refused.find(done.Index); at != refused.end()) {
-            f.error = std::move(at->second);
-            refused.erase(at);
-        } else {
-            f.error = done.Error;
-        }
-        f.module = done.Module;
-        f.seconds = done.Seconds;
-        if (FinishFile(f, done.Index, inputs, settings, outDir, a.json, header, out, err)) {
-            if (const int failed = FailedSamples(*f.module)) {
-                failedSamples += failed;
-                ++filesWithFailures;
-            }
-        } else if (!caughtSignal) {
-            anyFailed = true;
-        }
-        // The report is only as good as its delivery: a reader that went
-        // away (| head) or a full disk stops the batch as an interrupt does.
-        errno = 0;
-        out.flush();
-        if (!out && !writeError) {
-            writeError = errno != 0 ? errno : EIO;
-            runner.Stop();
-        }
+        if (!ReportFinishedFile(batch, done)) runner.Stop();
     };
     runner.SetCallbacks(callbacks);
     const tPassResult result = runner.RunFiles(count, [&](size_t i) {
@@ -697,22 +761,7 @@ int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
         return LoadModule(a.inputs[i]);
     }, weights);
     progress.Clear();
-    if (result.Stopped && caughtSignal) {
-        err << "tarvex-cli: interrupted; " << result.FilesDone << " of " << count << " files finished\n";
-        return 130;
-    }
-    if (writeError) {
-        writeErrorReported = true;
-        err << "tarvex-cli: " << WriteErrorMessage(writeError) << "; " << result.FilesDone << " of " << count
-            << " files finished\n";
-        return 1;
-    }
-    if (failedSamples > 0)
-        err << "tarvex-cli: the encoder failed on " << failedSamples << (failedSamples == 1 ? " sample" : " samples")
-            << " in " << filesWithFailures << (filesWithFailures == 1 ? " file" : " files")
-            << "; they stay as deltas\n";
-    if (anyFailed) return 1;
-    return failedSamples > 0 ? 3 : 0;
+    return FinishBatch(result, count, batch.tally, err);
 }
 
 // Numbers on the command line are typed with '.' or the user's decimal
@@ -935,9 +984,8 @@ struct tCommandLine {
         decompress->add_flag("--json", decompressOptions.json, "Print one JSON object with the output once it is written");
     }
 
-    void AddCompress() {
-        tCompressOptions& o = compressOptions;
-        compress = app.add_subcommand("compress", "Compress every sample to Ogg Vorbis; keep the Ogg form where it is smaller");
+    // compress: one quality, or a target of one kind with its floors.
+    void AddQualityOptions(tCompressOptions& o) {
         CLI::Option* quality =
             AddNumberOption(*compress, "-q", o.quality, "QUALITY", "Encoder quality, -1 to 10, fractions allowed (default 0)",
                             IsEncoderQuality, QualityRangeMessage);
@@ -962,6 +1010,12 @@ struct tCommandLine {
         // (bench/measure_calibration, scripts/song-table.sh).
         compress->add_option("--nmr-snr-floor", o.nmrSnrFloor, "")->group("")->needs(nmr);
         compress->add_option("--band-loss-limit", o.bandLossLimit, "")->group("")->needs(nmr);
+    }
+
+    void AddCompress() {
+        tCompressOptions& o = compressOptions;
+        compress = app.add_subcommand("compress", "Compress every sample to Ogg Vorbis; keep the Ogg form where it is smaller");
+        AddQualityOptions(o);
         compress
             ->add_option_function<std::string>(
                 "--encoder",
@@ -1007,39 +1061,43 @@ struct tCommandLine {
             "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
             "                                [OPTIONS] [-d OUTDIR] FILE...\n"
             "            each FILE becomes OUTDIR/NAME.oxm (NAME.xm when no sample shrinks)");
-        compress->callback([&o] {
-            for (const std::string& name : o.files->results()) o.inputs.Add(name);
-            if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))
-                throw CLI::ValidationError("-o", "takes a single input and no -d");
-            // Two inputs of one name would be written one over the other.
-            // Folders are compared as the system resolves them (".", links).
-            if (!o.output.empty()) return;
-            std::map<std::string, std::string> resolved;  // folder as given -> as the system resolves it
-            // Resolved folder and stem of each output, as a hash and the input
-            // (16 bytes a file); only equal hashes are compared as names.
-            auto outputOf = [&](size_t i) {
-                const std::string input = o.inputs[i];
-                const std::string folder = o.outDir.empty() ? FolderOf(input) : o.outDir;
-                auto known = resolved.find(folder);
-                if (known == resolved.end()) known = resolved.emplace(folder, ResolvedFolder(folder)).first;
-                return known->second + "/" + StemOf(input);
-            };
-            std::vector<std::pair<size_t, size_t>> outputs(o.inputs.size());
-            for (size_t i = 0; i < o.inputs.size(); ++i) outputs[i] = {std::hash<std::string>{}(outputOf(i)), i};
-            std::sort(outputs.begin(), outputs.end());
-            for (size_t k = 1; k < outputs.size(); ++k) {
-                if (outputs[k].first != outputs[k - 1].first) continue;
-                // The same hash: the first input of that output, if it is one.
-                for (size_t j = k; j-- > 0 && outputs[j].first == outputs[k].first;) {
-                    const size_t first = outputs[j].second, input = outputs[k].second;
-                    if (outputOf(first) != outputOf(input)) continue;
-                    const std::string name = o.inputs[input];
-                    throw CLI::ValidationError("FILE", o.inputs[first] + " and " + name + " would both be written as " +
-                                                           (o.outDir.empty() ? FolderOf(name) : o.outDir) + "/" +
-                                                           StemOf(name) + ".oxm (or .xm)");
-                }
+        compress->callback([&o] { TakeCompressInputs(o); });
+    }
+
+    // compress's inputs, taken from the parser once it has read them all:
+    // -o with one input and no -d, and no two inputs written as one output.
+    static void TakeCompressInputs(tCompressOptions& o) {
+        for (const std::string& name : o.files->results()) o.inputs.Add(name);
+        if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))
+            throw CLI::ValidationError("-o", "takes a single input and no -d");
+        // Two inputs of one name would be written one over the other.
+        // Folders are compared as the system resolves them (".", links).
+        if (!o.output.empty()) return;
+        std::map<std::string, std::string> resolved;  // folder as given -> as the system resolves it
+        // Resolved folder and stem of each output, as a hash and the input
+        // (16 bytes a file); only equal hashes are compared as names.
+        auto outputOf = [&](size_t i) {
+            const std::string input = o.inputs[i];
+            const std::string folder = o.outDir.empty() ? FolderOf(input) : o.outDir;
+            auto known = resolved.find(folder);
+            if (known == resolved.end()) known = resolved.emplace(folder, ResolvedFolder(folder)).first;
+            return known->second + "/" + StemOf(input);
+        };
+        std::vector<std::pair<size_t, size_t>> outputs(o.inputs.size());
+        for (size_t i = 0; i < o.inputs.size(); ++i) outputs[i] = {std::hash<std::string>{}(outputOf(i)), i};
+        std::sort(outputs.begin(), outputs.end());
+        for (size_t k = 1; k < outputs.size(); ++k) {
+            if (outputs[k].first != outputs[k - 1].first) continue;
+            // The same hash: the first input of that output, if it is one.
+            for (size_t j = k; j-- > 0 && outputs[j].first == outputs[k].first;) {
+                const size_t first = outputs[j].second, input = outputs[k].second;
+                if (outputOf(first) != outputOf(input)) continue;
+                const std::string name = o.inputs[input];
+                throw CLI::ValidationError("FILE", o.inputs[first] + " and " + name + " would both be written as " +
+                                                       (o.outDir.empty() ? FolderOf(name) : o.outDir) + "/" +
+                                                       StemOf(name) + ".oxm (or .xm)");
             }
-        });
+        }
     }
 };
 

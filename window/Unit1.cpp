@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <thread>
-#include <tuple>
+#include <type_traits>
 
 #include <QCloseEvent>
 #include <QCompleter>
@@ -52,24 +53,8 @@ QFont ArialPx(int pixels) {
     return f;
 }
 
-// Labels have a fixed place: a caption reaches to its value's left edge, a
-// value to the group box's right margin.
-QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, QRect geometry) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setGeometry(geometry);
-    return label;
-}
-
 constexpr int kRowHeight = 16;
 constexpr int kBoxMargin = 8;
-
-// A caption at the left of a group box row and its value label at valueLeft.
-std::pair<QLabel*, QLabel*> MakeRow(QGroupBox* box, const QString& captionName, const QString& caption,
-                                    const QString& valueName, int top, int valueLeft) {
-    return {MakeLabel(box, captionName, caption, {kBoxMargin, top, valueLeft - kBoxMargin, kRowHeight}),
-            MakeLabel(box, valueName, "", {valueLeft, top, box->width() - kBoxMargin - valueLeft, kRowHeight})};
-}
 
 void SetText(QLabel* label, const QString& text) { label->setText(text); }
 
@@ -96,13 +81,6 @@ QString WrapToLines(const QString& text, const QFont& font, int width, int maxLi
     if (end < text.size() && !lines.isEmpty())
         lines.last() = QFontMetrics(font).elidedText(text.mid(lastStart).simplified(), Qt::ElideRight, width);
     return lines.join('\n');
-}
-
-QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, QRect geometry) {
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(name);
-    b->setGeometry(geometry);
-    return b;
 }
 
 QString DefaultRunFileDialog(QFileDialog& dialog) {
@@ -447,6 +425,162 @@ struct TForm1::tWindowPass {
     bool StopAsked = false;
 };
 
+namespace {
+
+// A control that stands at a fixed place in the window or one of its group
+// boxes. create makes the widget into its member of the window (Create<>).
+struct tControlRow {
+    QWidget* (*create)(TForm1& form, QWidget* parent);
+    QGroupBox* TForm1::*box;  // the group box it stands in; nullptr: the window
+    const char* name;         // object name; nullptr: none
+    const char* text;         // caption or title, UTF-8
+    QRect geometry;           // in its parent
+    int fontPixels;           // Arial at this size; 0: the window's font
+    const char* toolTip;      // nullptr: none
+};
+
+// Makes the widget of the member's type into the member.
+template <auto Member>
+QWidget* Create(TForm1& form, QWidget* parent) {
+    using tControl = std::remove_pointer_t<std::remove_reference_t<decltype(form.*Member)>>;
+    auto* control = new tControl(parent);
+    form.*Member = control;
+    return control;
+}
+
+// The caption of a group box row, from the margin to its value's left edge.
+constexpr QRect CaptionAt(int top, int valueLeft) { return {kBoxMargin, top, valueLeft - kBoxMargin, kRowHeight}; }
+// The value of a group box row, from valueLeft to the box's right margin.
+constexpr QRect ValueAt(int boxWidth, int top, int valueLeft) {
+    return {valueLeft, top, boxWidth - kBoxMargin - valueLeft, kRowHeight};
+}
+
+constexpr int kSampleBoxWidth = kSampleBox.width();
+constexpr int kSongBoxWidth = kMiddleWidth;
+constexpr QRect kPlayerBox{kRightLeft, 80, kRightMinWidth, kMinHeight - 80 - kSongBoxBottomGap};
+
+// Short for the table below.
+using F = TForm1;
+constexpr QGroupBox* F::*kWindow = nullptr;
+constexpr QGroupBox* F::*kSampleData = &F::SampleGroupBox;
+constexpr QGroupBox* F::*kSong = &F::SongGroupBox;
+constexpr QGroupBox* F::*kListen = &F::PlayerGroupBox;
+
+// Every control of the window in the order it is made (which is also the
+// order of their children lists). Value labels stand a few pixels right of
+// their captions' ends in Arial 13 px (and its metric twin Liberation Sans).
+constexpr tControlRow kControls[] = {
+    {Create<&F::LoadModButton>, kWindow, "LoadModButton", "&Load", {12, 8, 75, 25}, 0,
+     "Open a module (Ctrl+O), or drop one on the window"},
+    {Create<&F::SaveModButton>, kWindow, "SaveModButton", "&Save", {128, 8, 65, 25}, 0,
+     "Save the module with the ticked samples as Ogg (Ctrl+S)"},
+    {Create<&F::CheckAllButton>, kWindow, "CheckAllButton", "Check &all", {12, 56, 79, 21}, 12, nullptr},
+    {Create<&F::CheckNoneButton>, kWindow, "CheckNoneButton", "Check &none", {93, 56, 79, 21}, 12, nullptr},
+    {Create<&F::CheckSmallestButton>, kWindow, "CheckSmallestButton", "Check S&mallest", {174, 56, 95, 21}, 12,
+     nullptr},
+    // The pass's progress and its Stop, along the top right of the list.
+    {Create<&F::PassProgressBar>, kWindow, "PassProgressBar", "",
+     {kMiddleLeft, 8, kMinWidth - 12 - 75 - 8 - kMiddleLeft, 25}, 0, nullptr},
+    {Create<&F::StopButton>, kWindow, "StopButton", "St&op", {kMinWidth - 12 - 75, 8, 75, 25}, 0,
+     "End the pass: the running encoders stop, the samples done keep their new forms (Esc)"},
+    {Create<&F::SampleListBox>, kWindow, "SampleListBox", "", {kListLeft, 80, kListWidth, kMinHeight - kListBottomGap - 80},
+     0, nullptr},
+
+    {Create<&F::SampleGroupBox>, kWindow, "SampleGroupBox", "Sample Data", kSampleBox, 0, nullptr},
+    {Create<&F::Label1>, kSampleData, "Label1", "Name:", CaptionAt(24, 53), 0, nullptr},
+    {Create<&F::NameLabel>, kSampleData, "NameLabel", "", ValueAt(kSampleBoxWidth, 24, 53), 0, nullptr},
+    {Create<&F::Label2>, kSampleData, "Label2", "Length:", CaptionAt(48, 58), 0, nullptr},
+    {Create<&F::LengthLabel>, kSampleData, "LengthLabel", "", ValueAt(kSampleBoxWidth, 48, 58), 0, nullptr},
+    {Create<&F::Label4>, kSampleData, "Label4", "Ogged Data Size:", CaptionAt(72, 117), 0, nullptr},
+    {Create<&F::OggedDataSizeLabel>, kSampleData, "OggedDataSizeLabel", "", ValueAt(kSampleBoxWidth, 72, 117), 0,
+     nullptr},
+    {Create<&F::Label3>, kSampleData, "Label3", "Data Start Offset:", CaptionAt(96, 117), 0, nullptr},
+    {Create<&F::DataStartOffSetLabel>, kSampleData, "DataStartOffSetLabel", "", ValueAt(kSampleBoxWidth, 96, 117), 0,
+     nullptr},
+    {Create<&F::Label9>, kSampleData, "Label9", "Bits:", CaptionAt(120, 40), 0, nullptr},
+    {Create<&F::BitsLabel>, kSampleData, "BitsLabel", "", ValueAt(kSampleBoxWidth, 120, 40), 0, nullptr},
+    {Create<&F::Label10>, kSampleData, "Label10", "Sample Rate", CaptionAt(144, 90), 0, nullptr},
+    {Create<&F::SampleRateLabel>, kSampleData, "SampleRateLabel", "", ValueAt(kSampleBoxWidth, 144, 90), 0, nullptr},
+    {Create<&F::Label15>, kSampleData, "Label15", "Played notes:", CaptionAt(168, 94), 0, nullptr},
+    {Create<&F::PlayedNotesLabel>, kSampleData, "PlayedNotesLabel", "", ValueAt(kSampleBoxWidth, 168, 94), 0, nullptr},
+    {Create<&F::Label16>, kSampleData, "Label16", "Encoder rate:", CaptionAt(192, 94), 0, nullptr},
+    {Create<&F::EncoderRateLabel>, kSampleData, "EncoderRateLabel", "", ValueAt(kSampleBoxWidth, 192, 94), 0, nullptr},
+    {Create<&F::Label12>, kSampleData, "Label12", "Quality (SNR):", CaptionAt(216, 98), 0, nullptr},
+    {Create<&F::QualitySnrLabel>, kSampleData, "QualitySnrLabel", "", ValueAt(kSampleBoxWidth, 216, 98), 0, nullptr},
+    {Create<&F::Label13>, kSampleData, "Label13", "Note:", CaptionAt(240, 53), 0, nullptr},
+    // The note takes up to kNoteLines lines.
+    {Create<&F::NoteLabel>, kSampleData, "NoteLabel", "", {53, 240, kSampleBoxWidth - kBoxMargin - 53, kNoteHeight}, 0,
+     nullptr},
+
+    {Create<&F::SongGroupBox>, kWindow, "SongGroupBox", "", {kMiddleLeft, kSongBoxTop, kMiddleWidth, kSongBoxMinHeight},
+     0, nullptr},
+    {Create<&F::Label5>, kSong, "Label5", "Total Raw Sample Data:", CaptionAt(16, 154), 0, nullptr},
+    {Create<&F::TotalSampleDataLabel>, kSong, "TotalSampleDataLabel", "", ValueAt(kSongBoxWidth, 16, 154), 0, nullptr},
+    {Create<&F::Label6>, kSong, "Label6", "Total With Ogg", CaptionAt(40, 112), 0, nullptr},
+    {Create<&F::TotalWithOggLabel>, kSong, "TotalWithOggLabel", "", ValueAt(kSongBoxWidth, 40, 112), 0, nullptr},
+    {Create<&F::Label7>, kSong, "Label7", "Percent Savings:", CaptionAt(64, 113), 0, nullptr},
+    {Create<&F::PercentSavingsLabel>, kSong, "PercentSavingsLabel", "", ValueAt(kSongBoxWidth, 64, 113), 0, nullptr},
+    {Create<&F::Label8>, kSong, "Label8", "Quality Level:", CaptionAt(88, 93), 0, nullptr},
+    {Create<&F::QualityLevelLabel>, kSong, "QualityLevelLabel", "", ValueAt(kSongBoxWidth, 88, 93), 0, nullptr},
+    {Create<&F::RecompressButton>, kSong, "RecompressButton", "&Recompress at new quality", {6, 120, 167, 24}, 12,
+     nullptr},
+    // A heavy right arrow from the button to the quality field.
+    {Create<&F::Label11>, kSong, "Label11", "\u2794", {174, 119, 25, 26}, 23, nullptr},
+    {Create<&F::QualityEdit>, kSong, "QualityEdit", "", {200, 120, 41, 24}, 0,
+     "Quality -1 to 10; Enter recompresses (during a pass it holds from the next sample on)"},
+    // Quality by target: the floor's field under the quality field, its button under the recompress button.
+    {Create<&F::Label14>, kSong, "Label14", "Target SNR (dB)", {kBoxMargin, 156, 184, kRowHeight}, 0, nullptr},
+    {Create<&F::TargetSnrEdit>, kSong, "TargetSnrEdit", "", {200, 152, 41, 24}, 0,
+     "A floor in dB for every sample; Enter compresses to it"},
+    {Create<&F::TargetButton>, kSong, "TargetButton", "Compress to &target", {6, 182, 167, 24}, 12, nullptr},
+    // Quality by the perceptual target: its button under the SNR target's, its field beside it.
+    {Create<&F::TargetNmrButton>, kSong, "TargetNmrButton", "&Compress to NMR (dB)", {6, 214, 167, 24}, 12,
+     "Per sample, the lowest quality whose noise stays this far under what the sample masks "
+     "(mean noise-to-mask ratio), with no band lost"},
+    {Create<&F::TargetNmrEdit>, kSong, "TargetNmrEdit", "", {200, 214, 41, 24}, 0,
+     "A perceptual floor in dB (mean noise-to-mask ratio) for every sample; Enter compresses to it"},
+    {Create<&F::ExternalEncoderCheckBox>, kSong, "ExternalEncoderCheckBox", "Use the e&xternal encoder (oggenc)",
+     {kBoxMargin, 280, kMiddleWidth - 2 * kBoxMargin, 22}, 0,
+     "Run the oggenc program for each sample, through work files, instead of "
+     "libvorbisenc in Tarvex itself: the same bytes, more slowly"},
+
+    // Right of the check buttons: the mode for libxmp 4.5, and what players make of the module.
+    {Create<&F::ForLibxmp45CheckBox>, kWindow, "ForLibxmp45CheckBox", "For libxmp &4.5: all Ogg or none",
+     {kMiddleLeft, 56, kMiddleWidth, 21}, 0,
+     "libxmp 4.5 (Debian 12's, and many games') misplays delta samples beside Ogg ones: "
+     "store every sample as Ogg, or the module as plain XM where that is smaller"},
+    {Create<&F::PlayersLabel>, kWindow, "PlayersLabel", "", {kRightLeft, 56, kRightMinWidth, 21}, 0, nullptr},
+
+    // Listening, and the picture of the sample.
+    {Create<&F::PlayerGroupBox>, kWindow, "PlayerGroupBox", "Listen", kPlayerBox, 0, nullptr},
+    {Create<&F::PlaySampleButton>, kListen, "PlaySampleButton", "&Play sample", {6, 22, 110, 24}, 0,
+     "Play the selected sample at the pitch beside, looping as it loops (Space)"},
+    {Create<&F::Label17>, kListen, "Label17", "P&itch:", {124, 26, 36, kRowHeight}, 0, nullptr},
+    {Create<&F::NoteComboBox>, kListen, "NoteComboBox", "", {162, 22, kRightMinWidth - 162 - kBoxMargin, 24}, 0,
+     "The note the sample plays at: the header's C-4, or any other (the notes the song "
+     "plays it with are marked)"},
+    {Create<&F::PlaySongButton>, kListen, "PlaySongButton", "Pla&y song", {6, 54, 110, 24}, 0,
+     "Play the song (Space with no sample selected)"},
+    {Create<&F::ABButtonA>, kListen, "ABButtonA", "A: as it &was", {6, 86, 140, 24}, 0,
+     "Hear the sample or the song as it was loaded"},
+    {Create<&F::ABButtonB>, kListen, "ABButtonB", "B: as it will &be saved", {150, 86, kRightMinWidth - 150 - 6, 24}, 0,
+     "Hear it as it will be saved: the ticked samples' Ogg forms (switches in place)"},
+    {Create<&F::PlayerLabel>, kListen, "PlayerLabel", "", {kBoxMargin, 118, kRightMinWidth - 2 * kBoxMargin, kRowHeight},
+     0, nullptr},
+    {Create<&F::WaveformView>, kListen, nullptr, "",
+     {kBoxMargin, kWaveformTop, kRightMinWidth - 2 * kBoxMargin, kPlayerBox.height() - kWaveformTop - kBoxMargin}, 0,
+     nullptr},
+};
+
+// Shows text on a control that has a caption or a title.
+void SetCaption(QWidget* control, const QString& text) {
+    if (auto* button = qobject_cast<QAbstractButton*>(control)) button->setText(text);
+    else if (auto* label = qobject_cast<QLabel*>(control)) label->setText(text);
+    else if (auto* box = qobject_cast<QGroupBox*>(control)) box->setTitle(text);
+}
+
+}  // namespace
+
 TForm1::TForm1(QWidget* parent) : QWidget(parent), Workers(std::max(1, QThread::idealThreadCount())) {
     Form1 = this;
     setObjectName("Form1");
@@ -456,29 +590,34 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), Workers(std::max(1, QThread::
     resize(kMinWidth, kMinHeight);
     setMinimumSize(kMinWidth, kMinHeight);
 
-    LoadModButton = MakeButton(this, "LoadModButton", "&Load", {12, 8, 75, 25});
-    SaveModButton = MakeButton(this, "SaveModButton", "&Save", {128, 8, 65, 25});
-    CheckAllButton = MakeButton(this, "CheckAllButton", "Check &all", {12, 56, 79, 21});
-    CheckNoneButton = MakeButton(this, "CheckNoneButton", "Check &none", {93, 56, 79, 21});
-    CheckSmallestButton = MakeButton(this, "CheckSmallestButton", "Check S&mallest", {174, 56, 95, 21});
-    for (auto* b : {CheckAllButton, CheckNoneButton, CheckSmallestButton}) b->setFont(ArialPx(12));
-    LoadModButton->setToolTip("Open a module (Ctrl+O), or drop one on the window");
-    SaveModButton->setToolTip("Save the module with the ticked samples as Ogg (Ctrl+S)");
+    BuildControls();
+    SetUpControls();
+    SetTabOrder();
+    MakeDialogs();
+    ConnectSignals();
+    UpdateControls();
+    UpdatePlayer();
+}
 
-    // The pass's progress and its Stop, along the top right of the list.
-    PassProgressBar = new QProgressBar(this);
-    PassProgressBar->setObjectName("PassProgressBar");
-    PassProgressBar->setGeometry(kMiddleLeft, 8, kMinWidth - 12 - 75 - 8 - kMiddleLeft, 25);
+void TForm1::BuildControls() {
+    for (const tControlRow& row : kControls) {
+        QWidget* parent = row.box ? static_cast<QWidget*>(this->*row.box) : this;
+        QWidget* control = row.create(*this, parent);
+        if (row.name) control->setObjectName(row.name);
+        if (*row.text) SetCaption(control, QString::fromUtf8(row.text));
+        control->setGeometry(row.geometry);
+        if (row.fontPixels) control->setFont(ArialPx(row.fontPixels));
+        if (row.toolTip) control->setToolTip(QString::fromUtf8(row.toolTip));
+    }
+}
+
+// What the controls do and hold beyond their place and text.
+void TForm1::SetUpControls() {
+    for (QGroupBox* box : {SampleGroupBox, SongGroupBox, PlayerGroupBox}) box->hide();
     PassProgressBar->setRange(0, 1);
     PassProgressBar->setValue(0);
     PassProgressBar->setFormat("");
     PassProgressBar->setAlignment(Qt::AlignCenter);
-    StopButton = MakeButton(this, "StopButton", "St&op", {kMinWidth - 12 - 75, 8, 75, 25});
-    StopButton->setToolTip("End the pass: the running encoders stop, the samples done keep their new forms (Esc)");
-
-    SampleListBox = new tCheckList(this);
-    SampleListBox->setObjectName("SampleListBox");
-    SampleListBox->setGeometry(kListLeft, 80, kListWidth, kMinHeight - kListBottomGap - 80);
     SampleListBox->CanTick = [this](int row) {
         return readFailure_.isEmpty() && row >= 0 && row < static_cast<int>(rowViews_.size()) && RowView(row).Tickable;
     };
@@ -488,136 +627,37 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), Workers(std::max(1, QThread::
     SampleListBox->Busy = [this](int row) {
         return row >= 0 && row < static_cast<int>(rowViews_.size()) && RowView(row).Encoding;
     };
-
-    // Value labels stand a few pixels right of their captions' ends in Arial
-    // 13 px (and its metric twin Liberation Sans).
-    SampleGroupBox = new QGroupBox("Sample Data", this);
-    SampleGroupBox->setObjectName("SampleGroupBox");
-    SampleGroupBox->setGeometry(kSampleBox);
-    SampleGroupBox->hide();
-    std::tie(Label1, NameLabel) = MakeRow(SampleGroupBox, "Label1", "Name:", "NameLabel", 24, 53);
-    std::tie(Label2, LengthLabel) = MakeRow(SampleGroupBox, "Label2", "Length:", "LengthLabel", 48, 58);
-    std::tie(Label4, OggedDataSizeLabel) =
-        MakeRow(SampleGroupBox, "Label4", "Ogged Data Size:", "OggedDataSizeLabel", 72, 117);
-    std::tie(Label3, DataStartOffSetLabel) =
-        MakeRow(SampleGroupBox, "Label3", "Data Start Offset:", "DataStartOffSetLabel", 96, 117);
-    std::tie(Label9, BitsLabel) = MakeRow(SampleGroupBox, "Label9", "Bits:", "BitsLabel", 120, 40);
-    std::tie(Label10, SampleRateLabel) = MakeRow(SampleGroupBox, "Label10", "Sample Rate", "SampleRateLabel", 144, 90);
-    std::tie(Label15, PlayedNotesLabel) = MakeRow(SampleGroupBox, "Label15", "Played notes:", "PlayedNotesLabel", 168, 94);
-    std::tie(Label16, EncoderRateLabel) = MakeRow(SampleGroupBox, "Label16", "Encoder rate:", "EncoderRateLabel", 192, 94);
-    std::tie(Label12, QualitySnrLabel) = MakeRow(SampleGroupBox, "Label12", "Quality (SNR):", "QualitySnrLabel", 216, 98);
-    std::tie(Label13, NoteLabel) = MakeRow(SampleGroupBox, "Label13", "Note:", "NoteLabel", 240, 53);
-    NoteLabel->resize(NoteLabel->width(), kNoteHeight);
     NoteLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-
-    SongGroupBox = new QGroupBox(this);
-    SongGroupBox->setObjectName("SongGroupBox");
-    SongGroupBox->setGeometry(kMiddleLeft, kSongBoxTop, kMiddleWidth, kSongBoxMinHeight);
-    SongGroupBox->hide();
-    std::tie(Label5, TotalSampleDataLabel) =
-        MakeRow(SongGroupBox, "Label5", "Total Raw Sample Data:", "TotalSampleDataLabel", 16, 154);
-    std::tie(Label6, TotalWithOggLabel) = MakeRow(SongGroupBox, "Label6", "Total With Ogg", "TotalWithOggLabel", 40, 112);
-    std::tie(Label7, PercentSavingsLabel) =
-        MakeRow(SongGroupBox, "Label7", "Percent Savings:", "PercentSavingsLabel", 64, 113);
-    std::tie(Label8, QualityLevelLabel) = MakeRow(SongGroupBox, "Label8", "Quality Level:", "QualityLevelLabel", 88, 93);
-    RecompressButton = MakeButton(SongGroupBox, "RecompressButton", "&Recompress at new quality", {6, 120, 167, 24});
-    RecompressButton->setFont(ArialPx(12));
-    Label11 = new QLabel(QString(QChar(0x2794)), SongGroupBox);  // heavy right arrow, button -> quality field
-    Label11->setObjectName("Label11");
-    Label11->setGeometry(174, 119, 25, 26);
-    Label11->setFont(ArialPx(23));
-    QualityEdit = new tFloatEdit(SongGroupBox);
-    QualityEdit->setObjectName("QualityEdit");
-    QualityEdit->setGeometry(200, 120, 41, 24);
     QualityEdit->Allowed = IsEncoderQuality;
-    QualityEdit->setToolTip("Quality -1 to 10; Enter recompresses (during a pass it holds from the next sample on)");
-    // Quality by target: the floor's field under the quality field, its button under the recompress button.
-    Label14 = MakeLabel(SongGroupBox, "Label14", "Target SNR (dB)", {kBoxMargin, 156, 184, kRowHeight});
-    TargetSnrEdit = new tFloatEdit(SongGroupBox);
-    TargetSnrEdit->setObjectName("TargetSnrEdit");
-    TargetSnrEdit->setGeometry(200, 152, 41, 24);
     TargetSnrEdit->Allowed = IsTargetSnr;
     TargetSnrEdit->SetValue(30);
-    TargetSnrEdit->setToolTip("A floor in dB for every sample; Enter compresses to it");
-    TargetButton = MakeButton(SongGroupBox, "TargetButton", "Compress to &target", {6, 182, 167, 24});
-    TargetButton->setFont(ArialPx(12));
-    // Quality by the perceptual target: its button under the SNR target's, its field beside it.
-    TargetNmrButton = MakeButton(SongGroupBox, "TargetNmrButton", "&Compress to NMR (dB)", {6, 214, 167, 24});
-    TargetNmrButton->setFont(ArialPx(12));
-    TargetNmrButton->setToolTip("Per sample, the lowest quality whose noise stays this far under what the sample masks "
-                                "(mean noise-to-mask ratio), with no band lost");
-    TargetNmrEdit = new tFloatEdit(SongGroupBox);
-    TargetNmrEdit->setObjectName("TargetNmrEdit");
-    TargetNmrEdit->setGeometry(200, 214, 41, 24);
     TargetNmrEdit->Allowed = IsTargetNmr;
     TargetNmrEdit->SetValue(kDefaultTargetNmr);
-    TargetNmrEdit->setToolTip("A perceptual floor in dB (mean noise-to-mask ratio) for every sample; Enter compresses to it");
-    ExternalEncoderCheckBox = new QCheckBox("Use the e&xternal encoder (oggenc)", SongGroupBox);
-    ExternalEncoderCheckBox->setObjectName("ExternalEncoderCheckBox");
-    ExternalEncoderCheckBox->setGeometry(kBoxMargin, 280, kMiddleWidth - 2 * kBoxMargin, 22);
-    ExternalEncoderCheckBox->setToolTip("Run the oggenc program for each sample, through work files, instead of "
-                                        "libvorbisenc in Tarvex itself: the same bytes, more slowly");
-
-    // Right of the check buttons: the mode for libxmp 4.5, and what players make of the module.
-    ForLibxmp45CheckBox = new QCheckBox("For libxmp &4.5: all Ogg or none", this);
-    ForLibxmp45CheckBox->setObjectName("ForLibxmp45CheckBox");
-    ForLibxmp45CheckBox->setGeometry(kMiddleLeft, 56, kMiddleWidth, 21);
-    ForLibxmp45CheckBox->setToolTip("libxmp 4.5 (Debian 12's, and many games') misplays delta samples beside Ogg ones: "
-                                    "store every sample as Ogg, or the module as plain XM where that is smaller");
-    PlayersLabel = MakeLabel(this, "PlayersLabel", "", {kRightLeft, 56, kRightMinWidth, 21});
     PlayersLabel->setStyleSheet("color: #a00000");
-
-    // Listening, and the picture of the sample.
-    PlayerGroupBox = new QGroupBox("Listen", this);
-    PlayerGroupBox->setObjectName("PlayerGroupBox");
-    PlayerGroupBox->setGeometry(kRightLeft, 80, kRightMinWidth, kMinHeight - 80 - kSongBoxBottomGap);
-    PlayerGroupBox->hide();
-    PlaySampleButton = MakeButton(PlayerGroupBox, "PlaySampleButton", "&Play sample", {6, 22, 110, 24});
-    Label17 = MakeLabel(PlayerGroupBox, "Label17", "P&itch:", {124, 26, 36, kRowHeight});
-    NoteComboBox = new QComboBox(PlayerGroupBox);
-    NoteComboBox->setObjectName("NoteComboBox");
-    NoteComboBox->setGeometry(162, 22, kRightMinWidth - 162 - kBoxMargin, 24);
     Label17->setBuddy(NoteComboBox);
-    NoteComboBox->setToolTip("The note the sample plays at: the header's C-4, or any other (the notes the song "
-                             "plays it with are marked)");
-    PlaySongButton = MakeButton(PlayerGroupBox, "PlaySongButton", "Pla&y song", {6, 54, 110, 24});
-    ABButtonA = MakeButton(PlayerGroupBox, "ABButtonA", "A: as it &was", {6, 86, 140, 24});
-    ABButtonB = MakeButton(PlayerGroupBox, "ABButtonB", "B: as it will &be saved", {150, 86, kRightMinWidth - 150 - 6, 24});
     ABButtonA->setCheckable(true);
     ABButtonB->setCheckable(true);
     ABButtonA->setChecked(true);
-    ABButtonA->setToolTip("Hear the sample or the song as it was loaded");
-    ABButtonB->setToolTip("Hear it as it will be saved: the ticked samples' Ogg forms (switches in place)");
-    PlayerLabel = MakeLabel(PlayerGroupBox, "PlayerLabel", "", {kBoxMargin, 118, kRightMinWidth - 2 * kBoxMargin, kRowHeight});
-    PlaySampleButton->setToolTip("Play the selected sample at the pitch beside, looping as it loops (Space)");
-    PlaySongButton->setToolTip("Play the song (Space with no sample selected)");
-    WaveformView = new tWaveformView(PlayerGroupBox);
-    WaveformView->setGeometry(kBoxMargin, kWaveformTop, kRightMinWidth - 2 * kBoxMargin,
-                              PlayerGroupBox->height() - kWaveformTop - kBoxMargin);
     Player = new tPlayer(this);
     Player->setObjectName("Player");
     playerClock_.setInterval(250);
+}
 
-    setTabOrder(LoadModButton, ForLibxmp45CheckBox);
-    setTabOrder(ForLibxmp45CheckBox, SampleListBox);
-    setTabOrder(SampleListBox, QualityEdit);
-    setTabOrder(QualityEdit, RecompressButton);
-    setTabOrder(RecompressButton, TargetSnrEdit);
-    setTabOrder(TargetSnrEdit, TargetButton);
-    setTabOrder(TargetButton, TargetNmrEdit);
-    setTabOrder(TargetNmrEdit, TargetNmrButton);
-    setTabOrder(TargetNmrButton, ExternalEncoderCheckBox);
-    setTabOrder(ExternalEncoderCheckBox, CheckAllButton);
-    setTabOrder(CheckAllButton, CheckNoneButton);
-    setTabOrder(CheckNoneButton, CheckSmallestButton);
-    setTabOrder(CheckSmallestButton, SaveModButton);
-    setTabOrder(SaveModButton, StopButton);
-    setTabOrder(StopButton, PlaySampleButton);
-    setTabOrder(PlaySampleButton, NoteComboBox);
-    setTabOrder(NoteComboBox, PlaySongButton);
-    setTabOrder(PlaySongButton, ABButtonA);
-    setTabOrder(ABButtonA, ABButtonB);
+// Tab goes from the file to the list, the pass's controls, the ticks, saving
+// and stopping, then listening.
+void TForm1::SetTabOrder() {
+    QWidget* const order[] = {
+        LoadModButton,    ForLibxmp45CheckBox, SampleListBox,
+        QualityEdit,      RecompressButton,    TargetSnrEdit,      TargetButton,
+        TargetNmrEdit,    TargetNmrButton,     ExternalEncoderCheckBox,
+        CheckAllButton,   CheckNoneButton,     CheckSmallestButton, SaveModButton, StopButton,
+        PlaySampleButton, NoteComboBox,        PlaySongButton,     ABButtonA,     ABButtonB,
+    };
+    for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+}
 
+// The file dialogs, the drop target and the seams tests replace.
+void TForm1::MakeDialogs() {
     OpenDialog1 = new QFileDialog(this);
     OpenDialog1->setObjectName("OpenDialog1");
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
@@ -640,7 +680,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), Workers(std::max(1, QThread::
     Dialogs.RunFileDialog = DefaultRunFileDialog;
     Dialogs.ShowError = DefaultShowError;
     Dialogs.AskUnsaved = DefaultAskUnsaved;
+}
 
+void TForm1::ConnectSignals() {
     connect(LoadModButton, &QPushButton::clicked, this, Handler(&TForm1::LoadModButtonClick));
     connect(SaveModButton, &QPushButton::clicked, this, Handler(&TForm1::SaveModButtonClick));
     connect(CheckAllButton, &QPushButton::clicked, this, Handler(&TForm1::CheckAllButtonClick));
@@ -701,8 +743,6 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), Workers(std::max(1, QThread::
         if (pass_) Handler(&TForm1::StopButtonClick)();
         else Player->Stop();
     });
-    UpdateControls();
-    UpdatePlayer();
 }
 
 TForm1::~TForm1() {

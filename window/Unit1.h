@@ -258,6 +258,13 @@ protected:
 
 private:
     struct tWindowPass;
+    // The constructor's stages: the controls from their table, what they do
+    // and hold beyond it, the focus order, the dialogs, the connections.
+    void BuildControls();
+    void SetUpControls();
+    void SetTabOrder();
+    void MakeDialogs();
+    void ConnectSignals();
     void ShowSampleDetails(int row, bool withOggSize);
     void ClearSampleDetails();
     // At the end of a pass: the selected row's sample in the details and the
