@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sys/wait.h>
 
 namespace {
 void Put16(Bytes& b, size_t at, uint16_t v) {
@@ -438,4 +439,21 @@ std::string DescribeModel(const tXMModule& module) {
         out += line;
     }
     return out;
+}
+
+std::string ShellQuoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+CommandRun RunCommandLine(const std::string& commandLine) {
+    CommandRun r;
+    FILE* p = popen(commandLine.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
 }

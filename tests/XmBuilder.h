@@ -113,6 +113,17 @@ void FillSample(tModSample& s, const Bytes& pcm, bool sixteenBit, int rate);
 // Root-mean-square difference of two offset-binary signals, in value units.
 double RmsDifference(const Bytes& a, const Bytes& b, bool sixteenBit);
 
+// TEXT as one word for the shell: between single quotes, each quote of its
+// own escaped.
+std::string ShellQuoted(const std::string& text);
+// Runs a shell command line to its end: its exit status (-1 when a signal
+// ended it) and all it wrote to standard output.
+struct CommandRun {
+    int status = -1;
+    std::string out;
+};
+CommandRun RunCommandLine(const std::string& commandLine);
+
 // A fresh empty folder under the test temporary folder.
 std::string MakeTempFolder(const std::string& tag);
 

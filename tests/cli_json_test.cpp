@@ -117,29 +117,16 @@ json Schema() {
     return json::parse(in);
 }
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 struct CliRun {
     int status;
     std::string out;
 };
 
 CliRun Cli(const std::vector<std::string>& args) {
-    std::string command = Quote(TARVEX_CLI_PATH);
-    for (const auto& a : args) command += " " + Quote(a);
-    command += " 2>/dev/null";
-    CliRun r{};
-    FILE* p = popen(command.c_str(), "r");
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    std::string command = ShellQuoted(TARVEX_CLI_PATH);
+    for (const auto& a : args) command += " " + ShellQuoted(a);
+    const CommandRun run = RunCommandLine(command + " 2>/dev/null");
+    return {run.status, run.out};
 }
 
 std::vector<json> Lines(const std::string& out) {

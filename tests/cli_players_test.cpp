@@ -16,24 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // Runs tarvex-cli; returns its standard output, and its exit status in `status`.
 std::string RunCli(const std::vector<std::string>& args, int& status) {
-    std::string command = Quote(TARVEX_CLI_PATH);
-    for (const auto& a : args) command += " " + Quote(a);
-    command += " 2>/dev/null";
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    std::array<char, 4096> buf;
-    for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-    const int raw = pclose(p);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
+    std::string command = ShellQuoted(TARVEX_CLI_PATH);
+    for (const auto& a : args) command += " " + ShellQuoted(a);
+    CommandRun run = RunCommandLine(command + " 2>/dev/null");
+    status = run.status;
+    return std::move(run.out);
 }
 
 class CliPlayers : public ::testing::Test {

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct CliRun {
@@ -64,8 +58,8 @@ protected:
     // and rate) and its process id, runs the lines given, then hands over to
     // the real encoder.
     void Fake(const std::string& before) {
-        const std::string body = "#!/bin/sh\necho \"$1 $4\" >> " + Quote(dir_ + "/bin/runs") + "\necho $$ >> " +
-                                 Quote(dir_ + "/bin/pids") + "\n" + before + "exec /usr/bin/oggenc \"$@\"\n";
+        const std::string body = "#!/bin/sh\necho \"$1 $4\" >> " + ShellQuoted(dir_ + "/bin/runs") + "\necho $$ >> " +
+                                 ShellQuoted(dir_ + "/bin/pids") + "\n" + before + "exec /usr/bin/oggenc \"$@\"\n";
         WriteFileBytes(dir_ + "/bin/oggenc", Bytes(body.begin(), body.end()));
         ::chmod((dir_ + "/bin/oggenc").c_str(), 0755);
     }
@@ -77,16 +71,16 @@ protected:
     // compress runs the external encoder here, whose process these tests
     // watch (its locale, its end with the run, its work files).
     std::string Command(const std::vector<std::string>& args, const std::string& prefix = "") const {
-        std::string command = prefix + " PATH=" + Quote(dir_ + "/bin") + ":\"$PATH\" exec " + Quote(TARVEX_CLI_PATH);
-        for (const auto& a : args) command += " " + Quote(a);
+        std::string command = prefix + " PATH=" + ShellQuoted(dir_ + "/bin") + ":\"$PATH\" exec " + ShellQuoted(TARVEX_CLI_PATH);
+        for (const auto& a : args) command += " " + ShellQuoted(a);
         if (!args.empty() && args[0] == "compress") command += " --encoder oggenc";
         return command;
     }
     // Runs it to its end; stdout goes to `out` unless redirect says otherwise.
     CliRun Cli(const std::vector<std::string>& args, const std::string& prefix = "", const std::string& redirect = "") {
         const std::string outFile = dir_ + "/.out", errFile = dir_ + "/.err";
-        const std::string line = "(" + Command(args, prefix) + ") " + (redirect.empty() ? ">" + Quote(outFile) : redirect) +
-                                 " 2>" + Quote(errFile);
+        const std::string line = "(" + Command(args, prefix) + ") " + (redirect.empty() ? ">" + ShellQuoted(outFile) : redirect) +
+                                 " 2>" + ShellQuoted(errFile);
         const pid_t pid = Start(line);
         CliRun r;
         r.status = Wait(pid);
@@ -236,7 +230,7 @@ TEST_F(CliSafety, OutputsOfOneNameAreFoundHoweverTheirFoldersAreSpelled) {
              {"compress", "song.xm", dir_ + "/song.oxm"},  // "." and the same folder spelled out
              {"compress", "a/x.xm", "alias/x.oxm"},         // a folder and a link to it
          }) {
-        const CliRun r = Cli(args, "cd " + Quote(dir_) + " &&");
+        const CliRun r = Cli(args, "cd " + ShellQuoted(dir_) + " &&");
         EXPECT_EQ(r.status, 2) << args[1];
         EXPECT_NE(r.err.find("would both be written as"), std::string::npos) << r.err;
     }
@@ -270,7 +264,7 @@ TEST_F(CliSafety, ExitStatusThreeWhenTheEncoderFailedOneWhenAFileDidAndOneThirty
     const std::string hangs = Write("hangs.xm", BuildXm(Song()));
     fs::remove(dir_ + "/bin/runs");
     const pid_t pid = Start(Command({"compress", "-j", "1", "-d", dir_ + "/out", a, bad, hangs}) + " >/dev/null 2>" +
-                            Quote(dir_ + "/err"));
+                            ShellQuoted(dir_ + "/err"));
     // a: two runs; hangs: its 8-bit tone (crashes), then its 16-bit one (hangs).
     ASSERT_TRUE(Eventually([&] { return Lines("runs").size() >= 2 + 2; })) << "the hanging encoder did not start";
     ::kill(pid, SIGINT);
@@ -330,7 +324,7 @@ TEST_F(CliSafety, AnInterruptDuringASaveLeavesNoTemporaryFile) {
     const std::string in = Write("big.xm", BuildXm(big));
     fs::create_directory(dir_ + "/out");
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        const pid_t pid = Start(Command({"decompress", in, "-o", dir_ + "/out/big.xm"}) + " 2>" + Quote(dir_ + "/err"));
+        const pid_t pid = Start(Command({"decompress", in, "-o", dir_ + "/out/big.xm"}) + " 2>" + ShellQuoted(dir_ + "/err"));
         // The save's temporary file, once it holds something.
         const auto saving = [&] {
             for (const auto& f : Leftovers(dir_ + "/out")) {
@@ -359,7 +353,7 @@ TEST_F(CliSafety, AnInterruptAfterEveryFileIsWrittenChangesNothing) {
              {"compress", song, "-o", dir_ + "/out.oxm"}, {"decompress", song, "-o", dir_ + "/out.oxm"}}) {
         fs::remove(dir_ + "/out.oxm");
         // Caught just after its output is in place, then interrupted.
-        const pid_t pid = Start(Command(args) + " >/dev/null 2>" + Quote(dir_ + "/err"));
+        const pid_t pid = Start(Command(args) + " >/dev/null 2>" + ShellQuoted(dir_ + "/err"));
         bool stopped = false;
         for (int i = 0; i < 20000 && !stopped && Alive(pid); ++i) {
             if (fs::exists(dir_ + "/out.oxm")) {
@@ -446,15 +440,15 @@ TEST_F(CliSafety, ReadersShareAFileAndNoRunWaitsForAnothersWorkFiles) {
 }
 
 TEST_F(CliSafety, TheEncoderGetsAFullStopAndTheCLocaleWhateverTheUsersLocale) {
-    Fake("echo \"$LC_ALL\" >> " + Quote(dir_ + "/bin/locale") + "\n");
+    Fake("echo \"$LC_ALL\" >> " + ShellQuoted(dir_ + "/bin/locale") + "\n");
     const std::string song = Write("song.xm", BuildXm(Song()));
     // A German locale of our own (the system may have none built).
     std::string prefix = "LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8";
     fs::create_directory(dir_ + "/locales");
     const bool german = fs::exists("/usr/share/i18n/locales/de_DE") &&
-                        std::system(("localedef -i de_DE -f UTF-8 " + Quote(dir_ + "/locales/de_DE.UTF-8") +
+                        std::system(("localedef -i de_DE -f UTF-8 " + ShellQuoted(dir_ + "/locales/de_DE.UTF-8") +
                                      " >/dev/null 2>&1").c_str()) == 0;
-    if (german) prefix = "LOCPATH=" + Quote(dir_ + "/locales") + " " + prefix;
+    if (german) prefix = "LOCPATH=" + ShellQuoted(dir_ + "/locales") + " " + prefix;
     // The user types the separator of the locale (or a full stop).
     const CliRun r = Cli({"compress", "-q", german ? "0,5" : "0.5", song, "-o", dir_ + "/out.oxm"}, prefix);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -565,7 +559,7 @@ TEST_F(CliSafety, InfoListsAGigabyteClaimWithoutHoldingIt) {
     XmPlan plan;
     plan.instruments = {InstrumentPlan{samples}};
     const std::string in = Write("quiet.oxm", BuildXm(plan));
-    const pid_t pid = Start(Command({"info", "--json", in}) + " >" + Quote(dir_ + "/info") + " 2>&1");
+    const pid_t pid = Start(Command({"info", "--json", in}) + " >" + ShellQuoted(dir_ + "/info") + " 2>&1");
     int status = 0;
     rusage usage{};
     ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);

@@ -31,27 +31,17 @@ struct CliRun {
     std::string err;
 };
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string StringOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 CliRun Cli(const std::vector<std::string>& args) {
     static int counter = 0;
     const std::string errFile = fs::temp_directory_path() / ("tarvex-cli-err-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::string command = Quote(TARVEX_CLI_PATH);
-    for (const auto& a : args) command += " " + Quote(a);
-    command += " 2>" + Quote(errFile);
+    std::string command = ShellQuoted(TARVEX_CLI_PATH);
+    for (const auto& a : args) command += " " + ShellQuoted(a);
+    const CommandRun run = RunCommandLine(command + " 2>" + ShellQuoted(errFile));
     CliRun r;
-    FILE* p = popen(command.c_str(), "r");
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = run.status;
+    r.out = run.out;
     const Bytes err = ReadFileBytes(errFile);
     r.err.assign(err.begin(), err.end());
     fs::remove(errFile);
@@ -251,7 +241,7 @@ TEST_F(CliTest, NumbersMayStartWithAMinusOrStickToTheirOption) {
     // An encoder that notes its quality argument and hands over to the real one.
     fs::create_directory(dir_ + "/bin");
     const std::string log = dir_ + "/quality";
-    const std::string script = "#!/bin/sh\necho \"$1\" >> " + Quote(log) + "\nPATH=" + Quote(getenv("PATH")) +
+    const std::string script = "#!/bin/sh\necho \"$1\" >> " + ShellQuoted(log) + "\nPATH=" + ShellQuoted(getenv("PATH")) +
                                " exec oggenc \"$@\"\n";
     WriteFileBytes(dir_ + "/bin/oggenc", Bytes(script.begin(), script.end()));
     fs::permissions(dir_ + "/bin/oggenc", fs::perms::owner_all);
@@ -273,9 +263,9 @@ TEST_F(CliTest, NumbersMayStartWithAMinusOrStickToTheirOption) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {song, "-o", dir_ + "/song.oxm"});
         fs::remove(log);
-        std::string line = "PATH=" + Quote(dir_ + "/bin") + ":\"$PATH\" " + Quote(TARVEX_CLI_PATH);
-        for (const auto& a : args) line += " " + Quote(a);
-        line += " >/dev/null 2>" + Quote(dir_ + "/err");
+        std::string line = "PATH=" + ShellQuoted(dir_ + "/bin") + ":\"$PATH\" " + ShellQuoted(TARVEX_CLI_PATH);
+        for (const auto& a : args) line += " " + ShellQuoted(a);
+        line += " >/dev/null 2>" + ShellQuoted(dir_ + "/err");
         EXPECT_EQ(std::system(line.c_str()), 0) << c.encoderGets << " " << StringOf(ReadFileBytes(dir_ + "/err"));
         std::stringstream seen(StringOf(ReadFileBytes(log)));
         int runs = 0;
@@ -678,10 +668,10 @@ TEST_F(CliTest, TwoProcessesEncodingAtOnceGetTheirOwnResults) {
     ASSERT_EQ(Cli({"compress", "--encoder", "oggenc", a, "-o", dir_ + "/a-seq.oxm"}).status, 0);
     ASSERT_EQ(Cli({"compress", "--encoder", "oggenc", b, "-o", dir_ + "/b-seq.oxm"}).status, 0);
     for (int round = 0; round < 3; ++round) {
-        const std::string cmd = Quote(TARVEX_CLI_PATH) + " compress --encoder oggenc " + Quote(a) + " -o " +
-                                Quote(dir_ + "/a-par.oxm") + " >/dev/null & " + Quote(TARVEX_CLI_PATH) +
-                                " compress --encoder oggenc " + Quote(b) + " -o " +
-                                Quote(dir_ + "/b-par.oxm") + " >/dev/null; wait";
+        const std::string cmd = ShellQuoted(TARVEX_CLI_PATH) + " compress --encoder oggenc " + ShellQuoted(a) + " -o " +
+                                ShellQuoted(dir_ + "/a-par.oxm") + " >/dev/null & " + ShellQuoted(TARVEX_CLI_PATH) +
+                                " compress --encoder oggenc " + ShellQuoted(b) + " -o " +
+                                ShellQuoted(dir_ + "/b-par.oxm") + " >/dev/null; wait";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         for (const char* name : {"a", "b"})
             EXPECT_EQ(ReadFileBytes(dir_ + "/" + name + "-par.oxm"), ReadFileBytes(dir_ + "/" + name + "-seq.oxm")) << name;
@@ -752,7 +742,7 @@ TEST_F(CliTest, AFailingFileIsReportedAndTheOthersAreWritten) {
 
 TEST_F(CliTest, ProgressBarOnATerminalOnly) {
     const std::string song = Write("song.xm", BuildXm(SongPlan()));
-    const std::string cmd = "script -qec " + Quote(Quote(TARVEX_CLI_PATH) + " compress -d " + Quote(dir_) + " " + Quote(song)) +
+    const std::string cmd = "script -qec " + ShellQuoted(ShellQuoted(TARVEX_CLI_PATH) + " compress -d " + ShellQuoted(dir_) + " " + ShellQuoted(song)) +
                             " /dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     std::string screen;
@@ -769,13 +759,13 @@ TEST_F(CliTest, InterruptStopsTheEncodersAndWritesNothingHalfDone) {
     // A slow encoder that says who it is, first on PATH.
     fs::create_directory(dir_ + "/bin");
     const std::string fake = dir_ + "/bin/oggenc";
-    const std::string script = "#!/bin/sh\necho $$ >> " + Quote(dir_ + "/pids") + "\nexec sleep 30\n";
+    const std::string script = "#!/bin/sh\necho $$ >> " + ShellQuoted(dir_ + "/pids") + "\nexec sleep 30\n";
     WriteFileBytes(fake, Bytes(script.begin(), script.end()));
     fs::permissions(fake, fs::perms::owner_all);
     fs::create_directory(dir_ + "/out");
     const std::string a = Write("a.xm", BuildXm(SongPlan())), b = Write("b.xm", BuildXm(SongPlan()));
-    const std::string cmd = "PATH=" + Quote(dir_ + "/bin") + ":$PATH exec " + Quote(TARVEX_CLI_PATH) + " compress --encoder oggenc -j 2 -d " +
-                            Quote(dir_ + "/out") + " " + Quote(a) + " " + Quote(b) + " 2>" + Quote(dir_ + "/err");
+    const std::string cmd = "PATH=" + ShellQuoted(dir_ + "/bin") + ":$PATH exec " + ShellQuoted(TARVEX_CLI_PATH) + " compress --encoder oggenc -j 2 -d " +
+                            ShellQuoted(dir_ + "/out") + " " + ShellQuoted(a) + " " + ShellQuoted(b) + " 2>" + ShellQuoted(dir_ + "/err");
     const pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -802,8 +792,8 @@ int CopiedCli(const std::string& dir, const std::string& args) {
     fs::create_directories(dir + "/app");
     fs::create_directories(dir + "/home");
     fs::copy_file(TARVEX_CLI_PATH, dir + "/app/tarvex-cli", fs::copy_options::overwrite_existing);
-    const std::string cmd = "HOME=" + Quote(dir + "/home") + " XDG_CACHE_HOME= " + Quote(dir + "/app/tarvex-cli") + " " + args +
-                            " >/dev/null 2>" + Quote(dir + "/err");
+    const std::string cmd = "HOME=" + ShellQuoted(dir + "/home") + " XDG_CACHE_HOME= " + ShellQuoted(dir + "/app/tarvex-cli") + " " + args +
+                            " >/dev/null 2>" + ShellQuoted(dir + "/err");
     return std::system(cmd.c_str());
 }
 
@@ -813,11 +803,11 @@ TEST_F(CliTest, BothEncodersWriteTheSameFilesAndOnlyOggencUsesAWorkFolder) {
         SCOPED_TRACE(options);
         const std::string run = dir_ + "/run";
         fs::remove_all(run);
-        ASSERT_EQ(CopiedCli(run, "compress " + options + " " + Quote(song) + " -o " + Quote(dir_ + "/in.oxm")), 0)
+        ASSERT_EQ(CopiedCli(run, "compress " + options + " " + ShellQuoted(song) + " -o " + ShellQuoted(dir_ + "/in.oxm")), 0)
             << StringOf(ReadFileBytes(run + "/err"));
         EXPECT_FALSE(fs::exists(run + "/app/Temps"));
         EXPECT_TRUE(fs::is_empty(run + "/home"));
-        ASSERT_EQ(CopiedCli(run, "compress --encoder oggenc " + options + " " + Quote(song) + " -o " + Quote(dir_ + "/out.oxm")), 0)
+        ASSERT_EQ(CopiedCli(run, "compress --encoder oggenc " + options + " " + ShellQuoted(song) + " -o " + ShellQuoted(dir_ + "/out.oxm")), 0)
             << StringOf(ReadFileBytes(run + "/err"));
         EXPECT_TRUE(fs::is_directory(run + "/app/Temps"));
         const Bytes inProcess = ReadFileBytes(dir_ + "/in.oxm");
@@ -848,8 +838,8 @@ TEST_F(CliTest, AnInterruptStopsTheInProcessEncoderPartWay) {
     big.instruments = {InstrumentPlan{{ToneSample("long", 16 << 20, true, 7)}}};  // about 2.5 s of processor time
     const std::string a = Write("a.xm", BuildXm(SongPlan())), b = Write("b.xm", BuildXm(big));
     fs::create_directory(dir_ + "/out");
-    const std::string cmd = "exec " + Quote(TARVEX_CLI_PATH) + " compress -j 1 -d " + Quote(dir_ + "/out") + " " + Quote(a) +
-                            " " + Quote(b) + " >/dev/null 2>" + Quote(dir_ + "/err");
+    const std::string cmd = "exec " + ShellQuoted(TARVEX_CLI_PATH) + " compress -j 1 -d " + ShellQuoted(dir_ + "/out") + " " + ShellQuoted(a) +
+                            " " + ShellQuoted(b) + " >/dev/null 2>" + ShellQuoted(dir_ + "/err");
     const pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));

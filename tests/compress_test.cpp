@@ -23,6 +23,14 @@ namespace {
 
 void Fill(tModSample& s, const Bytes& pcm, bool sixteenBit, int rate = 22050) { FillSample(s, pcm, sixteenBit, rate); }
 
+// 8-bit white noise, the same bytes every run.
+Bytes WhiteNoise8(size_t values) {
+    Bytes noise(values);
+    unsigned x = 1;
+    for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    return noise;
+}
+
 // Settings that run the external oggenc (the fake one of the fixture), for
 // the tests that count its runs or make it fail.
 tCompressSettings Oggenc() {
@@ -336,9 +344,7 @@ TEST_F(Compress, ATargetGetsTheLowestQualityThatMeetsIt) {
 
 TEST_F(Compress, ATargetNoQualityMeetsOrThatDoesNotShrinkKeepsTheDeltas) {
     // White noise cannot reach 60 dB at any quality.
-    Bytes noise(40000);
-    unsigned x = 1;
-    for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    const Bytes noise = WhiteNoise8(40000);
     tModSample loud;
     Fill(loud, noise, false);
     tCompressSettings settings;
@@ -367,9 +373,7 @@ TEST_F(Compress, ATargetNoQualityMeetsOrThatDoesNotShrinkKeepsTheDeltas) {
 TEST_F(Compress, TheNoteWritesItsFiguresWithTheSeparatorItIsGiven) {
     // The window shows the note beside its quality line: both take the
     // user's separator. JSON takes '.' (the default).
-    Bytes noise(40000);
-    unsigned x = 1;
-    for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    const Bytes noise = WhiteNoise8(40000);
     for (const char separator : {',', '.'}) {
         tModSample loud;
         Fill(loud, noise, false);
@@ -541,9 +545,7 @@ TEST_F(Compress, APerceptualTargetGetsTheLowestQualityThatMeetsItsFloors) {
 TEST_F(Compress, APerceptualTargetNoQualityMeetsKeepsTheDeltasAndSaysWhy) {
     // 8-bit white noise: its own quantisation is the mask's floor, and no
     // encoding gets 40 dB under it.
-    Bytes noise(40000);
-    unsigned x = 1;
-    for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    const Bytes noise = WhiteNoise8(40000);
     tModSample loud;
     Fill(loud, noise, false);
     tCompressSettings settings;
