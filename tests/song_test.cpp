@@ -153,7 +153,10 @@ TEST(PatternCells, ReadingSixtyFourBytesAtATimeFindsWhatCellByCellReadingFinds) 
                             if (flags & (1 << bit)) data.push_back(static_cast<uint8_t>(random()));
                     }
                 }
-                if (round % 2 == 1) data.resize(data.size() - random() % std::min<size_t>(data.size(), 7));  // cut inside a cell
+                if (round % 2 == 1) {  // cut inside a cell
+                    const size_t cut = static_cast<size_t>(random()) % std::min<size_t>(data.size(), 7);
+                    data.erase(data.end() - static_cast<std::ptrdiff_t>(cut), data.end());
+                }
                 EXPECT_EQ(ReadPatternEventsWide(data.data(), data.size(), channels, rows),
                           ReadPatternEvents(data.data(), data.size(), channels, rows))
                     << mix.what << ", " << channels << " channels, " << rows << " rows, round " << round;
