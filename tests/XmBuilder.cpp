@@ -300,7 +300,6 @@ std::string CorpusDir() {
     return env && *env ? env : TARVEX_DEFAULT_CORPUS;
 }
 
-bool HasCorpus() { return std::filesystem::is_directory(CorpusDir()); }
 
 std::vector<std::string> CorpusFiles(const std::string& subfolder) {
     std::vector<std::string> files;

@@ -133,7 +133,6 @@ Bytes TonePcm(int values, bool sixteenBit, unsigned seed);
 // The real corpus folder (shared with other projects) and its files. Tests
 // over it are skipped, naming the folder, where it is absent.
 std::string CorpusDir();
-bool HasCorpus();
 std::vector<std::string> CorpusFiles(const std::string& subfolder);
 // Why a test over the corpus cannot run: "" when CorpusDir()/subfolder is
 // there, else a text naming the folder looked in.
