@@ -189,17 +189,5 @@ table() {
 table | tee "$work/table.md"
 
 if ((update_readme)); then
-  start='<!-- players-table -->'
-  end='<!-- /players-table -->'
-  grep -qF "$start" README.md && grep -qF "$end" README.md || {
-    echo "players.sh: README.md has no $start ... $end markers" >&2
-    exit 1
-  }
-  awk -v start="$start" -v end="$end" -v table="$work/table.md" '
-    $0 == start { print; while ((getline line < table) > 0) print line; skip = 1; next }
-    $0 == end { skip = 0 }
-    !skip { print }
-  ' README.md >"$work/README.md"
-  cp "$work/README.md" README.md
-  echo "players.sh: README.md updated" >&2
+  scripts/readme-table.sh players-table "$work/table.md"
 fi

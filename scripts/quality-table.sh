@@ -48,11 +48,6 @@ done
 echo "$table"
 
 if ((update_readme)); then
-  grep -q '^<!-- quality-table -->$' README.md || { echo "quality-table.sh: no table markers in README.md" >&2; exit 1; }
-  awk -v table="$table" '
-    /^<!-- quality-table -->$/ { print; print table; skip = 1; next }
-    /^<!-- \/quality-table -->$/ { skip = 0 }
-    !skip' README.md >"$work/README.md"
-  cp "$work/README.md" README.md
-  echo "quality-table.sh: README.md updated" >&2
+  echo "$table" >"$work/table.md"
+  scripts/readme-table.sh quality-table "$work/table.md"
 fi

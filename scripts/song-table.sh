@@ -76,11 +76,6 @@ table+=$'\n'"band (16 kHz halved downwards, and 16–22.05 kHz) that holds at le
 echo "$table"
 
 if ((update_readme)); then
-  grep -q '^<!-- song-table -->$' README.md || { echo "song-table.sh: no table markers in README.md" >&2; exit 1; }
-  awk -v table="$table" '
-    /^<!-- song-table -->$/ { print; print table; skip = 1; next }
-    /^<!-- \/song-table -->$/ { skip = 0 }
-    !skip' README.md >"$work/README.md"
-  cp "$work/README.md" README.md
-  echo "song-table.sh: README.md updated" >&2
+  echo "$table" >"$work/table.md"
+  scripts/readme-table.sh song-table "$work/table.md"
 fi
