@@ -145,6 +145,15 @@ SamplePlan ToneSample(const std::string& name, int values, bool sixteenBit, unsi
     return {name, sixteenBit, DeltaBlockOf(TonePcm(values, sixteenBit, seed), sixteenBit), relativeNote, 0};
 }
 
+SamplePlan AdpcmSample(const std::string& name, uint32_t values) {
+    Bytes block(16 + (values + 1) / 2);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i < 16 ? (i < 8 ? i : i - 16) : i * 37);
+    SamplePlan adpcm{name, false, block};
+    adpcm.reserved = 0xAD;
+    adpcm.lengthField = values;
+    return adpcm;
+}
+
 std::string ErrorOf(const std::function<void()>& f) {
     try {
         f();
@@ -375,14 +384,9 @@ std::vector<NamedModule> UnusualModules() {
         out.push_back({"stereo", BuildXm(plan)});
     }
     {
-        // 16 table entries, then one nibble per value; 101 values take 51 bytes.
-        Bytes block(16 + 51);
-        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i < 16 ? (i < 8 ? i : i - 16) : i * 37);
-        SamplePlan adpcm{"packed", false, block};
-        adpcm.reserved = 0xAD;
-        adpcm.lengthField = 101;
+        // 101 values take 16 table entries and 51 bytes.
         XmPlan plan;
-        plan.instruments = {InstrumentPlan{{adpcm, ToneSample("after", 6000, true, 13)}}};
+        plan.instruments = {InstrumentPlan{{AdpcmSample("packed", 101), ToneSample("after", 6000, true, 13)}}};
         out.push_back({"adpcm", BuildXm(plan)});
     }
     {

@@ -69,6 +69,9 @@ Bytes DeltaBlock16(const std::vector<int>& values);
 Bytes DeltaBlockOf(const Bytes& pcm, bool sixteenBit);
 // A sample of TonePcm values, stored as deltas.
 SamplePlan ToneSample(const std::string& name, int values, bool sixteenBit, unsigned seed, int8_t relativeNote = 0);
+// An 8-bit ADPCM sample of VALUES values: its 16-entry table, then one
+// nibble per value.
+SamplePlan AdpcmSample(const std::string& name, uint32_t values);
 // The message of the tError that f raises, empty when it raises none.
 std::string ErrorOf(const std::function<void()>& f);
 

@@ -145,13 +145,8 @@ XmPlan EveryKindPlan() {
     plan.patterns = {{NotePattern({1, 2}, 64, 4, 16)}};
     InstrumentPlan a;
     a.samples = {ToneSample("tone 8", 20000, false, 1), ToneSample("tone 16", 8000, true, 2, 12)};
-    Bytes block(16 + 51);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i < 16 ? (i < 8 ? i : i - 16) : i * 37);
-    SamplePlan adpcm{"packed", false, block};
-    adpcm.reserved = 0xAD;
-    adpcm.lengthField = 101;
     InstrumentPlan b;
-    b.samples = {{"tiny", false, DeltaBlock8({1, 2, 3, 4})}, adpcm, {"empty", false, {}}};
+    b.samples = {{"tiny", false, DeltaBlock8({1, 2, 3, 4})}, AdpcmSample("packed", 101), {"empty", false, {}}};
     plan.instruments = {a, b};
     return plan;
 }
