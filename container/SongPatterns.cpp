@@ -523,6 +523,11 @@ void ReadNotes(tXMModule& module) {
 
 }  // namespace
 
+bool LinearFrequencies(const tXMModule& module) noexcept {
+    if (module.FileImage.GetSize() < xm::kFlagsOffset + 2) return true;
+    return (U16At(module.FileImage.Memory() + xm::kFlagsOffset) & xm::kLinearFrequencies) != 0;
+}
+
 void ReadSongNotes(tXMModule& module) noexcept {
     for (auto& s : module.Samples) s->Played = tPlayedNotes{};
     try {

@@ -89,3 +89,8 @@ inline int32_t EncoderRateOf(const tModSample& sample) {
 // Never fails: song data that is cut or malformed gives no notes, or only
 // the notes of the cells before the fault.
 void ReadSongNotes(tXMModule& module) noexcept;
+
+// Whether the module's notes play in linear frequencies (the header flags'
+// bit 0), else in Amiga periods. A header too short to hold the flags counts
+// as linear.
+bool LinearFrequencies(const tXMModule& module) noexcept;

@@ -25,7 +25,6 @@
 #include <QThread>
 #include <QUrl>
 
-#include "container/LittleEndian.h"
 #include "container/NumberText.h"
 #include "container/SafeFile.h"
 #include "container/Savings.h"
@@ -109,12 +108,6 @@ tUnsavedAnswer DefaultAskUnsaved(const QString& text) {
 void HideCompletion(QFileDialog& dialog) {
     for (auto* edit : dialog.findChildren<QLineEdit*>())
         if (edit->completer() && edit->completer()->popup()) edit->completer()->popup()->hide();
-}
-
-// Whether the song's notes play in linear frequencies (else Amiga periods).
-bool LinearFrequencies(const tXMModule& m) {
-    if (m.FileImage.GetSize() < xm::kFlagsOffset + 2) return true;
-    return (le::U16At(m.FileImage.Memory() + xm::kFlagsOffset) & xm::kLinearFrequencies) != 0;
 }
 
 // "0:07" and "12:31".
