@@ -494,12 +494,17 @@ private slots:
         QVERIFY(!form->PlayersLabel->text().isEmpty());
         VerifyLayout("open");
         // The pass's bar and Stop, a row being encoded, and the longest
-        // quality level the window writes.
+        // quality level the window writes; nothing else moves for them.
+        QList<QRect> places;
+        for (QWidget* w : Controls()) places << InWindow(w);
         form->Workers = 1;
         HoldAt({0});
         QTest::mouseClick(form->CompressButton, Qt::LeftButton);
         QVERIFY(WaitHeld());
         QVERIFY(form->PassProgressBar->isVisible() && form->StopButton->isVisible());
+        for (QWidget* w : {static_cast<QWidget*>(form->SampleListBox), static_cast<QWidget*>(form->WaveformView),
+                           static_cast<QWidget*>(form->CompressButton), static_cast<QWidget*>(form->NameLabel)})
+            QVERIFY2(places.contains(InWindow(w)), qPrintable(w->objectName()));
         form->QualityLevelLabel->setText("grade -0.61, short of -0.5 even at q10");
         VerifyLayout("passing");
         Release();

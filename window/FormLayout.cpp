@@ -119,6 +119,8 @@ QWidget* TForm1::BuildTopRow() {
     // Two lines always, so that the row keeps its height whatever it says.
     PlayersLabel->setMinimumHeight(2 * PlayersLabel->fontMetrics().lineSpacing());
     PlayersLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // And as tall while the pass's bar stands in its place.
+    row->setMinimumHeight(std::max(PlayersLabel->minimumHeight(), LoadModButton->sizeHint().height()));
     return row;
 }
 
