@@ -881,9 +881,9 @@ int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
     };
     runner.SetCallbacks(callbacks);
     if (settings.TargetOdg)
-        runner.SetModuleTask([workers = a.workers, seconds = a.seconds](tXMModule& m, const tCompressSettings& now,
-                                                                       const std::string& base, tPassFile& file) {
-            file.Grade = CompressToGrade(m, now, base, workers, seconds);
+        runner.SetModuleTask([workers = a.workers](tXMModule& m, const tCompressSettings& now, const std::string& base,
+                                                   tPassFile& file) {
+            file.Grade = CompressToGrade(m, now, base, workers);
         });
     // Each file is weighed before it is loaded: a small OXM may decode to a
     // gigabyte, and the look-ahead holds only so many bytes (see tPassRunner).
