@@ -2,6 +2,10 @@
 // check buttons and totals, the compression pass and saving.
 #include <QDir>
 #include <QAudioDevice>
+#include <QHeaderView>
+#include <QSettings>
+#include <QSplitter>
+#include <QStandardPaths>
 #include <QCompleter>
 #include <QMediaDevices>
 #include <QElapsedTimer>
@@ -13,6 +17,7 @@
 #include <QUrl>
 #include <QtTest>
 #include <csignal>
+#include <functional>
 #include <set>
 #include <libopenmpt/libopenmpt.h>
 #include <sys/resource.h>
@@ -131,6 +136,7 @@ class WindowTest : public QObject {
 
     std::unique_ptr<TForm1> form;
     std::unique_ptr<QTemporaryDir> tempDir;
+    QTemporaryDir settingsDir;
     QStringList errors;
     QStringList errorTitles;
     QString nextPath;          // what the next file dialog returns
@@ -170,10 +176,11 @@ class WindowTest : public QObject {
     // The note row's text on one line.
     QString Note() const { return form->NoteLabel->text().replace('\n', ' '); }
 
-    // The darkest pixel of a row's text as drawn (past its check box).
+    // The darkest pixel of a row's name as drawn.
     int DarkestText(int row) {
-        const QRect r = form->SampleListBox->visualItemRect(form->SampleListBox->item(row));
-        const QImage image = form->SampleListBox->viewport()->grab(r.adjusted(24, 0, 0, 0)).toImage();
+        tSampleTable* table = form->SampleListBox;
+        const QRect r = table->visualRect(table->IndexOf(row, tSampleTableModel::NameColumn));
+        const QImage image = table->viewport()->grab(r).toImage();
         int darkest = 255;
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x) darkest = std::min(darkest, qGray(image.pixel(x, y)));
@@ -182,14 +189,31 @@ class WindowTest : public QObject {
 
     // A left click in the middle of a row's check box.
     void ClickCheckBox(int row) {
-        tCheckList* list = form->SampleListBox;
+        tSampleTable* table = form->SampleListBox;
+        const QModelIndex index = table->IndexOf(row, tSampleTableModel::TickColumn);
+        table->scrollTo(index);
         QStyleOptionViewItem option;
-        option.initFrom(list->viewport());
-        option.rect = list->visualItemRect(list->item(row));
-        option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
-        option.text = list->item(row)->text();
-        const QRect box = list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box.center());
+        option.initFrom(table->viewport());
+        option.rect = table->visualRect(index);
+        option.features = QStyleOptionViewItem::HasCheckIndicator;
+        const QRect box = table->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, table);
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, box.center());
+    }
+
+    // What a cell of the sample's row shows, and its tooltip.
+    QString Cell(int row, int column, int role = Qt::DisplayRole) const {
+        return form->SampleListBox->IndexOf(row, column).data(role).toString();
+    }
+
+    // A click on a choice of the Compress group, on its caption.
+    void ClickChoice(QRadioButton* choice) {
+        QTest::mouseClick(choice, Qt::LeftButton, {}, QPoint(8, choice->height() / 2));
+        QVERIFY(choice->isChecked() || !choice->isEnabled());
+    }
+    // Runs a pass of the Compress group: its choice, then Compress.
+    void Compress(QRadioButton* choice) {
+        ClickChoice(choice);
+        Click(form->CompressButton);
     }
 
     QString Write(const QString& name, const Bytes& bytes) {
@@ -198,9 +222,11 @@ class WindowTest : public QObject {
         return path;
     }
 
+    // "index. name" for each row, in the samples' order.
     QStringList RowTexts() const {
         QStringList rows;
-        for (int i = 0; i < form->SampleListBox->count(); ++i) rows << form->SampleListBox->item(i)->text();
+        for (int i = 0; i < form->SampleListBox->count(); ++i)
+            rows << Cell(i, tSampleTableModel::IndexColumn) + ". " + Cell(i, tSampleTableModel::NameColumn);
         return rows;
     }
 
@@ -234,15 +260,8 @@ class WindowTest : public QObject {
         WaitIdle();
     }
 
-private slots:
-    void init() {
-        arrived = std::make_unique<QSemaphore>();
-        released = std::make_unique<QSemaphore>();
-        tempDir = std::make_unique<QTemporaryDir>();
-        errors.clear();
-        errorTitles.clear();
-        nextPath.clear();
-        lastDialog = nullptr;
+    // A window with the test's seams, shown.
+    void MakeForm() {
         form = std::make_unique<TForm1>();
         form->Dialogs.RunFileDialog = [this](QFileDialog& d) {
             lastDialog = &d;
@@ -252,13 +271,111 @@ private slots:
             errorTitles << title;
             errors << text;
         };
-        questions.clear();
-        answer = tUnsavedAnswer::Discard;
         form->Dialogs.AskUnsaved = [this](const QString& text) {
             questions << text;
             return answer;
         };
         form->show();
+    }
+
+    // Every control a user sees: the visible widgets under the window's
+    // panes, group boxes, stacks and splitters, each taken whole (a table or
+    // a combo box is one control, whatever it is made of).
+    QList<QWidget*> Controls() const {
+        QList<QWidget*> controls;
+        std::function<void(QWidget*)> walk = [&](QWidget* parent) {
+            for (auto* w : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (w->isWindow() || !w->isVisible() || qobject_cast<QSplitterHandle*>(w)) continue;
+                if (qobject_cast<QGroupBox*>(w) || qobject_cast<QSplitter*>(w) || qobject_cast<QStackedWidget*>(w) ||
+                    w->metaObject() == &QWidget::staticMetaObject)
+                    walk(w);
+                else
+                    controls << w;
+            }
+        };
+        walk(form.get());
+        return controls;
+    }
+    QRect InWindow(const QWidget* w) const { return {w->mapTo(form.get(), QPoint(0, 0)), w->size()}; }
+
+    // The room a control's caption needs beside its text: a check box's or
+    // radio button's indicator, a push button's margins and menu arrow, a
+    // field's frame, a combo box's arrow.
+    static int Chrome(const QWidget* w) {
+        const QStyle* style = w->style();
+        if (qobject_cast<const QCheckBox*>(w))
+            return style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, w) +
+                   style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, w);
+        if (qobject_cast<const QRadioButton*>(w))
+            return style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, w) +
+                   style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, w);
+        if (auto* b = qobject_cast<const QPushButton*>(w))
+            return style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, w) +
+                   2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, w) +
+                   (b->menu() ? style->pixelMetric(QStyle::PM_MenuButtonIndicator, nullptr, w) : 0);
+        if (qobject_cast<const QLineEdit*>(w)) return 2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, w) + 4;
+        if (qobject_cast<const QComboBox*>(w)) return 24;
+        return 0;
+    }
+
+    // No two controls overlap, each lies inside the window, and every
+    // caption, title, header and value shows whole.
+    void VerifyLayout(const QString& when) {
+        QApplication::processEvents();
+        const QList<QWidget*> controls = Controls();
+        QVERIFY2(controls.size() > 40, qPrintable(when));
+        for (int i = 0; i < controls.size(); ++i) {
+            const QString name = when + ": " + controls[i]->objectName();
+            QVERIFY2(form->rect().contains(InWindow(controls[i])), qPrintable(name));
+            for (int k = i + 1; k < controls.size(); ++k)
+                QVERIFY2(!InWindow(controls[i]).intersects(InWindow(controls[k])),
+                         qPrintable(name + " / " + controls[k]->objectName()));
+            QWidget* w = controls[i];
+            const QFontMetrics metrics = w->fontMetrics();
+            QString text;
+            int room = w->width() - Chrome(w);
+            if (auto* label = qobject_cast<tElidedLabel*>(w)) {
+                QVERIFY2(!label->Elided(), qPrintable(name + ": " + label->text()));
+                continue;
+            }
+            if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+            else if (auto* l = qobject_cast<QLabel*>(w)) text = l->text(), room = l->contentsRect().width();
+            else if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+            else if (auto* c = qobject_cast<QComboBox*>(w)) text = c->currentText();
+            text.remove('&');
+            QVERIFY2(metrics.horizontalAdvance(text) <= room,
+                     qPrintable(name + ": \"" + text + "\" in " + QString::number(room)));
+        }
+        for (QGroupBox* box : form->findChildren<QGroupBox*>())
+            QVERIFY2(box->fontMetrics().horizontalAdvance(box->title()) + 16 <= box->width(), qPrintable(box->title()));
+        // The table's headers, beside their sort arrows.
+        QHeaderView* header = form->SampleListBox->horizontalHeader();
+        for (int c = 0; c < tSampleTableModel::kColumns; ++c) {
+            const QString title = form->SampleListBox->model()->headerData(c, Qt::Horizontal).toString();
+            QVERIFY2(header->fontMetrics().horizontalAdvance(title) + 20 <= header->sectionSize(c),
+                     qPrintable(when + ": column " + title + " " + QString::number(header->sectionSize(c))));
+        }
+    }
+
+private slots:
+    void initTestCase() {
+        // The layout the window keeps goes to the test's own folder, never to the user's settings.
+        QStandardPaths::setTestModeEnabled(true);
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    }
+    void init() {
+        arrived = std::make_unique<QSemaphore>();
+        released = std::make_unique<QSemaphore>();
+        tempDir = std::make_unique<QTemporaryDir>();
+        errors.clear();
+        errorTitles.clear();
+        nextPath.clear();
+        lastDialog = nullptr;
+        questions.clear();
+        answer = tUnsavedAnswer::Discard;
+        // Each test starts from the first layout.
+        QSettings("Tarvex", "Tarvex").clear();
+        MakeForm();
     }
     void cleanup() {
         released->release(100);  // a worker a failed test left held goes on
@@ -267,130 +384,83 @@ private slots:
         oldPath.clear();
     }
 
-    void startsAsDrawn() {
+    void startsEmptyAtItsSmallestSize() {
         QCOMPARE(form->windowTitle(), QString("Tarvex"));
         QCOMPARE(form->pos(), QPoint(232, 180));
-        // Three columns: the list; the details over the totals and the pass
-        // controls, wide enough for the whole quality line; listening and the
-        // picture. The window starts at its smallest size, which shows every
-        // control, and grows from there.
+        // The window starts at its smallest size, which shows every control
+        // whole, and grows from there.
         QCOMPARE(form->size(), QSize(981, 708));
         QCOMPARE(form->minimumSize(), QSize(981, 708));
         QCOMPARE(form->maximumWidth(), QWIDGETSIZE_MAX);
-        QVERIFY(!form->SampleGroupBox->isVisible());
-        QVERIFY(!form->SongGroupBox->isVisible());
-        QVERIFY(!form->PlayerGroupBox->isVisible());
+        form->resize(500, 400);
+        QCOMPARE(form->size(), QSize(981, 708));
         QCOMPARE(form->SampleListBox->count(), 0);
-        struct Control {
-            const char* name;
-            QRect geometry;  // in its parent: the window or a group box
-            QString caption;  // as shown, without the mnemonic's "&"
-        };
+        // The pass's bar and its Stop show only while a pass runs.
+        QVERIFY(!form->PassProgressBar->isVisible());
+        QVERIFY(!form->StopButton->isVisible());
         const bool noDevice = !form->Player->Unavailable().isEmpty();
-        // Value labels start empty; they stand a few px right of where the
-        // Delphi layout put them wherever its caption, in Arial 13 px, would
-        // reach them, and reach to their box's right margin.
-        const Control controls[] = {
-            {"LoadModButton", {12, 8, 75, 25}, "Load"},
-            {"SaveModButton", {128, 8, 65, 25}, "Save"},
-            {"CheckAllButton", {12, 56, 79, 21}, "Check all"},
-            {"CheckNoneButton", {93, 56, 79, 21}, "Check none"},
-            {"CheckSmallestButton", {174, 56, 95, 21}, "Check Smallest"},
-            // Added: a pass's progress and its Stop along the top.
-            {"PassProgressBar", {284, 8, 602, 25}, ""},
-            {"StopButton", {894, 8, 75, 25}, "Stop"},
-            // Added: the players the module is written for right of the check buttons, and the players a
-            // save would lose, in up to three lines down to that row.
-            {"PlayersButton", {284, 56, 330, 21}, "For players: any"},
-            {"PlayersLabel", {629, 33, 340, 44}, ""},
-            // Taller: it keeps its 10 px to the bottom edge of the taller window.
-            {"SampleListBox", {12, 80, 257, 618}, ""},
-            // Wider (249 before), taller (185 before): rows 24 px apart down to the added rows.
-            {"SampleGroupBox", {284, 80, 330, 293}, "Sample Data"},
-            // Moved down (272 before) to stay 7 px under the box above; taller (297) for the target lines and the encoder.
-            {"SongGroupBox", {284, 380, 330, 320}, ""},
-            // Added: listening and the picture of the sample, in a third column.
-            {"PlayerGroupBox", {629, 80, 340, 620}, "Listen"},
-            {"Label1", {8, 24, 45, 16}, "Name:"},
-            {"NameLabel", {53, 24, 269, 16}, ""},  // 48 before: "Name:" ends at 47
-            {"Label2", {8, 48, 50, 16}, "Length:"},
-            {"LengthLabel", {58, 48, 264, 16}, ""},  // 56 before: "Length:" ends at 52
-            {"Label4", {8, 72, 109, 16}, "Ogged Data Size:"},
-            {"OggedDataSizeLabel", {117, 72, 205, 16}, ""},  // 112 before: the caption ends at 111
-            {"Label3", {8, 96, 109, 16}, "Data Start Offset:"},
-            {"DataStartOffSetLabel", {117, 96, 205, 16}, ""},  // 112 before: the caption ends at 109
-            {"Label9", {8, 120, 32, 16}, "Bits:"},
-            {"BitsLabel", {40, 120, 282, 16}, ""},
-            {"Label10", {8, 144, 82, 16}, "Sample Rate"},
-            {"SampleRateLabel", {90, 144, 232, 16}, ""},  // 88 before: the caption ends at 84
-            // Added: the notes the song plays the sample with, and the rate the encoder is told.
-            {"Label15", {8, 168, 86, 16}, "Played notes:"},
-            {"PlayedNotesLabel", {94, 168, 228, 16}, ""},
-            {"Label16", {8, 192, 86, 16}, "Encoder rate:"},
-            {"EncoderRateLabel", {94, 192, 228, 16}, ""},
-            {"Label12", {8, 216, 90, 16}, "Quality (SNR):"},
-            {"QualitySnrLabel", {98, 216, 224, 16}, ""},  // 96 before: the caption ends at 92
-            // Added: why a sample stays as deltas, up to three lines.
-            {"Label13", {8, 240, 45, 16}, "Note:"},
-            {"NoteLabel", {53, 240, 269, 45}, ""},
-            {"Label5", {8, 16, 146, 16}, "Total Raw Sample Data:"},
-            {"TotalSampleDataLabel", {154, 16, 168, 16}, ""},  // 152 before: the caption ends at 148
-            {"Label6", {8, 40, 104, 16}, "Total With Ogg"},
-            {"TotalWithOggLabel", {112, 40, 210, 16}, ""},
-            {"Label7", {8, 64, 105, 16}, "Percent Savings:"},
-            {"PercentSavingsLabel", {113, 64, 57, 16}, ""},
-            {"SongGradeCaption", {170, 64, 78, 16}, "Song grade:"},
-            {"SongGradeLabel", {248, 64, 74, 16}, ""},
-            {"Label8", {8, 88, 85, 16}, "Quality Level:"},
-            {"QualityLevelLabel", {93, 88, 229, 16}, ""},  // 88 before: the caption ends at 87
-            {"RecompressButton", {6, 120, 167, 24}, "Recompress at new quality"},
-            {"Label11", {174, 119, 25, 26}, QString(QChar(0x2794))},
-            {"QualityEdit", {200, 120, 41, 24}, "0"},
-            // Added: quality by target, the field under the quality field, the button under the recompress button.
-            {"Label14", {8, 156, 184, 16}, "Target SNR (dB)"},
-            {"TargetSnrEdit", {200, 152, 41, 24}, "30"},
-            {"TargetButton", {6, 182, 167, 24}, "Compress to target"},
-            // Added: quality by the perceptual target, its button under the SNR target's, its field beside it.
-            {"TargetNmrButton", {6, 214, 167, 24}, "Compress to NMR (dB)"},
-            {"TargetNmrEdit", {200, 214, 41, 24}, QString::number(kDefaultTargetNmr)},  // the calibrated default
-            {"GradeButton", {6, 246, 167, 24}, "Compress to grade"},
-            {"GradeEdit", {200, 246, 41, 24}, QString::number(kDefaultTargetOdg)},
-            // Added: the external encoder; under the perceptual target.
-            {"ExternalEncoderCheckBox", {8, 280, 314, 22}, "Use the external encoder (oggenc)"},
-            // Added: the player's rows, then the picture to the box's bottom margin.
-            {"PlaySampleButton", {6, 22, 110, 24}, "Play sample"},
-            {"Label17", {124, 26, 36, 16}, "Pitch:"},
-            {"NoteComboBox", {162, 22, 170, 24}, ""},
-            {"PlaySongButton", {6, 54, 110, 24}, "Play song"},
-            {"ABButtonA", {6, 86, 140, 24}, "A: as it was"},
-            {"ABButtonB", {150, 86, 184, 24}, "B: as it will be saved"},
+        // Each control's caption (without the mnemonic's "&") or starting value.
+        const std::pair<const char*, QString> captions[] = {
+            {"LoadModButton", "Load"},
+            {"SaveModButton", "Save"},
+            {"PlayersButton", "For players: any"},
+            {"PlayersLabel", ""},
+            {"CheckAllButton", "Check all"},
+            {"CheckNoneButton", "Check none"},
+            {"CheckSmallestButton", "Check Smallest"},
+            {"CompressGroupBox", "Compress"},
+            {"RecompressButton", "Recompress at new quality"},
+            {"TargetButton", "Compress to target"},
+            {"TargetNmrButton", "Compress to NMR (dB)"},
+            {"GradeButton", "Compress to grade"},
+            {"CompressValueLabel", "Quality (-1 to 10)"},
+            {"QualityEdit", "0"},
+            {"TargetSnrEdit", "30"},
+            {"TargetNmrEdit", QString::number(kDefaultTargetNmr)},  // the calibrated default
+            {"GradeEdit", QString::number(kDefaultTargetOdg)},
+            {"CompressButton", "Compress"},
+            {"ExternalEncoderCheckBox", "Use the external encoder (oggenc)"},
+            {"SongGroupBox", "Module"},
+            {"TotalSampleDataCaption", "Total Raw Sample Data:"},
+            {"TotalWithOggCaption", "Total With Ogg"},
+            {"PercentSavingsCaption", "Percent Savings:"},
+            {"SongGradeCaption", "Song grade:"},
+            {"QualityLevelCaption", "Quality Level:"},
+            {"SampleGroupBox", "Sample Data"},
+            {"NameCaption", "Name:"},
+            {"LengthCaption", "Length:"},
+            {"OggedDataSizeCaption", "Ogged Data Size:"},
+            {"DataStartOffsetCaption", "Data Start Offset:"},
+            {"BitsCaption", "Bits:"},
+            {"SampleRateCaption", "Sample Rate"},
+            {"PlayedNotesCaption", "Played notes:"},
+            {"EncoderRateCaption", "Encoder rate:"},
+            {"QualitySnrCaption", "Quality (SNR):"},
+            {"NoteCaption", "Note:"},
+            {"PlayerGroupBox", "Listen"},
+            {"PlaySampleButton", "Play sample"},
+            {"PitchCaption", "Pitch:"},
+            {"PlaySongButton", "Play song"},
+            {"ABButtonA", "A: as it was"},
+            {"ABButtonB", "B: as it will be saved"},
             // What plays, or that nothing can be played here.
-            {"PlayerLabel", {8, 118, 324, 16}, noDevice ? "No audio output device: nothing can be played" : ""},
-            {"WaveformView", {8, 150, 324, 462}, ""},
+            {"PlayerLabel", noDevice ? "No audio output device: nothing can be played" : ""},
+            {"StopButton", "Stop"},
         };
-        QStringList listed;
-        for (const auto& c : controls) {
-            listed << c.name;
-            auto* w = form->findChild<QWidget*>(c.name);
-            QVERIFY2(w, c.name);
-            QCOMPARE(w->geometry(), c.geometry);
-            if (w->parentWidget() == form.get() && !qobject_cast<QGroupBox*>(w)) QVERIFY2(w->isVisible(), c.name);
-            QString caption;
-            if (auto* b = qobject_cast<QAbstractButton*>(w)) caption = b->text();
-            else if (auto* l = qobject_cast<QLabel*>(w)) caption = l->text();
-            else if (auto* e = qobject_cast<QLineEdit*>(w)) caption = e->text();
-            else if (auto* g = qobject_cast<QGroupBox*>(w)) caption = g->title();
-            QCOMPARE(caption.remove('&'), c.caption);
+        for (const auto& [name, caption] : captions) {
+            auto* w = form->findChild<QWidget*>(name);
+            QVERIFY2(w, name);
+            QString shown;
+            if (auto* b = qobject_cast<QAbstractButton*>(w)) shown = b->text();
+            else if (auto* l = qobject_cast<QLabel*>(w)) shown = l->text();
+            else if (auto* e = qobject_cast<QLineEdit*>(w)) shown = e->text();
+            else if (auto* g = qobject_cast<QGroupBox*>(w)) shown = g->title();
+            QCOMPARE(shown.remove('&'), caption);
         }
-        // The table holds every control of the window and its group boxes.
-        QStringList present;
-        for (QWidget* parent : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(form->SampleGroupBox),
-                                static_cast<QWidget*>(form->SongGroupBox), static_cast<QWidget*>(form->PlayerGroupBox)})
-            for (auto* w : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-                if (!w->isWindow()) present << w->objectName();
-        listed.sort();
-        present.sort();
-        QCOMPARE(present, listed);
+        // The quality's field is the one shown, the choice made.
+        QVERIFY(form->RecompressButton->isChecked());
+        QVERIFY(form->QualityEdit->isVisible());
+        for (QWidget* hidden : {form->TargetSnrEdit, form->TargetNmrEdit, form->GradeEdit}) QVERIFY(!hidden->isVisible());
         QCOMPARE(form->OpenDialog1->nameFilters(),
                  QStringList({"All Modules (*.xm *.oxm)", "FastTracker Modules (*.xm)", "Ogged FastTracker Modules (*.oxm)"}));
         QCOMPARE(form->SaveOXMDialog->nameFilters(), QStringList({"Ogged FastTracker Module (*.oxm)"}));
@@ -405,24 +475,111 @@ private slots:
         QVERIFY(errors.isEmpty());
     }
 
-    void resizingGrowsTheListAndTheListeningColumn() {
-        form->resize(1200, 860);
-        QCOMPARE(form->SampleListBox->geometry(), QRect(12, 80, 257, 770));
-        QCOMPARE(form->SongGroupBox->geometry(), QRect(284, 380, 330, 472));
-        QCOMPARE(form->PlayerGroupBox->geometry(), QRect(629, 80, 559, 772));
-        QCOMPARE(form->WaveformView->geometry(), QRect(8, 150, 543, 614));
-        QCOMPARE(form->ABButtonB->geometry(), QRect(150, 86, 403, 24));
-        QCOMPARE(form->PlayersLabel->geometry(), QRect(629, 33, 559, 44));
-        QCOMPARE(form->PassProgressBar->geometry(), QRect(284, 8, 821, 25));
-        QCOMPARE(form->StopButton->geometry(), QRect(1113, 8, 75, 25));
-        // Everything else keeps its place.
-        QCOMPARE(form->SampleGroupBox->geometry(), QRect(284, 80, 330, 293));
-        QCOMPARE(form->LoadModButton->geometry(), QRect(12, 8, 75, 25));
-        QCOMPARE(form->TargetButton->geometry(), QRect(6, 182, 167, 24));
-        QCOMPARE(form->PlaySampleButton->geometry(), QRect(6, 22, 110, 24));
-        // It shrinks no further than every control needs.
-        form->resize(500, 400);
-        QCOMPARE(form->size(), QSize(981, 708));
+    void layoutHoldsAtEverySize_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("smallest, 981 x 708") << QSize(981, 708);
+        QTest::newRow("full HD, 1920 x 1080") << QSize(1920, 1080);
+    }
+    // Before a module is open, with one open and a sample selected, and
+    // while a pass runs (its bar and Stop shown). ctest runs the suite a
+    // second time at twice the scale (QT_SCALE_FACTOR=2).
+    void layoutHoldsAtEverySize() {
+        QFETCH(QSize, size);
+        form->resize(size);
+        QCOMPARE(form->size(), size);
+        VerifyLayout("empty");
+        Drop({Write("song.xm", BuildXm(Song()))});
+        form->SampleListBox->setCurrentRow(1);
+        QVERIFY(form->QualitySnrLabel->text().startsWith("q0 \u00B7 "));
+        QVERIFY(!form->PlayersLabel->text().isEmpty());
+        VerifyLayout("open");
+        // The pass's bar and Stop, a row being encoded, and the longest
+        // quality level the window writes; nothing else moves for them.
+        QList<QRect> places;
+        for (QWidget* w : Controls()) places << InWindow(w);
+        form->Workers = 1;
+        HoldAt({0});
+        QTest::mouseClick(form->CompressButton, Qt::LeftButton);
+        QVERIFY(WaitHeld());
+        QVERIFY(form->PassProgressBar->isVisible() && form->StopButton->isVisible());
+        for (QWidget* w : {static_cast<QWidget*>(form->SampleListBox), static_cast<QWidget*>(form->WaveformView),
+                           static_cast<QWidget*>(form->CompressButton), static_cast<QWidget*>(form->NameLabel)})
+            QVERIFY2(places.contains(InWindow(w)), qPrintable(w->objectName()));
+        form->QualityLevelLabel->setText("grade -0.61, short of -0.5 even at q10");
+        VerifyLayout("passing");
+        Release();
+        WaitIdle();
+        QVERIFY(errors.isEmpty());
+    }
+
+    // Grown, the window gives the room to the table and the picture; the
+    // buttons, the pitch box and the column of the pass's controls and the
+    // details keep their sizes, A and B as wide as each other, and no box
+    // holds empty room.
+    void growingTheWindowGrowsTheTableAndThePicture() {
+        Drop({Write("song.xm", BuildXm(Song()))});
+        form->SampleListBox->setCurrentRow(1);
+        QApplication::processEvents();
+        const QSize table = form->SampleListBox->size(), picture = form->WaveformView->size();
+        QList<QWidget*> fixed = {form->ABButtonA, form->ABButtonB, form->NoteComboBox, form->PlaySampleButton,
+                                 form->PlaySongButton, form->CompressGroupBox, form->SongGroupBox, form->SampleGroupBox,
+                                 form->LoadModButton, form->SaveModButton, form->PlayersButton, form->CheckAllButton};
+        QList<QSize> sizes;
+        for (QWidget* w : fixed) sizes << w->size();
+        form->resize(1920, 1080);
+        QApplication::processEvents();
+        QVERIFY2(form->SampleListBox->width() > table.width() + 800, qPrintable(QString::number(form->SampleListBox->width())));
+        QVERIFY(form->SampleListBox->height() > table.height() + 150);
+        QVERIFY(form->WaveformView->width() > picture.width() + 800);
+        QVERIFY(form->WaveformView->height() > picture.height() + 150);
+        for (int i = 0; i < fixed.size(); ++i) QCOMPARE(fixed[i]->size(), sizes[i]);
+        QCOMPARE(form->ABButtonA->width(), form->ABButtonB->width());
+        // The picture stands right under the A and B buttons.
+        QVERIFY(form->WaveformView->y() - form->ABButtonA->geometry().bottom() <= 12);
+        // Every box as tall as what it holds.
+        for (QGroupBox* box : {form->CompressGroupBox, form->SongGroupBox, form->SampleGroupBox}) {
+            const int needed = box->hasHeightForWidth() ? box->heightForWidth(box->width()) : box->sizeHint().height();
+            QVERIFY2(box->height() <= needed, qPrintable(box->objectName()));
+        }
+        // The note's row takes the lines its text needs and no more.
+        QCOMPARE(form->NoteLabel->height(), form->NoteLabel->fontMetrics().lineSpacing());
+    }
+
+    // The splitters' places, the table's column widths and its order are
+    // kept across runs, in the test's own settings.
+    void theSplittersAndTheColumnsAreKeptAcrossRuns() {
+        QVERIFY(QSettings("Tarvex", "Tarvex").fileName().startsWith(settingsDir.path()));
+        QHeaderView* header = form->SampleListBox->horizontalHeader();
+        const int defaultLength = header->sectionSize(tSampleTableModel::LengthColumn);
+        const int across = form->MainSplitter->sizes().value(0) + form->MainSplitter->sizes().value(1);
+        form->MainSplitter->setSizes({across - 360, 360});
+        const int down = form->ListSplitter->sizes().value(0) + form->ListSplitter->sizes().value(1);
+        form->ListSplitter->setSizes({200, down - 200});
+        header->resizeSection(tSampleTableModel::LengthColumn, defaultLength + 37);
+        form->SampleListBox->sortByColumn(tSampleTableModel::StoredColumn, Qt::DescendingOrder);
+        const QList<int> main = form->MainSplitter->sizes(), list = form->ListSplitter->sizes();
+        QCOMPARE(main.value(1), 360);
+        QCOMPARE(list.value(0), 200);
+        form.reset();
+        MakeForm();
+        QApplication::processEvents();
+        header = form->SampleListBox->horizontalHeader();
+        QCOMPARE(form->MainSplitter->sizes(), main);
+        QCOMPARE(form->ListSplitter->sizes(), list);
+        QCOMPARE(header->sectionSize(tSampleTableModel::LengthColumn), defaultLength + 37);
+        QCOMPARE(header->sortIndicatorSection(), int(tSampleTableModel::StoredColumn));
+        QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+        // And the rows come in that order.
+        Drop({Write("song.xm", BuildXm(Song()))});
+        const QAbstractItemModel* shown = form->SampleListBox->model();
+        for (int r = 1; r < shown->rowCount(); ++r)
+            QVERIFY(shown->index(r - 1, tSampleTableModel::StoredColumn).data().toInt() >=
+                    shown->index(r, tSampleTableModel::StoredColumn).data().toInt());
+        // Settings it cannot read leave the first layout.
+        form.reset();
+        QSettings("Tarvex", "Tarvex").setValue("window/sampleTable", QByteArray("junk"));
+        MakeForm();
+        QCOMPARE(form->SampleListBox->horizontalHeader()->sectionSize(tSampleTableModel::LengthColumn), defaultLength);
     }
 
     void opensThroughTheDialogAndListsSamples() {
@@ -611,7 +768,7 @@ private slots:
         // Compressed forms 4 and 5 bytes shorter than the raw data: only the second is worth it.
         form->Module = ModuleWithSizes({{1000, 996}, {1000, 995}, {0, 0}});
         form->FillSampleList();
-        QSignalSpy toggles(form->SampleListBox, &tCheckList::ClickCheck);
+        QSignalSpy toggles(form->SampleListBox, &tSampleTable::ClickCheck);
         Click(form->CheckSmallestButton);
         QCOMPARE(toggles.count(), 0);  // the program's ticks raise no event
         QVERIFY(!form->SampleListBox->Checked(0));
@@ -713,8 +870,8 @@ private slots:
 
     void qualityFigureAndPictureFollowTheSelection() {
         Drop({Write("song.xm", BuildXm(Song()))});
-        QVERIFY(form->Label12->isVisible());
-        QCOMPARE(form->Label12->text(), QString("Quality (SNR):"));
+        QVERIFY(form->QualitySnrCaption->isVisible());
+        QCOMPARE(form->QualitySnrCaption->text(), QString("Quality (SNR):"));
         // After the pass the row shows the last sample's quality and figures:
         // the whole line in the tooltip, as much as fits in the label.
         const auto& samples = form->Module->Samples;
@@ -786,12 +943,12 @@ private slots:
         const QString temps = QCoreApplication::applicationDirPath() + "/Temps";
         QDir(temps).removeRecursively();
         form->QualityEdit->setText("abc");
-        Click(form->RecompressButton);  // no module: the label only; libvorbisenc needs no work folder
+        Compress(form->RecompressButton);  // no module: the label only; libvorbisenc needs no work folder
         QCOMPARE(form->QualityLevelLabel->text(), QString("0"));
         QVERIFY(!QDir(temps).exists());
         form->QualityEdit->setText("abc");
         form->ExternalEncoderCheckBox->setChecked(true);
-        Click(form->RecompressButton);  // oggenc's work folder is made sure of
+        Compress(form->RecompressButton);  // oggenc's work folder is made sure of
         QCOMPARE(form->QualityLevelLabel->text(), QString("0"));
         QVERIFY(QDir(temps).exists());
         QVERIFY(errors.isEmpty());
@@ -817,7 +974,7 @@ private slots:
         for (const auto& s : form->Module->Samples) before.push_back(s->OggData.GetSize());
         Click(form->CheckNoneButton);
         form->QualityEdit->setText("8");
-        Click(form->RecompressButton);
+        Compress(form->RecompressButton);
         QVERIFY(errors.isEmpty());
         QCOMPARE(form->QualityLevelLabel->text(), QString("8"));
         for (size_t i = 0; i < before.size(); ++i) {
@@ -864,14 +1021,15 @@ private slots:
         QVERIFY(WaitHeld());
         QVERIFY(QTest::qWaitFor([&] { return form->RowView(0).Encoding; }));
         form->QualityEdit->setText("6");
-        QTest::mouseClick(form->RecompressButton, Qt::LeftButton);  // disabled: nothing
+        QTest::mouseClick(form->CompressButton, Qt::LeftButton);  // disabled: nothing
         form->QualityEdit->setFocus();
         QTest::keyClick(form->QualityEdit, Qt::Key_Return);  // takes the value only
         QTest::keyClick(form->TargetSnrEdit, Qt::Key_Return);
         Release();
         WaitIdle();
         QVERIFY(errors.isEmpty());
-        QCOMPARE(form->QualityLevelLabel->text(), QString("2"));  // one pass, as it began
+        // One pass, as it began, the quality taken on the way from the next sample on.
+        QCOMPARE(form->QualityLevelLabel->text(), QString("mixed: q2\u2013q6"));
         for (int i : {0, 1, 3}) QVERIFY(form->Module->Samples[size_t(i)]->Outcome.Kind == tSampleOutcome::Encoded);
         QCOMPARE(form->Module->Samples[0]->Outcome.Quality, 2.0f);
         for (int i = 0; i < 4; ++i)
@@ -897,7 +1055,11 @@ private slots:
         QCOMPARE(samples[0]->Outcome.Quality, 1.0f);
         QCOMPARE(samples[1]->Outcome.Quality, 4.0f);
         QCOMPARE(samples[3]->Outcome.Quality, 4.0f);
-        QCOMPARE(form->QualityLevelLabel->text(), QString("1"));  // as read when the pass began
+        // The level says the samples differ, and each row says its own.
+        QCOMPARE(form->QualityLevelLabel->text(), QString("mixed: q1\u2013q4"));
+        QCOMPARE(Cell(0, tSampleTableModel::QualityColumn), QString("q1"));
+        QCOMPARE(Cell(1, tSampleTableModel::QualityColumn), QString("q4"));
+        QCOMPARE(Cell(2, tSampleTableModel::QualityColumn), QString("-"));
     }
 
     // A real drop on the window, then a close while the encoder works: the
@@ -999,7 +1161,7 @@ private slots:
         QCOMPARE(form->SampleListBox->count(), 4);
         QCOMPARE(form->CountChecked(), 0);
         // The window goes on working.
-        Click(form->RecompressButton);
+        Compress(form->RecompressButton);
         QCOMPARE(errors.size(), 1);
         QVERIFY(form->CountChecked() > 0);
     }
@@ -1023,7 +1185,7 @@ private slots:
             {false, "ADPCM: kept as stored"},
             {true, "-"},
         };
-        tCheckList* list = form->SampleListBox;
+        tSampleTable* list = form->SampleListBox;
         QCOMPARE(list->count(), 6);
         for (int i = 0; i < 6; ++i) {
             const tModSample& s = *form->Module->Samples[size_t(i)];
@@ -1033,7 +1195,7 @@ private slots:
             list->setCurrentRow(i);
             QCOMPARE(Note(), rows[i].note);
             QCOMPARE(form->NoteLabel->toolTip(), rows[i].note == "-" ? QString() : rows[i].note);
-            QCOMPARE(list->item(i)->toolTip(), form->NoteLabel->toolTip());
+            QCOMPARE(Cell(i, tSampleTableModel::NameColumn, Qt::ToolTipRole), form->NoteLabel->toolTip());
             if (!rows[i].available) QCOMPARE(form->QualitySnrLabel->text(), QString("-"));
         }
         QVERIFY(form->Module->Samples[1]->Outcome.Failed);
@@ -1042,7 +1204,7 @@ private slots:
         QVERIFY2(DarkestText(0) < 60, qPrintable(QString::number(DarkestText(0))));
         for (int i : {1, 2, 3, 4}) QVERIFY2(DarkestText(i) > DarkestText(0) + 60, qPrintable(QString::number(i)));
         // A tick by mouse or space bar on such a row does not stay, and raises no toggle.
-        QSignalSpy toggles(list, &tCheckList::ClickCheck);
+        QSignalSpy toggles(list, &tSampleTable::ClickCheck);
         ClickCheckBox(1);
         QVERIFY(!list->Checked(1));
         QCOMPARE(list->SelectedRow(), 1);  // selected, so that its note shows
@@ -1062,10 +1224,10 @@ private slots:
 
     void clickingACheckBoxAlsoSelectsTheRow() {
         Drop({Write("song.xm", BuildXm(Song()))});
-        tCheckList* list = form->SampleListBox;
+        tSampleTable* list = form->SampleListBox;
         QCOMPARE(list->SelectedRow(), -1);
         QVERIFY(list->Checked(1));
-        QSignalSpy toggles(list, &tCheckList::ClickCheck);
+        QSignalSpy toggles(list, &tSampleTable::ClickCheck);
         ClickCheckBox(1);
         QCOMPARE(toggles.count(), 1);
         QVERIFY(!list->Checked(1));
@@ -1097,7 +1259,7 @@ private slots:
         form->QualityEdit->setText("8");
         form->Workers = 1;
         HoldAt({0});
-        QTest::mouseClick(form->RecompressButton, Qt::LeftButton);
+        QTest::mouseClick(form->CompressButton, Qt::LeftButton);  // at the quality, the first choice
         QVERIFY(WaitHeld());
         if (during >= 0) form->SampleListBox->setCurrentRow(during);
         Release();
@@ -1140,14 +1302,14 @@ private slots:
         QFETCH(QString, when);
         QFETCH(QString, error);
         tFloatEdit* edit = field == "quality" ? form->QualityEdit : form->TargetSnrEdit;
-        QPushButton* button = field == "quality" ? form->RecompressButton : form->TargetButton;
+        QRadioButton* choice = field == "quality" ? form->RecompressButton : form->TargetButton;
         const QString good = field == "quality" ? "2.5" : "30";
         edit->setText(good);
         QFocusEvent in(QEvent::FocusIn), out(QEvent::FocusOut);
         QApplication::sendEvent(edit, &in);
         edit->setText(typed);
         if (when == "leaving") QApplication::sendEvent(edit, &out);
-        else if (when == "pass") Click(button);
+        else if (when == "pass") Compress(choice);
         else Drop({Write("song.xm", BuildXm(Song()))});
         QCOMPARE(errors, error.isEmpty() ? QStringList() : QStringList({error}));
         QCOMPARE(edit->text(), error.isEmpty() ? typed : good);
@@ -1187,7 +1349,7 @@ private slots:
         QCOMPARE(ReadFileBytes(nextPath.toStdString()), file);
         // Recompress encodes them anew, from their decoded values.
         form->QualityEdit->setText("1");
-        Click(form->RecompressButton);
+        Compress(form->RecompressButton);
         QVERIFY(errors.isEmpty());
         QCOMPARE(samples[0]->Outcome.Kind, tSampleOutcome::Encoded);
         QVERIFY(StreamBytes(samples[0]->OggData) != ogg8);
@@ -1196,7 +1358,7 @@ private slots:
         // So does a pass to a target.
         Drop({path});
         form->TargetSnrEdit->setText("20");
-        Click(form->TargetButton);
+        Compress(form->TargetButton);
         QVERIFY(errors.isEmpty());
         for (const auto& s : form->Module->Samples) QCOMPARE(s->Outcome.Kind, tSampleOutcome::Encoded);
     }
@@ -1204,7 +1366,7 @@ private slots:
     void aTargetGivesEachSampleTheQualityThatMeetsIt() {
         Drop({Write("song.xm", BuildXm(Song()))});
         form->TargetSnrEdit->setText("24");
-        Click(form->TargetButton);
+        Compress(form->TargetButton);
         QVERIFY(errors.isEmpty());
         QCOMPARE(form->QualityLevelLabel->text(), QString("target 24 dB"));
         const auto& samples = form->Module->Samples;
@@ -1227,7 +1389,7 @@ private slots:
     void aPerceptualTargetGivesEachSampleTheQualityThatMeetsIt() {
         Drop({Write("song.xm", BuildXm(Song()))});
         form->TargetNmrEdit->setText("-3");
-        Click(form->TargetNmrButton);
+        Compress(form->TargetNmrButton);
         QVERIFY(errors.isEmpty());
         QCOMPARE(form->QualityLevelLabel->text(), QString("target NMR -3 dB"));
         const auto& samples = form->Module->Samples;
@@ -1246,7 +1408,7 @@ private slots:
         std::vector<float> loose;
         for (const auto& s : samples) loose.push_back(s->Outcome.Quality);
         form->TargetNmrEdit->setText("-12");
-        Click(form->TargetNmrButton);
+        Compress(form->TargetNmrButton);
         QVERIFY(errors.isEmpty());
         QCOMPARE(form->QualityLevelLabel->text(), QString("target NMR -12 dB"));
         // (Or it is kept: no quality that meets it shrinks the sample.)
@@ -1260,7 +1422,7 @@ private slots:
         // Out of its range the field is refused and no pass runs.
         const QString label = form->QualityLevelLabel->text();
         form->TargetNmrEdit->setText("31");
-        Click(form->TargetNmrButton);
+        Compress(form->TargetNmrButton);
         QCOMPARE(errors, QStringList({"Target NMR must be from -60 to 30 dB."}));
         QCOMPARE(form->TargetNmrEdit->text(), QString("-12"));
         QCOMPARE(form->QualityLevelLabel->text(), label);
@@ -1347,41 +1509,6 @@ private slots:
         QVERIFY(form->WaveformView->Original().empty());
     }
 
-    // ----- the layout
-
-    void labelsLeaveRoomBeforeTheirValues() {
-        // Every caption's text ends at least 3 px before its value label, and
-        // every control lies inside its parent, overlapping none of its siblings.
-        const std::pair<QLabel*, QLabel*> rows[] = {
-            {form->Label1, form->NameLabel},           {form->Label2, form->LengthLabel},
-            {form->Label4, form->OggedDataSizeLabel},  {form->Label3, form->DataStartOffSetLabel},
-            {form->Label9, form->BitsLabel},           {form->Label10, form->SampleRateLabel},
-            {form->Label15, form->PlayedNotesLabel},   {form->Label16, form->EncoderRateLabel},
-            {form->Label12, form->QualitySnrLabel},    {form->Label13, form->NoteLabel},
-            {form->Label5, form->TotalSampleDataLabel}, {form->Label6, form->TotalWithOggLabel},
-            {form->Label7, form->PercentSavingsLabel}, {form->Label8, form->QualityLevelLabel},
-        };
-        for (const auto& [caption, value] : rows) {
-            const int end = caption->x() + caption->fontMetrics().horizontalAdvance(caption->text());
-            QVERIFY2(end + 3 <= value->x(), qPrintable(caption->text() + " ends at " + QString::number(end)));
-        }
-        for (QWidget* parent : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(form->SampleGroupBox),
-                                static_cast<QWidget*>(form->SongGroupBox)}) {
-            QList<QWidget*> children;
-            for (auto* w : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-                if (!w->isWindow()) children << w;
-            for (int i = 0; i < children.size(); ++i) {
-                QVERIFY2(parent->rect().contains(children[i]->geometry()), qPrintable(children[i]->objectName()));
-                for (int k = i + 1; k < children.size(); ++k)
-                    QVERIFY2(!children[i]->geometry().intersects(children[k]->geometry()),
-                             qPrintable(children[i]->objectName() + " / " + children[k]->objectName()));
-            }
-        }
-        // As much room under the list and the lower group box as above the buttons.
-        QCOMPARE(form->height() - 1 - form->SongGroupBox->geometry().bottom(), form->LoadModButton->y());
-        QCOMPARE(form->height() - 1 - form->SampleListBox->geometry().bottom(), form->LoadModButton->y() + 2);
-    }
-
     // ----- saving
 
     void proposedNames_data() {
@@ -1444,7 +1571,7 @@ private slots:
         QTest::keyClick(form.get(), Qt::Key_4, Qt::AltModifier);
         WaitIdle();
         QVERIFY(form->ForLibxmp45Action->isChecked());
-        Click(form->TargetButton);
+        Compress(form->TargetButton);
         QCOMPARE(int(form->Module->Samples[2]->Outcome.Kind), int(tSampleOutcome::Encoded));
         for (int i = 0; i < 4; ++i) QVERIFY(form->SampleListBox->Checked(i));
     }
@@ -1770,36 +1897,74 @@ private slots:
         QTRY_COMPARE(form->SongGradeLabel->text(), QString("unchanged"));
     }
 
-    void spacePlaysAndStopsButTicksInTheListAndTypesInTheFields() {
+    // The space bar plays and stops from the table (off its tick column),
+    // the player's box and the picture; a focused button or check box takes
+    // it as its own, a field as a blank, the table's tick column as a tick.
+    void spacePlaysFromTheTableThePlayerAndThePictureOnly() {
         auto* sink = new tRecordingSink;
         form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
         Drop({Write("song.xm", BuildXm(PlayableSong()))});
         form->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
-        // Nothing selected: the song.
+        // Nothing selected: the song, from the picture and from the player's box.
+        for (QWidget* w : {static_cast<QWidget*>(form->WaveformView), static_cast<QWidget*>(form->PlayerGroupBox)}) {
+            w->setFocus();
+            QCOMPARE(QApplication::focusWidget(), w);
+            QTest::keyClick(w, Qt::Key_Space);
+            QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Song);
+            QTest::keyClick(w, Qt::Key_Space);
+            QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        }
+        // A focused check box toggles; nothing plays.
+        form->ExternalEncoderCheckBox->setFocus();
+        QTest::keyClick(form->ExternalEncoderCheckBox, Qt::Key_Space);
+        QVERIFY(form->ExternalEncoderCheckBox->isChecked());
+        QTest::keyClick(form->ExternalEncoderCheckBox, Qt::Key_Space);
+        QVERIFY(!form->ExternalEncoderCheckBox->isChecked());
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        // A focused button is pressed: B is chosen, nothing plays.
+        form->ABButtonB->setFocus();
+        QTest::keyClick(form->ABButtonB, Qt::Key_Space);
+        QVERIFY(form->Player->ChoosesB());
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
         form->ABButtonA->setFocus();
         QTest::keyClick(form->ABButtonA, Qt::Key_Space);
-        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Song);
-        QTest::keyClick(form->ABButtonA, Qt::Key_Space);
+        QVERIFY(!form->Player->ChoosesB());
         QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
-        // In the list the space bar ticks; Enter plays the selected sample.
-        form->SampleListBox->setFocus();
-        form->SampleListBox->setCurrentRow(0);
-        const bool ticked = form->SampleListBox->Checked(0);
-        QTest::keyClick(form->SampleListBox, Qt::Key_Space);
-        QCOMPARE(form->SampleListBox->Checked(0), !ticked);
+        // A choice of the Compress group is chosen, and nothing runs.
+        form->TargetButton->setFocus();
+        QTest::keyClick(form->TargetButton, Qt::Key_Space);
+        QVERIFY(form->TargetButton->isChecked());
+        QVERIFY(!form->PassRunning());
         QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
-        QTest::keyClick(form->SampleListBox, Qt::Key_Return);
+        // In the table: on the tick column the space bar ticks, elsewhere it
+        // plays the selected sample and stops it; Enter plays it too.
+        tSampleTable* table = form->SampleListBox;
+        table->setFocus();
+        table->setCurrentRow(0);
+        QCOMPARE(table->currentIndex().column(), int(tSampleTableModel::TickColumn));
+        const bool ticked = table->Checked(0);
+        QTest::keyClick(table, Qt::Key_Space);
+        QCOMPARE(table->Checked(0), !ticked);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        table->setCurrentIndex(table->IndexOf(0, tSampleTableModel::NameColumn));
+        QTest::keyClick(table, Qt::Key_Space);
         QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Sample);
-        form->ABButtonA->setFocus();
-        QTest::keyClick(form->ABButtonA, Qt::Key_Space);
+        QCOMPARE(table->Checked(0), !ticked);
+        QTest::keyClick(table, Qt::Key_Space);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        QTest::keyClick(table, Qt::Key_Return);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Sample);
+        QTest::keyClick(table, Qt::Key_Return);
         QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
         // A field takes the blank as text.
+        ClickChoice(form->RecompressButton);
         form->QualityEdit->setFocus();
         form->QualityEdit->setText("1");
         QTest::keyClick(form->QualityEdit, Qt::Key_Space);
         QCOMPARE(form->QualityEdit->text(), QString("1 "));
         QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        QVERIFY(errors.isEmpty());
     }
 
     void withoutASoundCardTheControlsSaySoAndStayOff() {
@@ -1845,7 +2010,7 @@ private slots:
         Drop({a});
         QCOMPARE(form->ModuleFileName, a);
         // A pass the user asked for is work too: asked before closing.
-        Click(form->RecompressButton);
+        Compress(form->RecompressButton);
         QVERIFY(form->Unsaved());
         answer = tUnsavedAnswer::Cancel;
         QVERIFY(!form->close());
@@ -1901,6 +2066,8 @@ private slots:
         QCOMPARE(form->QualityLevelLabel->text(), QString("5"));
         QCOMPARE(form->Module->Samples[0]->Outcome.Quality, 5.0f);
         QVERIFY(form->Unsaved());
+        // Each choice's field runs its own pass.
+        ClickChoice(form->TargetButton);
         form->TargetSnrEdit->setFocus();
         form->TargetSnrEdit->setText("22");
         QTest::keyClick(form->TargetSnrEdit, Qt::Key_Enter);
@@ -1910,6 +2077,7 @@ private slots:
         // The grade's field compresses the song to its grade, and the level
         // says what it reached.
         Drop({Write("played.xm", BuildXm(PlayableSong()))});
+        ClickChoice(form->GradeButton);
         form->GradeEdit->setFocus();
         form->GradeEdit->setText("-1");
         QTest::keyClick(form->GradeEdit, Qt::Key_Return);
@@ -1921,6 +2089,234 @@ private slots:
         QTest::keyClick(form->GradeEdit, Qt::Key_Return);
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors.front(), QString("Target grade must be from -3 to 0."));
+    }
+
+    // Each choice of the Compress group keeps the mnemonic of the button it
+    // was: Alt and its letter choose it, show its field and run its pass.
+    void eachChoicesMnemonicChoosesItAndRunsItsPass_data() {
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("level");  // how "Quality Level" starts after it
+        QTest::newRow("Alt+T, to a target") << "TargetButton" << "TargetSnrEdit" << "22" << int(Qt::Key_T) << "target 22 dB";
+        QTest::newRow("Alt+C, to an NMR") << "TargetNmrButton" << "TargetNmrEdit" << "-3" << int(Qt::Key_C)
+                                          << "target NMR -3 dB";
+        QTest::newRow("Alt+D, to a grade") << "GradeButton" << "GradeEdit" << "-1" << int(Qt::Key_D) << "target grade -1";
+        QTest::newRow("Alt+R, at a quality") << "RecompressButton" << "QualityEdit" << "5" << int(Qt::Key_R) << "5";
+    }
+    void eachChoicesMnemonicChoosesItAndRunsItsPass() {
+        QFETCH(QString, choice);
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(int, key);
+        QFETCH(QString, level);
+        auto* button = form->findChild<QRadioButton*>(choice);
+        auto* edit = form->findChild<tFloatEdit*>(field);
+        QVERIFY(button && edit);
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        Drop({Write("song.xm", BuildXm(PlayableSong()))});
+        // The other choice first, so that the mnemonic has something to change.
+        ClickChoice(button == form->RecompressButton ? form->GradeButton : form->RecompressButton);
+        QVERIFY(!edit->isVisible());
+        edit->setText(value);
+        QTest::keyClick(form.get(), Qt::Key(key), Qt::AltModifier);
+        QVERIFY(button->isChecked());
+        QVERIFY(edit->isVisible());
+        WaitIdle();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
+        QVERIFY2(form->QualityLevelLabel->text().startsWith(level), qPrintable(form->QualityLevelLabel->text()));
+        QVERIFY(form->Unsaved());
+        // During a pass the choices wait for its end.
+        form->Workers = 1;
+        HoldAt({0});
+        QTest::mouseClick(form->CompressButton, Qt::LeftButton);
+        QVERIFY(WaitHeld());
+        for (QRadioButton* other : {form->RecompressButton, form->TargetButton, form->TargetNmrButton, form->GradeButton})
+            QVERIFY(!other->isEnabled());
+        QVERIFY(!form->CompressButton->isEnabled());
+        Release();
+        WaitIdle();
+    }
+
+    // A pass takes the focus to Stop before it turns the controls off, and
+    // gives it back to the table at its end: no field is left with its text
+    // selected to be typed over by the next key.
+    void aPassTakesTheFocusToStopAndGivesItBackToTheTable() {
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        Drop({Write("song.xm", BuildXm(Song()))});
+        QCOMPARE(QApplication::focusWidget(), form->SampleListBox);  // the open's own pass ended
+        for (bool byKey : {false, true}) {
+            form->Workers = 1;
+            HoldAt({0});
+            if (byKey) {
+                form->QualityEdit->setFocus();
+                QTest::keyClick(form->QualityEdit, Qt::Key_Return);
+            } else {
+                form->CompressButton->setFocus();
+                QTest::keyClick(form->CompressButton, Qt::Key_Space);
+            }
+            QVERIFY(WaitHeld());
+            QCOMPARE(QApplication::focusWidget(), form->StopButton);
+            QVERIFY(form->StopButton->isVisible() && form->PassProgressBar->isVisible());
+            Release();
+            WaitIdle();
+            QCOMPARE(QApplication::focusWidget(), form->SampleListBox);
+            QVERIFY(!form->StopButton->isVisible() && !form->PassProgressBar->isVisible());
+            for (tFloatEdit* field : {form->QualityEdit, form->TargetSnrEdit, form->TargetNmrEdit, form->GradeEdit})
+                QVERIFY2(!field->hasSelectedText(), qPrintable(field->objectName()));
+        }
+        // Tab into the field: the cursor at the end, nothing selected.
+        form->CompressButton->setFocus();
+        QTest::keyClick(form->CompressButton, Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), form->QualityEdit);
+        QVERIFY(!form->QualityEdit->hasSelectedText());
+        QCOMPARE(form->QualityEdit->cursorPosition(), form->QualityEdit->text().size());
+        QVERIFY(errors.isEmpty());
+    }
+
+    // A pass stopped half way leaves samples at two qualities: "Quality
+    // Level" says so, and each row says its own.
+    void aStoppedPassShowsTheQualitiesItLeft() {
+        XmPlan plan;
+        plan.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
+        Drop({Write("slow.xm", BuildXm(plan))});
+        QCOMPARE(form->QualityLevelLabel->text(), QString("0"));
+        // Sample 1 plays at 16726 Hz, where the external encoder now takes 20 s.
+        FakeEncoder("-R16726) sleep 20;;");
+        form->Workers = 1;
+        form->QualityEdit->setText("6");
+        QTest::mouseClick(form->CompressButton, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return form->RowView(1).Encoding; }, 60000));
+        QCOMPARE(Cell(1, tSampleTableModel::QualityColumn), QString("encoding"));
+        Click(form->StopButton);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
+        QCOMPARE(form->PassProgressBar->text(), QString("1 of 2: stopped"));
+        QCOMPARE(form->QualityLevelLabel->text(), QString("mixed: q0\u2013q6"));
+        QCOMPARE(Cell(0, tSampleTableModel::QualityColumn), QString("q6"));
+        QCOMPARE(Cell(1, tSampleTableModel::QualityColumn), QString("q0"));
+        // A pass that ends by itself says its quality again.
+        qputenv("PATH", oldPath);
+        oldPath.clear();
+        Compress(form->RecompressButton);
+        QCOMPARE(form->QualityLevelLabel->text(), QString("6"));
+    }
+
+    // A new module starts with the pass's bar, "Quality Level", the pitch
+    // box and the picture afresh, whether it opens or not.
+    void openingAModuleStartsTheBarTheLevelThePitchAndThePictureAfresh() {
+        Drop({Write("song.xm", BuildXm(Song()))});
+        form->SampleListBox->setCurrentRow(1);
+        form->NoteComboBox->setCurrentIndex(form->NoteComboBox->findData(kBaseNote + 7));
+        QCOMPARE(form->PassProgressBar->text(), QString("4 of 4"));
+        QCOMPARE(form->QualityLevelLabel->text(), QString("0"));
+        QVERIFY(!form->WaveformView->Original().empty());
+        Bytes cut = BuildXm(Song());
+        cut.resize(100);  // inside the song header
+        Drop({Write("cut.xm", cut)});
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(form->PassProgressBar->text(), QString());
+        QCOMPARE(form->PassProgressBar->value(), 0);
+        QVERIFY(!form->PassProgressBar->isVisible());
+        QCOMPARE(form->QualityLevelLabel->text(), QString());
+        QCOMPARE(form->NoteComboBox->count(), 0);
+        QVERIFY(form->WaveformView->Original().empty());
+        // The next module's pitch is its header's again.
+        Drop({Write("song.xm", BuildXm(Song()))});
+        form->SampleListBox->setCurrentRow(1);
+        QCOMPARE(form->NoteComboBox->currentData().toInt(), kBaseNote);
+    }
+
+    // Each row shows what the core says of its sample; its tick and stored
+    // size follow a click on its check box.
+    void theTableShowsEachSamplesFigures_data() {
+        QTest::addColumn<Bytes>("module");
+        QTest::newRow("kept and shrunk") << BuildXm(Song());
+        QTest::newRow("played") << BuildXm(PlayableSong());
+    }
+    void theTableShowsEachSamplesFigures() {
+        QFETCH(Bytes, module);
+        Drop({Write("song.xm", module)});
+        QVERIFY(errors.isEmpty());
+        const auto& samples = form->Module->Samples;
+        QCOMPARE(form->SampleListBox->model()->rowCount(), int(samples.size()));
+        bool someGrade = false;
+        auto verifyRow = [&](int i) {
+            const tModSample& s = *samples[size_t(i)];
+            QCOMPARE(Cell(i, tSampleTableModel::IndexColumn), QString::number(i));
+            QCOMPARE(Cell(i, tSampleTableModel::NameColumn), QString::fromLatin1(s.Name.c_str()));
+            QCOMPARE(Cell(i, tSampleTableModel::LengthColumn), QString::number(s.RawData.GetSize()));
+            QCOMPARE(Cell(i, tSampleTableModel::RateColumn), QString::number(s.SampleRate));
+            QCOMPARE(Cell(i, tSampleTableModel::PlayedColumn), QString::fromUtf8(PlayedNotesText(s.Played)));
+            QCOMPARE(Cell(i, tSampleTableModel::StoredColumn),
+                     QString::number(s.UseOgg ? s.OggData.GetSize() : SizeWithoutOgg(s)));
+            QCOMPARE(Cell(i, tSampleTableModel::QualityColumn), QString::fromStdString(StoredQualityText(s, '.')));
+            QCOMPARE(Cell(i, tSampleTableModel::GradeColumn), QString::fromStdString(GradeText(s, '.')));
+            if (s.OggData.GetSize() > 0)
+                QCOMPARE(Cell(i, tSampleTableModel::GradeColumn, Qt::ToolTipRole),
+                         QString::fromUtf8("SNR " + SnrText(s, '.') + " \u00B7 NMR " + NmrText(s, '.')));
+            QCOMPARE(form->SampleListBox->IndexOf(i, tSampleTableModel::TickColumn).data(Qt::CheckStateRole).toInt(),
+                     int(s.UseOgg ? Qt::Checked : Qt::Unchecked));
+            someGrade = someGrade || s.OggOdg.has_value();
+        };
+        for (int i = 0; i < int(samples.size()); ++i) verifyRow(i);
+        QVERIFY(someGrade);
+        QVERIFY(samples[0]->UseOgg);
+        ClickCheckBox(0);
+        QVERIFY(!samples[0]->UseOgg);
+        verifyRow(0);
+        QCOMPARE(Cell(0, tSampleTableModel::StoredColumn), QString::number(SizeWithoutOgg(*samples[0])));
+    }
+
+    // Sorted by any column, the rows keep their samples' ticks, and a tick
+    // given on a sorted row goes to its own sample.
+    void sortingKeepsTicksWithTheirSamples() {
+        Drop({Write("song.xm", BuildXm(Song()))});
+        ClickCheckBox(1);  // Pad unticked by hand
+        const auto& samples = form->Module->Samples;
+        tSampleTable* table = form->SampleListBox;
+        const QAbstractItemModel* shown = table->model();
+        auto verifyOrder = [&](int column, Qt::SortOrder order) {
+            table->sortByColumn(column, order);
+            QVariant previous;
+            for (int r = 0; r < shown->rowCount(); ++r) {
+                const int i = table->Proxy()->mapToSource(shown->index(r, 0)).row();
+                const tModSample& s = *samples[size_t(i)];
+                QCOMPARE(shown->index(r, tSampleTableModel::NameColumn).data().toString(), QString::fromLatin1(s.Name.c_str()));
+                QCOMPARE(shown->index(r, tSampleTableModel::TickColumn).data(Qt::CheckStateRole).toInt(),
+                         int(s.UseOgg ? Qt::Checked : Qt::Unchecked));
+                const QVariant key = shown->index(r, column).data(tSampleTableModel::kSortRole);
+                if (r > 0)
+                    QVERIFY2(QVariant::compare(previous, key) != (order == Qt::AscendingOrder ? QPartialOrdering::Greater
+                                                                                             : QPartialOrdering::Less),
+                             qPrintable(QString::number(column) + " row " + QString::number(r)));
+                previous = key;
+            }
+        };
+        for (int column : {int(tSampleTableModel::StoredColumn), int(tSampleTableModel::NameColumn),
+                           int(tSampleTableModel::TickColumn), int(tSampleTableModel::GradeColumn)})
+            for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) verifyOrder(column, order);
+        table->sortByColumn(tSampleTableModel::StoredColumn, Qt::DescendingOrder);
+        QVERIFY(table->IndexOf(1, 0).row() != 1 || table->IndexOf(0, 0).row() != 0);  // the order changed
+        // A click on Pad's check box, wherever its row stands, ticks Pad.
+        ClickCheckBox(1);
+        QVERIFY(samples[1]->UseOgg);
+        QVERIFY(table->Checked(1));
+        verifyOrder(tSampleTableModel::StoredColumn, Qt::DescendingOrder);
+        // The space bar on the tick column of Hat's row unticks Hat.
+        table->setFocus();
+        table->setCurrentIndex(table->IndexOf(3, tSampleTableModel::TickColumn));
+        QTest::keyClick(table, Qt::Key_Space);
+        QVERIFY(!samples[3]->UseOgg);
+        QCOMPARE(table->SelectedRow(), 3);
+        QCOMPARE(form->NameLabel->text(), QString("Hat  "));
+        // The check buttons work on the samples, whatever the order.
+        Click(form->CheckNoneButton);
+        Click(form->CheckSmallestButton);
+        for (int i = 0; i < 4; ++i) QCOMPARE(table->Checked(i), table->Available(i) && CompressedIsSmaller(*samples[size_t(i)]));
+        verifyOrder(tSampleTableModel::TickColumn, Qt::AscendingOrder);
     }
 
     void shortcutsAndMnemonics() {
@@ -1941,12 +2337,12 @@ private slots:
         // Every button, box and labelled field has a mnemonic of its own.
         QStringList letters;
         for (auto* b : form->findChildren<QAbstractButton*>()) {
-            if (b->window() != form.get()) continue;
+            if (b->window() != form.get() || form->SampleListBox->isAncestorOf(b)) continue;
             const QKeySequence key = QKeySequence::mnemonic(b->text());
             QVERIFY2(!key.isEmpty(), qPrintable(b->objectName()));
             letters << key.toString();
         }
-        letters << QKeySequence::mnemonic(form->Label17->text()).toString();
+        letters << QKeySequence::mnemonic(form->PitchCaption->text()).toString();
         QStringList unique = letters;
         unique.removeDuplicates();
         QCOMPARE(unique.size(), letters.size());
@@ -1972,25 +2368,39 @@ private slots:
     }
 
     void aModuleReadOnlyInPartSaysWhichRowsAreNotReadAndTakesNoPassOrTicks() {
+        form->Player->SetSink(std::make_unique<tRecordingSink>());
         Bytes cut = BuildXm(Song());
         cut.resize(cut.size() - 100);  // inside the last sample's block
         Drop({Write("broken.xm", cut)});
         QCOMPARE(errors.size(), 1);
         QCOMPARE(form->SampleListBox->count(), 4);
-        QCOMPARE(form->SampleListBox->item(3)->toolTip(), QString("not read: the file ends early"));
+        QCOMPARE(Cell(3, tSampleTableModel::NameColumn, Qt::ToolTipRole), QString("not read: the file ends early"));
         form->SampleListBox->setCurrentRow(3);
         QCOMPARE(Note(), QString("not read: the file ends early"));
-        for (int i = 0; i < 3; ++i) QCOMPARE(form->SampleListBox->item(i)->toolTip(), QString());
+        for (int i = 0; i < 3; ++i) QCOMPARE(Cell(i, tSampleTableModel::NameColumn, Qt::ToolTipRole), QString());
         for (QWidget* w : {static_cast<QWidget*>(form->RecompressButton), static_cast<QWidget*>(form->TargetButton),
-                           static_cast<QWidget*>(form->CheckAllButton), static_cast<QWidget*>(form->CheckNoneButton),
+                           static_cast<QWidget*>(form->CompressButton), static_cast<QWidget*>(form->CheckAllButton),
+                           static_cast<QWidget*>(form->CheckNoneButton),
                            static_cast<QWidget*>(form->CheckSmallestButton), static_cast<QWidget*>(form->PlayersButton)})
             QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
         for (int i = 0; i < 4; ++i) QVERIFY(!form->SampleListBox->Available(i));
         QVERIFY(!form->PassRunning());
         for (const auto& s : form->Module->Samples) QCOMPARE(s->OggData.GetSize(), 0);
+        // The song's notes are not known, not missing; the song is not played, and its button says why.
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(Cell(i, tSampleTableModel::PlayedColumn), QString("not known: the file ends early"));
+        QCOMPARE(form->PlayedNotesLabel->text(), QString("not known: the file ends early"));
+        QVERIFY(form->PlaySampleButton->isEnabled());
+        QVERIFY(!form->PlaySongButton->isEnabled());
+        QCOMPARE(form->PlaySongButton->toolTip(),
+                 "The song cannot be played: the module could not be read whole (" + errors[0].chopped(1) + ")");
         // A module read whole turns them on again.
         Drop({Write("song.xm", BuildXm(Song()))});
         QVERIFY(form->RecompressButton->isEnabled() && form->CheckAllButton->isEnabled());
+        QVERIFY(form->PlaySongButton->isEnabled());
+        QCOMPARE(form->PlaySongButton->toolTip(), QString("Play the song (Space with no sample selected)"));
+        form->SampleListBox->setCurrentRow(0);
+        QCOMPARE(form->PlayedNotesLabel->text(), QString(kNotPlayedText));
     }
 
     void theWaveformHasALegendAMarginAndJoinsTheValuesOfShortSamples() {

@@ -53,35 +53,8 @@ QFont ArialPx(int pixels) {
     return f;
 }
 
-constexpr int kRowHeight = 16;
-constexpr int kBoxMargin = 8;
-
 void SetText(QLabel* label, const QString& text) { label->setText(text); }
-
-// The text broken into the lines that fit the width (at word boundaries,
-// inside a word when it alone is too long), at most maxLines of them; text
-// beyond those ends the last one in an ellipsis.
-QString WrapToLines(const QString& text, const QFont& font, int width, int maxLines) {
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QStringList lines;
-    int lastStart = 0, end = 0;
-    while (lines.size() < maxLines) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(width);
-        lastStart = line.textStart();
-        end = lastStart + line.textLength();
-        lines << text.mid(lastStart, line.textLength()).trimmed();
-    }
-    layout.endLayout();
-    if (end < text.size() && !lines.isEmpty())
-        lines.last() = QFontMetrics(font).elidedText(text.mid(lastStart).simplified(), Qt::ElideRight, width);
-    return lines.join('\n');
-}
+void SetText(tElidedLabel* label, const QString& text) { label->setText(text); }
 
 QString DefaultRunFileDialog(QFileDialog& dialog) {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
@@ -116,31 +89,6 @@ QString Clock(double seconds) {
     const int s = static_cast<int>(seconds);
     return QString("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
 }
-
-// The window's layout. Three columns: the list; the sample's details over
-// the module's totals and the pass's controls; listening and the picture.
-// The list grows with the height, the third column with both; at the
-// smallest size every control shows whole.
-constexpr int kTopMargin = 8;
-constexpr int kListLeft = 12, kListWidth = 257;
-constexpr int kMiddleLeft = 284, kMiddleWidth = 330;  // the whole quality line fits its row
-constexpr int kRightLeft = kMiddleLeft + kMiddleWidth + 15;
-constexpr int kRightMinWidth = 340;  // the pitch list shows a whole note, rate and mark
-constexpr int kMinWidth = kRightLeft + kRightMinWidth + 12;
-constexpr QRect kSampleBox{kMiddleLeft, 80, kMiddleWidth, 293};
-constexpr int kSongBoxTop = kSampleBox.bottom() + 1 + 7;
-// Totals, the two passes, room for one more target's line, the encoder.
-constexpr int kSongBoxMinHeight = 320;
-constexpr int kSongBoxBottomGap = kTopMargin;
-constexpr int kListBottomGap = kSongBoxBottomGap + 2;
-constexpr int kMinHeight = kSongBoxTop + kSongBoxMinHeight + kSongBoxBottomGap;
-// The player's rows at the top of its box, the picture under them.
-constexpr int kWaveformTop = 150;
-// The players label: up to three lines of 15 px above the row of the check buttons.
-constexpr int kPlayersLabelTop = 33;
-// The note row: up to three lines of 15 px.
-constexpr int kNoteLines = 3;
-constexpr int kNoteHeight = kNoteLines * 15;
 
 // The first letter in upper case: core messages start lower case, the error box's text does not.
 QString Sentence(const std::string& text) {
@@ -210,213 +158,6 @@ QString FolderOf(const QString& path) {
 
 // ---------------------------------------------------------------------------
 
-tFloatEdit::tFloatEdit(QWidget* parent) : QLineEdit(parent) {
-    // A file dropped on the field opens as if dropped anywhere on the window.
-    setAcceptDrops(false);
-    SetValue(0);
-}
-
-double tFloatEdit::Value() const {
-    double v = 0;
-    ParseGeneral(text().toStdString(), Separator(), v);
-    return v;
-}
-
-void tFloatEdit::SetValue(double value) {
-    setText(FromCore(FormatGeneral(value, Separator())));
-    good_ = value;
-}
-
-bool tFloatEdit::Refuse() {
-    SetValue(good_);
-    emit Refused();
-    return false;
-}
-
-bool tFloatEdit::Accept() {
-    const double v = Value();
-    if (!Allowed(v)) return Refuse();
-    double parsed;
-    if (ParseGeneral(text().toStdString(), Separator(), parsed)) good_ = v;
-    emit Accepted(v);
-    return true;
-}
-
-void tFloatEdit::focusInEvent(QFocusEvent* event) {
-    double v;
-    if (ParseGeneral(text().toStdString(), Separator(), v) && Allowed(v)) good_ = v;
-    QLineEdit::focusInEvent(event);
-}
-
-void tFloatEdit::focusOutEvent(QFocusEvent* event) {
-    QLineEdit::focusOutEvent(event);
-    // Another program's window, or a menu, took the focus: the user has not
-    // left the field, and a box popped up now would refuse a drop.
-    if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;
-    double v;
-    if (!ParseGeneral(text().toStdString(), Separator(), v)) {
-        SetValue(good_);
-    } else if (!Allowed(v)) {
-        Refuse();
-    } else {
-        good_ = v;
-        emit Accepted(v);
-    }
-}
-
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// A row of the sample list; its tooltip is the list's note on its row.
-class tSampleRow : public QListWidgetItem {
-public:
-    tSampleRow(const QString& text, const tCheckList& list, int row) : QListWidgetItem(text), list_(list), row_(row) {}
-    QVariant data(int role) const override {
-        if (role == Qt::ToolTipRole) {
-            const QString note = list_.RowNote(row_);
-            return note.isEmpty() ? QVariant() : QVariant(note);
-        }
-        return QListWidgetItem::data(role);
-    }
-
-private:
-    const tCheckList& list_;
-    int row_;
-};
-
-// The colour of a row being encoded.
-const QColor kBusyRowColour(255, 236, 160);
-
-// Draws the rows that cannot be ticked as disabled ones (text and check box
-// greyed; they stay selectable), and the rows being encoded on a highlight.
-class tRowDelegate : public QStyledItemDelegate {
-public:
-    explicit tRowDelegate(tCheckList* list) : QStyledItemDelegate(list), list_(list) {}
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QStyleOptionViewItem o(option);
-        if (!list_->Available(index.row())) o.state &= ~QStyle::State_Enabled;
-        if (list_->Busy(index.row()) && !(o.state & QStyle::State_Selected)) painter->fillRect(o.rect, kBusyRowColour);
-        QStyledItemDelegate::paint(painter, o, index);
-    }
-
-private:
-    tCheckList* list_;
-};
-
-}  // namespace
-
-tCheckList::tCheckList(QWidget* parent) : QListWidget(parent) {
-    setSelectionMode(QAbstractItemView::SingleSelection);
-    setUniformItemSizes(true);
-    setItemDelegate(new tRowDelegate(this));
-    connect(this, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
-        if (programChange_) return;
-        const int r = row(item);
-        // A tick on a row that cannot be ticked goes back off at once.
-        if (item->checkState() == Qt::Checked && !Available(r)) {
-            SetChecked(r, false);
-            return;
-        }
-        emit ClickCheck(r);
-    });
-}
-
-void tCheckList::mousePressEvent(QMouseEvent* event) {
-    QListWidget::mousePressEvent(event);
-    // A press on a check box is the delegate's, for the tick alone; the row
-    // is selected all the same, so that the details follow.
-    const QModelIndex index = indexAt(event->position().toPoint());
-    if (event->button() == Qt::LeftButton && !(event->modifiers() & Qt::ControlModifier) && index.isValid() &&
-        !selectionModel()->isSelected(index))
-        setCurrentRow(index.row());
-}
-
-void tCheckList::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && SelectedRow() >= 0) {
-        emit PlayRequested();
-        return;
-    }
-    QListWidget::keyPressEvent(event);
-}
-
-bool tCheckList::event(QEvent* event) {
-    if (event->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space &&
-        static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
-        event->accept();
-        return true;
-    }
-    return QListWidget::event(event);
-}
-
-bool tCheckList::Available(int row) const { return CanTick(row); }
-
-void tCheckList::AddRow(const QString& text, tModSample* sample) {
-    auto* item = new tSampleRow(text, *this, count());
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-    item->setCheckState(Qt::Unchecked);
-    item->setData(Qt::UserRole, QVariant::fromValue(static_cast<void*>(sample)));
-    item->setSizeHint(QSize(0, 16));
-    programChange_ = true;
-    addItem(item);
-    programChange_ = false;
-}
-
-void tCheckList::CheckRow(int row) const {
-    if (row < 0 || row >= count()) throw tError("List index out of bounds (" + std::to_string(row) + ")");
-}
-
-void tCheckList::SetChecked(int row, bool checked) {
-    CheckRow(row);
-    programChange_ = true;
-    item(row)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
-    programChange_ = false;
-}
-
-bool tCheckList::Checked(int row) const {
-    CheckRow(row);
-    return item(row)->checkState() == Qt::Checked;
-}
-
-tModSample* tCheckList::Sample(int row) const {
-    CheckRow(row);
-    return static_cast<tModSample*>(item(row)->data(Qt::UserRole).value<void*>());
-}
-
-int tCheckList::SelectedRow() const {
-    const auto selected = selectedItems();
-    return selected.isEmpty() ? -1 : row(selected.first());
-}
-
-// ---------------------------------------------------------------------------
-
-tDropTarget::tDropTarget(QWidget* window) : QObject(window) {
-    setObjectName("JvDragDrop1");
-    window->setAcceptDrops(true);
-    window->installEventFilter(this);
-}
-
-bool tDropTarget::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
-        auto* e = static_cast<QDropEvent*>(event);
-        if (e->mimeData()->hasUrls()) {
-            e->acceptProposedAction();
-            return true;
-        }
-    } else if (event->type() == QEvent::Drop) {
-        auto* e = static_cast<QDropEvent*>(event);
-        QStringList paths;
-        for (const QUrl& url : e->mimeData()->urls())
-            if (url.isLocalFile()) paths << url.toLocalFile();
-        e->acceptProposedAction();
-        emit Drop(paths, e->position().toPoint());
-        return true;
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-// ---------------------------------------------------------------------------
-
 // Every handler reports an error that escapes it in the error box.
 template <class F>
 auto TForm1::Handler(F f) {
@@ -454,173 +195,12 @@ struct TForm1::tWindowPass {
     int AppliedCount = 0;
     int LastApplied = -1;
     bool StopAsked = false;
+    // The quality was changed on the way: the samples differ in quality.
+    bool QualityChanged = false;
 };
 
-namespace {
-
-// A control that stands at a fixed place in the window or one of its group
-// boxes. create makes the widget into its member of the window (Create<>).
-struct tControlRow {
-    QWidget* (*create)(TForm1& form, QWidget* parent);
-    QGroupBox* TForm1::*box;  // the group box it stands in; nullptr: the window
-    const char* name;         // object name; nullptr: none
-    const char* text;         // caption or title, UTF-8
-    QRect geometry;           // in its parent
-    int fontPixels;           // Arial at this size; 0: the window's font
-    const char* toolTip;      // nullptr: none
-};
-
-// Makes the widget of the member's type into the member.
-template <auto Member>
-QWidget* Create(TForm1& form, QWidget* parent) {
-    using tControl = std::remove_pointer_t<std::remove_reference_t<decltype(form.*Member)>>;
-    auto* control = new tControl(parent);
-    form.*Member = control;
-    return control;
-}
-
-// The caption of a group box row, from the margin to its value's left edge.
-constexpr QRect CaptionAt(int top, int valueLeft) { return {kBoxMargin, top, valueLeft - kBoxMargin, kRowHeight}; }
-// The value of a group box row, from valueLeft to the box's right margin.
-constexpr QRect ValueAt(int boxWidth, int top, int valueLeft) {
-    return {valueLeft, top, boxWidth - kBoxMargin - valueLeft, kRowHeight};
-}
-
-constexpr int kSampleBoxWidth = kSampleBox.width();
-constexpr int kSongBoxWidth = kMiddleWidth;
-constexpr QRect kPlayerBox{kRightLeft, 80, kRightMinWidth, kMinHeight - 80 - kSongBoxBottomGap};
-
-// Short for the table below.
-using F = TForm1;
-constexpr QGroupBox* F::*kWindow = nullptr;
-constexpr QGroupBox* F::*kSampleData = &F::SampleGroupBox;
-constexpr QGroupBox* F::*kSong = &F::SongGroupBox;
-constexpr QGroupBox* F::*kListen = &F::PlayerGroupBox;
-
-// Every control of the window in the order it is made (which is also the
-// order of their children lists). Value labels stand a few pixels right of
-// their captions' ends in Arial 13 px (and its metric twin Liberation Sans).
-constexpr tControlRow kControls[] = {
-    {Create<&F::LoadModButton>, kWindow, "LoadModButton", "&Load", {12, 8, 75, 25}, 0,
-     "Open a module (Ctrl+O), or drop one on the window"},
-    {Create<&F::SaveModButton>, kWindow, "SaveModButton", "&Save", {128, 8, 65, 25}, 0,
-     "Save the module with the ticked samples as Ogg (Ctrl+S)"},
-    {Create<&F::CheckAllButton>, kWindow, "CheckAllButton", "Check &all", {12, 56, 79, 21}, 12, nullptr},
-    {Create<&F::CheckNoneButton>, kWindow, "CheckNoneButton", "Check &none", {93, 56, 79, 21}, 12, nullptr},
-    {Create<&F::CheckSmallestButton>, kWindow, "CheckSmallestButton", "Check S&mallest", {174, 56, 95, 21}, 12,
-     nullptr},
-    // The pass's progress and its Stop, along the top right of the list.
-    {Create<&F::PassProgressBar>, kWindow, "PassProgressBar", "",
-     {kMiddleLeft, 8, kMinWidth - 12 - 75 - 8 - kMiddleLeft, 25}, 0, nullptr},
-    {Create<&F::StopButton>, kWindow, "StopButton", "St&op", {kMinWidth - 12 - 75, 8, 75, 25}, 0,
-     "End the pass: the running encoders stop, the samples done keep their new forms (Esc)"},
-    {Create<&F::SampleListBox>, kWindow, "SampleListBox", "", {kListLeft, 80, kListWidth, kMinHeight - kListBottomGap - 80},
-     0, nullptr},
-
-    {Create<&F::SampleGroupBox>, kWindow, "SampleGroupBox", "Sample Data", kSampleBox, 0, nullptr},
-    {Create<&F::Label1>, kSampleData, "Label1", "Name:", CaptionAt(24, 53), 0, nullptr},
-    {Create<&F::NameLabel>, kSampleData, "NameLabel", "", ValueAt(kSampleBoxWidth, 24, 53), 0, nullptr},
-    {Create<&F::Label2>, kSampleData, "Label2", "Length:", CaptionAt(48, 58), 0, nullptr},
-    {Create<&F::LengthLabel>, kSampleData, "LengthLabel", "", ValueAt(kSampleBoxWidth, 48, 58), 0, nullptr},
-    {Create<&F::Label4>, kSampleData, "Label4", "Ogged Data Size:", CaptionAt(72, 117), 0, nullptr},
-    {Create<&F::OggedDataSizeLabel>, kSampleData, "OggedDataSizeLabel", "", ValueAt(kSampleBoxWidth, 72, 117), 0,
-     nullptr},
-    {Create<&F::Label3>, kSampleData, "Label3", "Data Start Offset:", CaptionAt(96, 117), 0, nullptr},
-    {Create<&F::DataStartOffSetLabel>, kSampleData, "DataStartOffSetLabel", "", ValueAt(kSampleBoxWidth, 96, 117), 0,
-     nullptr},
-    {Create<&F::Label9>, kSampleData, "Label9", "Bits:", CaptionAt(120, 40), 0, nullptr},
-    {Create<&F::BitsLabel>, kSampleData, "BitsLabel", "", ValueAt(kSampleBoxWidth, 120, 40), 0, nullptr},
-    {Create<&F::Label10>, kSampleData, "Label10", "Sample Rate", CaptionAt(144, 90), 0, nullptr},
-    {Create<&F::SampleRateLabel>, kSampleData, "SampleRateLabel", "", ValueAt(kSampleBoxWidth, 144, 90), 0, nullptr},
-    {Create<&F::Label15>, kSampleData, "Label15", "Played notes:", CaptionAt(168, 94), 0, nullptr},
-    {Create<&F::PlayedNotesLabel>, kSampleData, "PlayedNotesLabel", "", ValueAt(kSampleBoxWidth, 168, 94), 0, nullptr},
-    {Create<&F::Label16>, kSampleData, "Label16", "Encoder rate:", CaptionAt(192, 94), 0, nullptr},
-    {Create<&F::EncoderRateLabel>, kSampleData, "EncoderRateLabel", "", ValueAt(kSampleBoxWidth, 192, 94), 0, nullptr},
-    {Create<&F::Label12>, kSampleData, "Label12", "Quality (SNR):", CaptionAt(216, 98), 0, nullptr},
-    {Create<&F::QualitySnrLabel>, kSampleData, "QualitySnrLabel", "", ValueAt(kSampleBoxWidth, 216, 98), 0, nullptr},
-    {Create<&F::Label13>, kSampleData, "Label13", "Note:", CaptionAt(240, 53), 0, nullptr},
-    // The note takes up to kNoteLines lines.
-    {Create<&F::NoteLabel>, kSampleData, "NoteLabel", "", {53, 240, kSampleBoxWidth - kBoxMargin - 53, kNoteHeight}, 0,
-     nullptr},
-
-    {Create<&F::SongGroupBox>, kWindow, "SongGroupBox", "", {kMiddleLeft, kSongBoxTop, kMiddleWidth, kSongBoxMinHeight},
-     0, nullptr},
-    {Create<&F::Label5>, kSong, "Label5", "Total Raw Sample Data:", CaptionAt(16, 154), 0, nullptr},
-    {Create<&F::TotalSampleDataLabel>, kSong, "TotalSampleDataLabel", "", ValueAt(kSongBoxWidth, 16, 154), 0, nullptr},
-    {Create<&F::Label6>, kSong, "Label6", "Total With Ogg", CaptionAt(40, 112), 0, nullptr},
-    {Create<&F::TotalWithOggLabel>, kSong, "TotalWithOggLabel", "", ValueAt(kSongBoxWidth, 40, 112), 0, nullptr},
-    {Create<&F::Label7>, kSong, "Label7", "Percent Savings:", CaptionAt(64, 113), 0, nullptr},
-    {Create<&F::PercentSavingsLabel>, kSong, "PercentSavingsLabel", "", {113, 64, 57, kRowHeight}, 0, nullptr},
-    // Beside the savings: the song as it would be saved, graded against the song as loaded.
-    {Create<&F::SongGradeCaption>, kSong, "SongGradeCaption", "Song grade:", {170, 64, 78, kRowHeight}, 0, nullptr},
-    {Create<&F::SongGradeLabel>, kSong, "SongGradeLabel", "", {248, 64, kSongBoxWidth - kBoxMargin - 248, kRowHeight}, 0,
-     "The song as it would be saved against the song as loaded, both rendered by libopenmpt, graded by PEAQ: "
-     "0 imperceptible, -1 perceptible but not annoying, -2 slightly annoying, -3 annoying, -4 very annoying"},
-    {Create<&F::Label8>, kSong, "Label8", "Quality Level:", CaptionAt(88, 93), 0, nullptr},
-    {Create<&F::QualityLevelLabel>, kSong, "QualityLevelLabel", "", ValueAt(kSongBoxWidth, 88, 93), 0, nullptr},
-    {Create<&F::RecompressButton>, kSong, "RecompressButton", "&Recompress at new quality", {6, 120, 167, 24}, 12,
-     nullptr},
-    // A heavy right arrow from the button to the quality field.
-    {Create<&F::Label11>, kSong, "Label11", "\u2794", {174, 119, 25, 26}, 23, nullptr},
-    {Create<&F::QualityEdit>, kSong, "QualityEdit", "", {200, 120, 41, 24}, 0,
-     "Quality -1 to 10; Enter recompresses (during a pass it holds from the next sample on)"},
-    // Quality by target: the floor's field under the quality field, its button under the recompress button.
-    {Create<&F::Label14>, kSong, "Label14", "Target SNR (dB)", {kBoxMargin, 156, 184, kRowHeight}, 0, nullptr},
-    {Create<&F::TargetSnrEdit>, kSong, "TargetSnrEdit", "", {200, 152, 41, 24}, 0,
-     "A floor in dB for every sample; Enter compresses to it"},
-    {Create<&F::TargetButton>, kSong, "TargetButton", "Compress to &target", {6, 182, 167, 24}, 12, nullptr},
-    // Quality by the perceptual target: its button under the SNR target's, its field beside it.
-    {Create<&F::TargetNmrButton>, kSong, "TargetNmrButton", "&Compress to NMR (dB)", {6, 214, 167, 24}, 12,
-     "Per sample, the lowest quality whose noise stays this far under what the sample masks "
-     "(mean noise-to-mask ratio), with no band lost"},
-    {Create<&F::TargetNmrEdit>, kSong, "TargetNmrEdit", "", {200, 214, 41, 24}, 0,
-     "A perceptual floor in dB (mean noise-to-mask ratio) for every sample; Enter compresses to it"},
-    // Quality by the song's grade: its button under the NMR target's, its field beside it.
-    {Create<&F::GradeButton>, kSong, "GradeButton", "Compress to gra&de", {6, 246, 167, 24}, 12,
-     "Per sample, the qualities for which the whole song, rendered and graded by PEAQ against the original, "
-     "grades at least the grade beside, in the fewest bytes the search finds"},
-    {Create<&F::GradeEdit>, kSong, "GradeEdit", "", {200, 246, 41, 24}, 0,
-     "A grade for the song from -3 to 0 (0 imperceptible, -1 perceptible but not annoying); Enter compresses to it"},
-    {Create<&F::ExternalEncoderCheckBox>, kSong, "ExternalEncoderCheckBox", "Use the e&xternal encoder (oggenc)",
-     {kBoxMargin, 280, kMiddleWidth - 2 * kBoxMargin, 22}, 0,
-     "Run the oggenc program for each sample, through work files, instead of "
-     "libvorbisenc in Tarvex itself: the same bytes, more slowly"},
-
-    // Right of the check buttons: the players the module is written for, and
-    // what players make of the module (up to three lines, down to the row).
-    {Create<&F::PlayersButton>, kWindow, "PlayersButton", "", {kMiddleLeft, 56, kMiddleWidth, 21}, 12, nullptr},
-    {Create<&F::PlayersLabel>, kWindow, "PlayersLabel", "",
-     {kRightLeft, kPlayersLabelTop, kRightMinWidth, 77 - kPlayersLabelTop}, 0, nullptr},
-
-    // Listening, and the picture of the sample.
-    {Create<&F::PlayerGroupBox>, kWindow, "PlayerGroupBox", "Listen", kPlayerBox, 0, nullptr},
-    {Create<&F::PlaySampleButton>, kListen, "PlaySampleButton", "&Play sample", {6, 22, 110, 24}, 0,
-     "Play the selected sample at the pitch beside, looping as it loops (Space)"},
-    {Create<&F::Label17>, kListen, "Label17", "P&itch:", {124, 26, 36, kRowHeight}, 0, nullptr},
-    {Create<&F::NoteComboBox>, kListen, "NoteComboBox", "", {162, 22, kRightMinWidth - 162 - kBoxMargin, 24}, 0,
-     "The note the sample plays at: the header's C-4, or any other (the notes the song "
-     "plays it with are marked)"},
-    {Create<&F::PlaySongButton>, kListen, "PlaySongButton", "Pla&y song", {6, 54, 110, 24}, 0,
-     "Play the song (Space with no sample selected)"},
-    {Create<&F::ABButtonA>, kListen, "ABButtonA", "A: as it &was", {6, 86, 140, 24}, 0,
-     "Hear the sample or the song as it was loaded"},
-    {Create<&F::ABButtonB>, kListen, "ABButtonB", "B: as it will &be saved", {150, 86, kRightMinWidth - 150 - 6, 24}, 0,
-     "Hear it as it will be saved: the ticked samples' Ogg forms (switches in place)"},
-    {Create<&F::PlayerLabel>, kListen, "PlayerLabel", "", {kBoxMargin, 118, kRightMinWidth - 2 * kBoxMargin, kRowHeight},
-     0, nullptr},
-    {Create<&F::WaveformView>, kListen, nullptr, "",
-     {kBoxMargin, kWaveformTop, kRightMinWidth - 2 * kBoxMargin, kPlayerBox.height() - kWaveformTop - kBoxMargin}, 0,
-     nullptr},
-};
-
-// Shows text on a control that has a caption or a title.
-void SetCaption(QWidget* control, const QString& text) {
-    if (auto* button = qobject_cast<QAbstractButton*>(control)) button->setText(text);
-    else if (auto* label = qobject_cast<QLabel*>(control)) label->setText(text);
-    else if (auto* box = qobject_cast<QGroupBox*>(control)) box->setTitle(text);
-}
-
-}  // namespace
+// The smallest the window is made, and the size it starts at.
+constexpr int kMinWidth = 981, kMinHeight = 708;
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent), Workers(std::max(1, QThread::idealThreadCount())) {
     Form1 = this;
@@ -636,39 +216,29 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), Workers(std::max(1, QThread::
     SetTabOrder();
     MakeDialogs();
     ConnectSignals();
+    RestoreLayout();
     UpdateControls();
     UpdatePlayer();
 }
 
-void TForm1::BuildControls() {
-    for (const tControlRow& row : kControls) {
-        QWidget* parent = row.box ? static_cast<QWidget*>(this->*row.box) : this;
-        QWidget* control = row.create(*this, parent);
-        if (row.name) control->setObjectName(row.name);
-        if (*row.text) SetCaption(control, QString::fromUtf8(row.text));
-        control->setGeometry(row.geometry);
-        if (row.fontPixels) control->setFont(ArialPx(row.fontPixels));
-        if (row.toolTip) control->setToolTip(QString::fromUtf8(row.toolTip));
-    }
-}
-
 // What the controls do and hold beyond their place and text.
 void TForm1::SetUpControls() {
-    for (QGroupBox* box : {SampleGroupBox, SongGroupBox, PlayerGroupBox}) box->hide();
     PassProgressBar->setRange(0, 1);
     PassProgressBar->setValue(0);
     PassProgressBar->setFormat("");
     PassProgressBar->setAlignment(Qt::AlignCenter);
-    SampleListBox->CanTick = [this](int row) {
-        return readFailure_.isEmpty() && row >= 0 && row < static_cast<int>(rowViews_.size()) && RowView(row).Tickable;
-    };
-    SampleListBox->RowNote = [this](int row) {
-        return row >= 0 && row < static_cast<int>(rowViews_.size()) ? RowView(row).Note : QString();
-    };
-    SampleListBox->Busy = [this](int row) {
-        return row >= 0 && row < static_cast<int>(rowViews_.size()) && RowView(row).Encoding;
-    };
-    NoteLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Shown only while a pass runs.
+    PassProgressBar->hide();
+    StopButton->hide();
+    Choose(RecompressButton);
+    // A choice's mnemonic chooses it and runs its pass; a click only chooses it.
+    for (QRadioButton* choice : {RecompressButton, TargetButton, TargetNmrButton, GradeButton})
+        choice->installEventFilter(this);
+    // The space bar plays on the player's box and the picture, once a click gave them the focus.
+    PlayerGroupBox->setFocusPolicy(Qt::ClickFocus);
+    WaveformView->setFocusPolicy(Qt::ClickFocus);
+    PlayerGroupBox->installEventFilter(this);
+    WaveformView->installEventFilter(this);
     QualityEdit->Allowed = IsEncoderQuality;
     TargetSnrEdit->Allowed = IsTargetSnr;
     TargetSnrEdit->SetValue(30);
@@ -676,9 +246,9 @@ void TForm1::SetUpControls() {
     TargetNmrEdit->SetValue(kDefaultTargetNmr);
     GradeEdit->Allowed = IsTargetOdg;
     GradeEdit->SetValue(kDefaultTargetOdg);
-    PlayersLabel->setStyleSheet("color: #a00000");
-    PlayersLabel->setWordWrap(true);
-    PlayersLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    QPalette warning = PlayersLabel->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xa0, 0x00, 0x00));
+    PlayersLabel->setPalette(warning);
     // One action a player, ticked for the players the module is written for.
     PlayersMenu = new QMenu(PlayersButton);
     PlayersMenu->setObjectName("PlayersMenu");
@@ -694,7 +264,7 @@ void TForm1::SetUpControls() {
     }
     PlayersButton->setMenu(PlayersMenu);
     ShowChosenPlayers();
-    Label17->setBuddy(NoteComboBox);
+    PitchCaption->setBuddy(NoteComboBox);
     ABButtonA->setCheckable(true);
     ABButtonB->setCheckable(true);
     ABButtonA->setChecked(true);
@@ -705,19 +275,6 @@ void TForm1::SetUpControls() {
     songGradeDelay_.setSingleShot(true);
     songGradeDelay_.setInterval(300);
     playheadClock_.setInterval(30);
-}
-
-// Tab goes from the file to the list, the pass's controls, the ticks, saving
-// and stopping, then listening.
-void TForm1::SetTabOrder() {
-    QWidget* const order[] = {
-        LoadModButton,    PlayersButton,       SampleListBox,
-        QualityEdit,      RecompressButton,    TargetSnrEdit,      TargetButton,
-        TargetNmrEdit,    TargetNmrButton,     GradeEdit,          GradeButton,   ExternalEncoderCheckBox,
-        CheckAllButton,   CheckNoneButton,     CheckSmallestButton, SaveModButton, StopButton,
-        PlaySampleButton, NoteComboBox,        PlaySongButton,     ABButtonA,     ABButtonB,
-    };
-    for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
 // The file dialogs, the drop target and the seams tests replace.
@@ -752,10 +309,11 @@ void TForm1::ConnectSignals() {
     connect(CheckAllButton, &QPushButton::clicked, this, Handler(&TForm1::CheckAllButtonClick));
     connect(CheckNoneButton, &QPushButton::clicked, this, Handler(&TForm1::CheckNoneButtonClick));
     connect(CheckSmallestButton, &QPushButton::clicked, this, Handler(&TForm1::CheckSmallestButtonClick));
-    connect(RecompressButton, &QPushButton::clicked, this, Handler(&TForm1::RecompressButtonClick));
-    connect(TargetButton, &QPushButton::clicked, this, Handler(&TForm1::TargetButtonClick));
-    connect(TargetNmrButton, &QPushButton::clicked, this, Handler(&TForm1::TargetNmrButtonClick));
-    connect(GradeButton, &QPushButton::clicked, this, Handler(&TForm1::GradeButtonClick));
+    for (QRadioButton* choice : {RecompressButton, TargetButton, TargetNmrButton, GradeButton})
+        connect(choice, &QRadioButton::toggled, this, [this, choice](bool on) {
+            if (on) Choose(choice);
+        });
+    connect(CompressButton, &QPushButton::clicked, this, Handler(&TForm1::CompressButtonClick));
     for (QAction* action : PlayerActions) connect(action, &QAction::triggered, this, Handler(&TForm1::PlayersChosen));
     // The libxmp 4.5 choice keeps the shortcut of the check box it was.
     connect(new QShortcut(QKeySequence(Qt::ALT | Qt::Key_4), this), &QShortcut::activated, this, [this] {
@@ -789,8 +347,10 @@ void TForm1::ConnectSignals() {
     connect(GradeEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(TargetOdgRangeMessage())); });
     // A quality taken during a pass holds from the pass's next sample on.
     connect(QualityEdit, &tFloatEdit::Accepted, this, [this](double value) {
-        if (pass_ && !pass_->Settings.HasTarget() && IsEncoderQuality(value))
+        if (pass_ && !pass_->Settings.HasTarget() && IsEncoderQuality(value)) {
             pass_->Runner->SetQuality(static_cast<float>(value));
+            if (static_cast<float>(value) != pass_->Settings.Quality) pass_->QualityChanged = true;
+        }
     });
     // Enter runs the field's pass; during a pass it only takes the value.
     connect(QualityEdit, &QLineEdit::returnPressed, this, [this] {
@@ -809,15 +369,14 @@ void TForm1::ConnectSignals() {
         if (pass_) GradeEdit->Accept();
         else Handler(&TForm1::GradeButtonClick)();
     });
-    connect(SampleListBox, &QListWidget::itemSelectionChanged, this, Handler(&TForm1::SampleListBoxClick));
-    connect(SampleListBox, &tCheckList::ClickCheck, this, Handler(&TForm1::SampleListBoxClickCheck));
-    connect(SampleListBox, &tCheckList::PlayRequested, this, Handler(&TForm1::PlayOrStop));
+    connect(SampleListBox, &tSampleTable::SelectionChanged, this, Handler(&TForm1::SampleListBoxClick));
+    connect(SampleListBox, &tSampleTable::ClickCheck, this, Handler(&TForm1::SampleListBoxClickCheck));
+    connect(SampleListBox, &tSampleTable::PlayRequested, this, Handler(&TForm1::PlayOrStop));
     connect(JvDragDrop1, &tDropTarget::Drop, this, Handler(&TForm1::JvDragDrop1Drop));
     connect(new QShortcut(QKeySequence::Open, this), &QShortcut::activated, this, Handler(&TForm1::LoadModButtonClick));
     connect(new QShortcut(QKeySequence::Save, this), &QShortcut::activated, this, [this] {
         if (SaveModButton->isEnabled()) Handler(&TForm1::SaveModButtonClick)();
     });
-    connect(new QShortcut(Qt::Key_Space, this), &QShortcut::activated, this, Handler(&TForm1::PlayOrStop));
     connect(new QShortcut(Qt::Key_Escape, this), &QShortcut::activated, this, [this] {
         if (pass_) Handler(&TForm1::StopButtonClick)();
         else Player->Stop();
@@ -825,6 +384,7 @@ void TForm1::ConnectSignals() {
 }
 
 TForm1::~TForm1() {
+    SaveLayout();
     // The workers write into the module: they end before it goes.
     if (pass_) {
         pass_->Runner->Stop();
@@ -832,22 +392,6 @@ TForm1::~TForm1() {
     }
     Player->Stop();
     if (Form1 == this) Form1 = nullptr;
-}
-
-void TForm1::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    const int h = height(), w = width();
-    SampleListBox->resize(kListWidth, std::max(0, h - 80 - kListBottomGap));
-    SongGroupBox->resize(kMiddleWidth, std::max(0, h - kSongBoxTop - kSongBoxBottomGap));
-    const int right = std::max(kRightMinWidth, w - kRightLeft - 12);
-    PlayerGroupBox->resize(right, std::max(0, h - 80 - kSongBoxBottomGap));
-    WaveformView->resize(right - 2 * kBoxMargin, std::max(0, PlayerGroupBox->height() - kWaveformTop - kBoxMargin));
-    NoteComboBox->resize(right - NoteComboBox->x() - kBoxMargin, NoteComboBox->height());
-    ABButtonB->resize(right - ABButtonB->x() - 6, ABButtonB->height());
-    PlayerLabel->resize(right - 2 * kBoxMargin, PlayerLabel->height());
-    PlayersLabel->resize(right, PlayersLabel->height());
-    PassProgressBar->resize(w - 12 - 75 - 8 - kMiddleLeft, PassProgressBar->height());
-    StopButton->move(w - 12 - 75, StopButton->y());
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -864,6 +408,27 @@ void TForm1::closeEvent(QCloseEvent* event) {
     Player->Stop();
     SongGrading->Cancel();
     QWidget::closeEvent(event);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    // A choice's mnemonic: chosen, and its pass run.
+    if (event->type() == QEvent::Shortcut) {
+        auto* choice = qobject_cast<QRadioButton*>(watched);
+        if (choice && choice->isEnabled()) {
+            choice->setChecked(true);
+            Handler(&TForm1::CompressButtonClick)();
+            return true;
+        }
+    }
+    // The space bar on the player's box or the picture plays and stops.
+    if (event->type() == QEvent::KeyPress && (watched == PlayerGroupBox || watched == WaveformView)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
+            if (!key->isAutoRepeat()) Handler(&TForm1::PlayOrStop)();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::ReportError(const QString& message) { Dialogs.ShowError(kApplicationTitle, ErrorBoxText(message)); }
@@ -935,7 +500,7 @@ void TForm1::OpenModule(const QString& path) {
     written_ = {};
     unsaved_ = false;
     shownSample_ = -1;
-    WaveformView->ShowSample(nullptr);
+    ResetForOpen();
     FillSampleList();
     ClearSampleDetails();
     UpdateTotals();
@@ -951,9 +516,6 @@ void TForm1::OpenModule(const QString& path) {
     }
     ModuleFileName = path;
     setWindowTitle("Tarvex - " + FileNameOf(path));
-    SampleGroupBox->show();
-    SongGroupBox->show();
-    PlayerGroupBox->show();
     Module = std::make_unique<tXMModule>();
     try {
         Module->LoadFromStream(*file);
@@ -975,50 +537,86 @@ void TForm1::OpenModule(const QString& path) {
     StartPass(PassSettings(), {}, true);
 }
 
+void TForm1::ResetForOpen() {
+    PassProgressBar->setRange(0, 1);
+    PassProgressBar->setValue(0);
+    PassProgressBar->setFormat("");
+    PassProgressBar->hide();
+    StopButton->hide();
+    PlayersLabel->show();
+    SetText(QualityLevelLabel, "");
+    NoteComboBox->clear();
+    WaveformView->ShowSample(nullptr);
+}
+
 void TForm1::FillSampleList() {
-    SampleListBox->clear();
-    rowViews_.clear();
-    if (!Module) return;
-    rowViews_.resize(Module->Samples.size());
-    int i = 0;
+    tSampleTableModel& model = *SampleListBox->Model();
+    model.SetReadWhole(readFailure_.isEmpty());
+    if (!Module) {
+        model.SetRows({}, {});
+        return;
+    }
+    std::vector<tModSample*> samples;
     for (const auto& s : Module->Samples) {
         // Blanks and control characters (codes up to 32) alone make no name.
         if (std::all_of(s->Name.begin(), s->Name.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; }))
             s->Name = "[Unnamed Sample]";
-        RefreshRow(i);
-        SampleListBox->AddRow(QString::number(i) + ". " + QString::fromLatin1(s->Name.c_str()), s.get());
-        ++i;
+        samples.push_back(s.get());
     }
+    model.SetRows(std::move(samples), std::vector<tRowView>(Module->Samples.size()));
+    for (int i = 0; i < model.Count(); ++i) RefreshRow(i);
 }
 
 void TForm1::RefreshRow(int row) {
-    tRowView& v = rowViews_.at(static_cast<size_t>(row));
+    tSampleTableModel& model = *SampleListBox->Model();
+    tRowView& v = model.EditView(row);
     if (v.InPass) return;
     const tModSample& s = *Module->Samples.at(static_cast<size_t>(row));
+    const char separator = Separator();
+    v.Name = QString::fromLatin1(s.Name.c_str());
+    v.Length = s.RawData.GetSize();
+    v.SampleRate = s.SampleRate;
+    v.PlayedNotes = QString::fromUtf8(PlayedNotesText(s.Played));
+    v.PlayedCount = s.Played.Count;
     v.WithoutOgg = SizeWithoutOgg(s);
     v.OggSize = s.OggData.GetSize();
     v.Tickable = Tickable(s);
     v.Smaller = CompressedIsSmaller(s);
     v.EncoderRate = EncoderRateOf(s);
-    v.QualityLine = QString::fromUtf8(QualityLine(s, Separator()));
+    v.Quality = QString::fromUtf8(StoredQualityText(s, separator));
+    v.QualityOrder = s.Outcome.Kind == tSampleOutcome::Encoded    ? static_cast<double>(s.Outcome.Quality)
+                     : s.Outcome.Kind == tSampleOutcome::AsLoaded ? 100.0
+                                                                  : -100.0;
+    v.Grade = QString::fromUtf8(GradeText(s, separator));
+    v.GradeOrder = s.OggOdg ? *s.OggOdg : -100.0;
+    v.Snr = QString::fromUtf8(SnrText(s, separator));
+    v.Nmr = QString::fromUtf8(NmrText(s, separator));
+    v.QualityLine = QString::fromUtf8(QualityLine(s, separator));
     v.Note = OutcomeNote(s);
     v.Encoding = false;
-    // A block the reader never reached (the file ends before it, or a fault
-    // came first) has no values to show.
-    if (!readFailure_.isEmpty() && (s.DataStart <= 0 || s.RawData.GetSize() != s.DataLength))
-        v.Note = readFailure_.startsWith("Unexpected end of file") ? "not read: the file ends early"
-                                                                   : "not read: " + readFailure_;
+    if (!readFailure_.isEmpty()) {
+        // The song's notes are read once the whole file is: in a module read
+        // in part they are not known.
+        const bool cut = readFailure_.startsWith("Unexpected end of file");
+        v.PlayedNotes = cut ? "not known: the file ends early" : "not known: " + readFailure_;
+        v.PlayedCount = -1;
+        // A block the reader never reached (the file ends before it, or a
+        // fault came first) has no values to show.
+        if (s.DataStart <= 0 || s.RawData.GetSize() != s.DataLength)
+            v.Note = cut ? "not read: the file ends early" : "not read: " + readFailure_;
+    }
+    model.RowChanged(row);
 }
 
 void TForm1::ShowSampleDetails(int row, bool withOggSize) {
     const tModSample& s = *Module->Samples.at(static_cast<size_t>(row));
     const tRowView& v = RowView(row);
-    SetText(NameLabel, QString::fromLatin1(s.Name.c_str()));
-    SetText(LengthLabel, QString::number(s.RawData.GetSize()));
+    SetText(NameLabel, v.Name);
+    SetText(LengthLabel, QString::number(v.Length));
     SetText(DataStartOffSetLabel, QString::number(s.DataStart));
     SetText(BitsLabel, s.SixteenBit ? "16" : "8");
-    SetText(SampleRateLabel, QString::number(s.SampleRate));
-    SetText(PlayedNotesLabel, QString::fromStdString(PlayedNotesText(s.Played)));
+    SetText(SampleRateLabel, QString::number(v.SampleRate));
+    SetText(PlayedNotesLabel, v.PlayedNotes);
     SetText(EncoderRateLabel, QString::number(v.EncoderRate));
     if (v.Encoding) {
         // A worker has it: its figures come when it is done.
@@ -1030,17 +628,16 @@ void TForm1::ShowSampleDetails(int row, bool withOggSize) {
         return;
     }
     if (withOggSize) SetText(OggedDataSizeLabel, QString::number(v.OggSize));
-    // "q3 · NMR -6.2 dB · 31.2 dB SNR": the row is wide enough for the whole
-    // line; the tooltip holds it too.
-    SetText(QualitySnrLabel, QualitySnrLabel->fontMetrics().elidedText(v.QualityLine, Qt::ElideRight, QualitySnrLabel->width()));
+    // "q3 · grade -0.42 · 31.2 dB SNR"; the tooltip holds the whole line too.
+    SetText(QualitySnrLabel, v.QualityLine);
     QualitySnrLabel->setToolTip(v.QualityLine);
-    SetText(NoteLabel, v.Note.isEmpty() ? "-" : WrapToLines(v.Note, NoteLabel->font(), NoteLabel->width(), kNoteLines));
+    SetText(NoteLabel, v.Note.isEmpty() ? "-" : v.Note);
     NoteLabel->setToolTip(v.Note);
 }
 
 void TForm1::ClearSampleDetails() {
-    for (QLabel* l : {NameLabel, LengthLabel, OggedDataSizeLabel, DataStartOffSetLabel, BitsLabel, SampleRateLabel,
-                      PlayedNotesLabel, EncoderRateLabel, QualitySnrLabel, NoteLabel})
+    for (tElidedLabel* l : {NameLabel, LengthLabel, OggedDataSizeLabel, DataStartOffSetLabel, BitsLabel, SampleRateLabel,
+                            PlayedNotesLabel, EncoderRateLabel, QualitySnrLabel, NoteLabel})
         SetText(l, "");
     NoteLabel->setToolTip("");
     QualitySnrLabel->setToolTip("");
@@ -1107,6 +704,36 @@ void TForm1::GradeButtonClick() {
     if (Module) unsaved_ = true;
 }
 
+QRadioButton* TForm1::CompressChoice() const {
+    for (QRadioButton* choice : {TargetButton, TargetNmrButton, GradeButton})
+        if (choice->isChecked()) return choice;
+    return RecompressButton;
+}
+
+void TForm1::Choose(QRadioButton* choice) {
+    if (!choice->isChecked()) choice->setChecked(true);  // comes back here through its toggle
+    tFloatEdit* field = choice == TargetButton      ? TargetSnrEdit
+                        : choice == TargetNmrButton ? TargetNmrEdit
+                        : choice == GradeButton     ? GradeEdit
+                                                    : QualityEdit;
+    const bool hadFocus = CompressFields->currentWidget() && CompressFields->currentWidget()->hasFocus();
+    CompressFields->setCurrentWidget(field);
+    SetText(CompressValueLabel, choice == TargetButton      ? "Target SNR (dB)"
+                                : choice == TargetNmrButton ? "Target NMR (dB)"
+                                : choice == GradeButton     ? "Target grade (-3 to 0)"
+                                                            : "Quality (-1 to 10)");
+    CompressValueLabel->setBuddy(field);
+    if (hadFocus) field->setFocus();
+}
+
+void TForm1::CompressButtonClick() {
+    QRadioButton* choice = CompressChoice();
+    if (choice == TargetButton) TargetButtonClick();
+    else if (choice == TargetNmrButton) TargetNmrButtonClick();
+    else if (choice == GradeButton) GradeButtonClick();
+    else RecompressButtonClick();
+}
+
 void TForm1::EncodeAllSamples(const tCompressSettings& settings) { StartPass(settings, {}, true); }
 
 void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> samples, bool everySample) {
@@ -1134,7 +761,7 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
     p.Samples = samples;
     p.Applied.assign(Module->Samples.size(), false);
     p.Runner = std::make_unique<tPassRunner>(settings, Workers);
-    for (size_t i : samples) rowViews_[i].InPass = true;
+    for (size_t i : samples) SampleListBox->Model()->EditView(static_cast<int>(i)).InPass = true;
     const uint64_t id = p.Id;
     const auto workerHook = OnWorkerSampleDone;
     tPassCallbacks callbacks;
@@ -1164,7 +791,14 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
     PassProgressBar->setRange(0, static_cast<int>(samples.size()));
     PassProgressBar->setValue(0);
     PassProgressBar->setFormat("%v of %m");
+    PlayersLabel->hide();
+    PassProgressBar->show();
+    StopButton->show();
     pass_ = std::move(pass);
+    // The focus goes to Stop before the controls it may be on are turned off
+    // (Qt would hand it on to the next field, its text selected).
+    StopButton->setEnabled(true);
+    StopButton->setFocus(Qt::OtherFocusReason);
     UpdateControls();
     UpdatePlayer();
     tXMModule* module = Module.get();
@@ -1186,9 +820,9 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
 
 void TForm1::OnSampleStarted(uint64_t pass, size_t sample) {
     if (!pass_ || pass_->Id != pass || pass_->Applied[sample]) return;
-    rowViews_[sample].Encoding = true;
     const int row = static_cast<int>(sample);
-    SampleListBox->viewport()->update(SampleListBox->visualItemRect(SampleListBox->item(row)));
+    SampleListBox->Model()->EditView(row).Encoding = true;
+    SampleListBox->Model()->RowChanged(row);
     const int selected = SampleListBox->SelectedRow();
     if (selected < 0) {
         // With no row selected the details follow the pass, and so does the
@@ -1196,7 +830,7 @@ void TForm1::OnSampleStarted(uint64_t pass, size_t sample) {
         shownSample_ = row;
         ShowSampleDetails(row, true);
         WaveformView->ShowSample(Module->Samples[sample].get(), false);
-        SampleListBox->scrollToItem(SampleListBox->item(row));
+        SampleListBox->ScrollToRow(row);
     } else if (selected == row) {
         ShowSampleDetails(row, true);
     }
@@ -1215,11 +849,10 @@ void TForm1::ApplyDone(size_t sample) {
     p.LastApplied = static_cast<int>(sample);
     const int row = static_cast<int>(sample);
     // The workers are done with it: it is the window's again.
-    rowViews_[sample].InPass = false;
+    SampleListBox->Model()->EditView(row).InPass = false;
     RefreshRow(row);
     SampleListBox->SetChecked(row, TickAfterPass(*Module->Samples[sample]));
     PassProgressBar->setValue(p.AppliedCount);
-    SampleListBox->viewport()->update(SampleListBox->visualItemRect(SampleListBox->item(row)));
     const int selected = SampleListBox->SelectedRow();
     if (selected == row) SampleListBoxClick();
     else if (selected < 0 && shownSample_ == row) ShowSampleDetails(row, true);
@@ -1253,13 +886,21 @@ void TForm1::FinishPass() {
     std::unique_ptr<tWindowPass> p = std::move(pass_);
     // A sample whose encoder was stopped has what it had before.
     for (size_t i : p->Samples) {
-        rowViews_[i].InPass = false;
+        SampleListBox->Model()->EditView(static_cast<int>(i)).InPass = false;
         RefreshRow(static_cast<int>(i));
     }
     const bool stopped = p->StopAsked || p->Result.Stopped;
     PassProgressBar->setFormat(stopped ? "%v of %m: stopped" : "%v of %m");
     if (p->Grade && !stopped) SetText(QualityLevelLabel, GradeLevelText(*p->Grade));
+    // Some samples stored at the pass's quality and others not: the level says so.
+    if (p->EverySample && (stopped || p->QualityChanged)) SetText(QualityLevelLabel, StoredQualityLevel());
     PassProgressBar->setValue(p->AppliedCount);
+    PassProgressBar->hide();
+    PlayersLabel->show();
+    // The focus Stop had goes back to the table.
+    const bool focusOnStop = StopButton->hasFocus() || !focusWidget() || focusWidget() == StopButton;
+    StopButton->hide();
+    if (focusOnStop) SampleListBox->setFocus(Qt::OtherFocusReason);
     // All Ogg or none, or plain XM, is known once every sample is done.
     std::exception_ptr failure = p->Failure;
     try {
@@ -1271,7 +912,6 @@ void TForm1::FinishPass() {
     // The details end on the last sample; on the last one done when the pass was stopped.
     if (p->EverySample) ShowPassEnd(stopped ? p->LastApplied : static_cast<int>(p->Samples.size()) - 1);
     else if (SampleListBox->SelectedRow() >= 0) SampleListBoxClick();
-    SampleListBox->viewport()->update();  // rows that became (un)available
     UpdateControls();
     UpdatePlayer();
     emit PassEnded();
@@ -1288,6 +928,7 @@ void TForm1::ShowPassEnd(int lastSample) {
     }
     // The picture shows the sample the labels show.
     shownSample_ = lastSample >= 0 && lastSample < SampleListBox->count() ? lastSample : -1;
+    SampleListBox->ScrollToRow(shownSample_);
     if (shownSample_ >= 0) {
         ShowSampleDetails(shownSample_, true);
         WaveformView->ShowSample(Module->Samples[static_cast<size_t>(shownSample_)].get());
@@ -1302,7 +943,7 @@ void TForm1::UpdateControls() {
     const bool partial = Module && !readFailure_.isEmpty();
     for (QWidget* w : {static_cast<QWidget*>(RecompressButton), static_cast<QWidget*>(TargetButton),
                        static_cast<QWidget*>(TargetNmrButton), static_cast<QWidget*>(GradeButton),
-                       static_cast<QWidget*>(PlayersButton),
+                       static_cast<QWidget*>(CompressButton), static_cast<QWidget*>(PlayersButton),
                        static_cast<QWidget*>(ExternalEncoderCheckBox)})
         w->setEnabled(!passing && !partial);
     for (QPushButton* b : {CheckAllButton, CheckNoneButton, CheckSmallestButton}) b->setEnabled(!partial);
@@ -1343,7 +984,12 @@ void TForm1::UpdatePlayer() {
     PlaySampleButton->setEnabled(can && (row >= 0 || playing == tPlayer::tWhat::Sample));
     PlaySongButton->setEnabled(can && (readFailure_.isEmpty() || playing == tPlayer::tWhat::Song));
     NoteComboBox->setEnabled(can && row >= 0);
-    Label17->setEnabled(NoteComboBox->isEnabled());
+    PitchCaption->setEnabled(NoteComboBox->isEnabled());
+    // A module read in part is never played whole: the button says why.
+    PlaySongButton->setToolTip(
+        Module && !readFailure_.isEmpty()
+            ? "The song cannot be played: the module could not be read whole (" + readFailure_ + ")"
+            : QString("Play the song (Space with no sample selected)"));
     ABButtonA->setEnabled(can);
     ABButtonB->setEnabled(can && (playing == tPlayer::tWhat::Nothing ? !pass_ : Player->HasB()));
     ABButtonA->setChecked(!Player->ChoosesB());
@@ -1460,6 +1106,23 @@ QString TForm1::GradeLevelText(const tGradeReport& g) const {
                      : "grade " + grade + ", short of " + target + " even at q10";
 }
 
+QString TForm1::StoredQualityLevel() const {
+    // The qualities the samples' Ogg forms are stored at, as the rows show them.
+    std::optional<float> lowest, highest;
+    bool asLoaded = false;
+    for (const auto& s : Module->Samples) {
+        if (s->Outcome.Kind == tSampleOutcome::AsLoaded) asLoaded = true;
+        if (s->Outcome.Kind != tSampleOutcome::Encoded) continue;
+        lowest = std::min(lowest.value_or(s->Outcome.Quality), s->Outcome.Quality);
+        highest = std::max(highest.value_or(s->Outcome.Quality), s->Outcome.Quality);
+    }
+    if (lowest && *lowest == *highest && !asLoaded) return QualityText(*lowest);
+    QString range;
+    if (lowest) range = "q" + QualityText(*lowest) + (*lowest == *highest ? "" : "\u2013q" + QualityText(*highest));
+    if (asLoaded) range += range.isEmpty() ? "as loaded" : ", as loaded";
+    return range.isEmpty() ? QString("mixed") : "mixed: " + range;
+}
+
 // ---------------------------------------------------------------------------
 // Selection and savings
 
@@ -1469,7 +1132,7 @@ void TForm1::UpdateTotals() {
         // From the rows' views: a sample a pass still has counts with what it
         // had before (its UseOgg flag is the window's alone).
         for (size_t i = 0; i < Module->Samples.size(); ++i) {
-            const tRowView& v = rowViews_[i];
+            const tRowView& v = RowView(static_cast<int>(i));
             const bool useOgg = v.OggSize != 0 && SampleListBox->Checked(static_cast<int>(i));
             AddToTotals(totals, v.WithoutOgg, v.OggSize, useOgg);
             Module->Samples[i]->UseOgg = useOgg;

@@ -1,5 +1,5 @@
-// The main window: opening a module, the sample list, the compression pass,
-// the savings figures and saving.
+// The main window: opening a module, the sample table, the compression pass,
+// the savings figures, listening and saving.
 #pragma once
 
 #include <QApplication>
@@ -8,11 +8,12 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QSplitter>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -24,113 +25,11 @@
 #include "encoder/CompressSample.h"
 #include "encoder/GradeReport.h"
 #include "encoder/PlayerLimits.h"
+#include "window/Controls.h"
 #include "window/Player.h"
+#include "window/SampleTable.h"
 #include "window/SongGrading.h"
 #include "window/WaveformView.h"
-
-// A numeric field (the quality, the target): free text, and a value parsed
-// from it with the user's decimal separator (0 when it does not parse).
-// Values that Allowed refuses never stay: leaving the field with one, or
-// taking its value for a pass (Accept), puts back the last good value and
-// raises Refused. Leaving it with text that does not parse puts back the
-// last good value quietly. Only a move of the focus within the window checks
-// it: switching to another program leaves the text as it is. It takes no
-// drops: a file dropped on it goes to the window.
-class tFloatEdit : public QLineEdit {
-    Q_OBJECT
-public:
-    explicit tFloatEdit(QWidget* parent);
-    double Value() const;
-    void SetValue(double value);
-    // Takes the value for use: false (after Refused) when it is refused.
-    bool Accept();
-
-    std::function<bool(double)> Allowed = [](double) { return true; };
-
-signals:
-    void Refused();
-    // A value was taken: by Accept, or on leaving the field with it.
-    void Accepted(double value);
-
-protected:
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
-
-private:
-    bool Refuse();
-    double good_ = 0;
-};
-
-// The sample list: rows with a text, a check box and the sample they stand
-// for. A row that cannot be ticked (CanTick) is drawn greyed and keeps no
-// tick the user gives it; it can still be selected, so that its details can
-// be read. Its tooltip is RowNote of its row. A row that Busy says is being
-// encoded is drawn highlighted. The space bar toggles the selected row's tick
-// here, as in any check list; Enter asks to play its sample.
-class tCheckList : public QListWidget {
-    Q_OBJECT
-public:
-    explicit tCheckList(QWidget* parent);
-    void AddRow(const QString& text, tModSample* sample);
-    // Setting a check from the program raises no ClickCheck.
-    void SetChecked(int row, bool checked);
-    bool Checked(int row) const;
-    tModSample* Sample(int row) const;
-    int SelectedRow() const;
-    // Whether the user may tick the row, by CanTick.
-    bool Available(int row) const;
-
-    std::function<bool(int row)> CanTick = [](int) { return true; };
-    std::function<QString(int row)> RowNote = [](int) { return QString(); };
-    std::function<bool(int row)> Busy = [](int) { return false; };
-
-signals:
-    // The user toggled a row's check (mouse or space bar), after the change.
-    void ClickCheck(int row);
-    // Enter on a row.
-    void PlayRequested();
-
-protected:
-    // A click on a row's check box also selects the row.
-    void mousePressEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    // The space bar stays the list's, whatever the window's shortcuts.
-    bool event(QEvent* event) override;
-
-private:
-    void CheckRow(int row) const;
-    bool programChange_ = false;
-};
-
-// Accepts files dropped on the window it is attached to.
-class tDropTarget : public QObject {
-    Q_OBJECT
-public:
-    explicit tDropTarget(QWidget* window);
-
-signals:
-    void Drop(const QStringList& paths, const QPoint& point);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-};
-
-// What the window shows of one sample's compressed form, taken from the
-// sample only while no pass works on it: a running pass's workers write the
-// samples it has not handed back yet, so the window shows and counts those
-// by what they had when it started (or, once a worker has one, as being
-// encoded).
-struct tRowView {
-    int32_t WithoutOgg = 0;  // SizeWithoutOgg
-    int32_t OggSize = 0;
-    bool Tickable = false;
-    bool Smaller = false;  // CompressedIsSmaller
-    int32_t EncoderRate = 0;
-    QString QualityLine;   // "q3 · NMR -6.2 dB · 31.2 dB SNR"
-    QString Note;          // why it stays as deltas, or that it was not read
-    bool InPass = false;   // a running pass has not handed it back
-    bool Encoding = false; // and a worker has started on it
-};
 
 // The answer to "save the changes first?".
 enum class tUnsavedAnswer { Save, Discard, Cancel };
@@ -154,59 +53,90 @@ public:
     std::unique_ptr<tXMModule> Module;
     QString ModuleFileName;
 
+    // Along the top: the file, the players the module is written for and
+    // what they make of it, and a pass on its way.
     QPushButton* LoadModButton;
     QPushButton* SaveModButton;
-    QPushButton* CheckAllButton;
-    QPushButton* CheckNoneButton;
-    QPushButton* CheckSmallestButton;
-    tCheckList* SampleListBox;
-    QGroupBox* SampleGroupBox;
-    QGroupBox* SongGroupBox;
-    QLabel *Label1, *Label2, *Label3, *Label4, *Label9, *Label10;
-    QLabel *NameLabel, *LengthLabel, *OggedDataSizeLabel, *DataStartOffSetLabel, *BitsLabel, *SampleRateLabel;
-    QLabel *Label15, *PlayedNotesLabel;  // the notes the song plays it with: lowest–highest, how many
-    QLabel *Label16, *EncoderRateLabel;  // the rate the encoder is told (the rate the song plays it at)
-    QLabel *Label12, *QualitySnrLabel;  // the quality it is stored at and its signal-to-noise ratio
-    QLabel *Label13, *NoteLabel;        // why it is kept as deltas, or a note on its compressed form
-    QLabel *Label5, *Label6, *Label7, *Label8, *Label11;
-    QLabel *TotalSampleDataLabel, *TotalWithOggLabel, *PercentSavingsLabel, *QualityLevelLabel;
-    // The song as Save would write it now, graded against the song as loaded.
-    QLabel *SongGradeCaption, *SongGradeLabel;
-    QPushButton* RecompressButton;
-    tFloatEdit* QualityEdit;
-    QLabel* Label14;
-    tFloatEdit* TargetSnrEdit;  // a floor in dB for each sample's quality
-    QPushButton* TargetButton;
-    QPushButton* TargetNmrButton;
-    // The song's grade the pass compresses to (a grade from -3 to 0).
-    QPushButton* GradeButton;
-    tFloatEdit* GradeEdit;
-    tFloatEdit* TargetNmrEdit;  // a perceptual floor: each sample's mean noise-to-mask ratio in dB
-    // The external oggenc in place of libvorbisenc in this process.
-    QCheckBox* ExternalEncoderCheckBox;
     // The players the module is written for (compress --players): its menu
     // ticks each; libxmp 4.5 takes every sample as Ogg or none (the action
     // "For libxmp 4.5: all Ogg or none", Alt+4 from anywhere), libmodplug
     // and DUMB plain XM. The label right of it names the players that would
-    // misplay the module as it would be saved now.
+    // misplay the module as it would be saved now (in two lines at most,
+    // the whole text in its tooltip).
     QPushButton* PlayersButton;
     QMenu* PlayersMenu;
     QAction* PlayerActions[std::size(kPlayers)];
     QAction* ForLibxmp45Action;  // PlayerActions' libxmp 4.5
-    QLabel* PlayersLabel;
-    // A pass on its way: "12 of 67", and the button (or Esc) that ends it.
+    tElidedLabel* PlayersLabel;
+    // A pass on its way: "12 of 67", and the button (or Esc) that ends it;
+    // both shown only while a pass runs.
     QProgressBar* PassProgressBar;
     QPushButton* StopButton;
+
+    // Left, the sample table over the player; right, the pass's controls,
+    // the module's totals and the selected sample's details. The splitters'
+    // places and the table's column widths are kept across runs.
+    QSplitter* MainSplitter;
+    QSplitter* ListSplitter;
+    QPushButton* CheckAllButton;
+    QPushButton* CheckNoneButton;
+    QPushButton* CheckSmallestButton;
+    tSampleTable* SampleListBox;
+
+    // Compressing: one of four passes, the value it takes, and the button
+    // that runs it. Each choice keeps the caption and the mnemonic of the
+    // button it was; the mnemonic chooses it and runs it.
+    QGroupBox* CompressGroupBox;
+    QRadioButton* RecompressButton;  // at the quality of QualityEdit
+    QRadioButton* TargetButton;      // to the SNR floor of TargetSnrEdit
+    QRadioButton* TargetNmrButton;   // to the perceptual floor of TargetNmrEdit
+    QRadioButton* GradeButton;       // to the song's grade of GradeEdit
+    QLabel* CompressValueLabel;      // what the field beside holds
+    // The fields, one shown: the chosen pass's.
+    QStackedWidget* CompressFields;
+    tFloatEdit* QualityEdit;    // -1 to 10
+    tFloatEdit* TargetSnrEdit;  // a floor in dB for each sample's quality
+    tFloatEdit* TargetNmrEdit;  // a perceptual floor: each sample's mean noise-to-mask ratio in dB
+    tFloatEdit* GradeEdit;      // the song's grade, -3 to 0
+    QPushButton* CompressButton;
+    // The external oggenc in place of libvorbisenc in this process.
+    QCheckBox* ExternalEncoderCheckBox;
+
+    // The module: its totals, the song's grade and the pass's quality.
+    QGroupBox* SongGroupBox;
+    QLabel *TotalSampleDataCaption, *TotalWithOggCaption, *PercentSavingsCaption, *QualityLevelCaption;
+    tElidedLabel *TotalSampleDataLabel, *TotalWithOggLabel, *PercentSavingsLabel;
+    // The quality of the last pass over the module, its target, or "mixed"
+    // with the range of the qualities the samples are stored at.
+    tElidedLabel* QualityLevelLabel;
+    // The song as Save would write it now, graded against the song as loaded.
+    QLabel* SongGradeCaption;
+    tElidedLabel* SongGradeLabel;
+
+    // The selected sample's details.
+    QGroupBox* SampleGroupBox;
+    QLabel *NameCaption, *LengthCaption, *OggedDataSizeCaption, *DataStartOffsetCaption, *BitsCaption,
+        *SampleRateCaption;
+    tElidedLabel *NameLabel, *LengthLabel, *OggedDataSizeLabel, *DataStartOffSetLabel, *BitsLabel, *SampleRateLabel;
+    QLabel* PlayedNotesCaption;
+    tElidedLabel* PlayedNotesLabel;  // the notes the song plays it with: lowest–highest, how many
+    QLabel* EncoderRateCaption;
+    tElidedLabel* EncoderRateLabel;  // the rate the encoder is told (the rate the song plays it at)
+    QLabel* QualitySnrCaption;
+    tElidedLabel* QualitySnrLabel;  // the quality it is stored at and its figures
+    QLabel* NoteCaption;
+    tElidedLabel* NoteLabel;  // why it is kept as deltas, or a note on its compressed form (3 lines)
+
     // Listening: the selected sample at a note, the song, each as it was (A)
     // and as it will be saved (B); the picture of the sample.
     QGroupBox* PlayerGroupBox;
     QPushButton* PlaySampleButton;
-    QLabel* Label17;
+    QLabel* PitchCaption;
     QComboBox* NoteComboBox;
     QPushButton* PlaySongButton;
     QPushButton* ABButtonA;
     QPushButton* ABButtonB;
-    QLabel* PlayerLabel;
+    tElidedLabel* PlayerLabel;
     tWaveformView* WaveformView;  // the selected sample, original and compressed
     tPlayer* Player;
     QFileDialog* OpenDialog1;
@@ -234,7 +164,7 @@ public:
     bool Unsaved() const { return unsaved_; }
     void UpdateTotals();
     int CountChecked() const;
-    const tRowView& RowView(int row) const { return rowViews_.at(static_cast<size_t>(row)); }
+    const tRowView& RowView(int row) const { return SampleListBox->Model()->View(row); }
 
     // Event handlers.
     void LoadModButtonClick();
@@ -245,10 +175,16 @@ public:
     void CheckAllButtonClick();
     void CheckNoneButtonClick();
     void CheckSmallestButtonClick();
+    // The passes of the Compress group's choices.
     void RecompressButtonClick();
     void TargetButtonClick();
     void TargetNmrButtonClick();
     void GradeButtonClick();
+    // Runs the chosen pass.
+    void CompressButtonClick();
+    // The chosen pass's choice, and choosing one (its field shown).
+    QRadioButton* CompressChoice() const;
+    void Choose(QRadioButton* choice);
     // "Quality Level" after a pass to a grade: "target grade -0.5: -0.43".
     QString GradeLevelText(const tGradeReport& grade) const;
     // A player of the menu ticked or unticked.
@@ -258,8 +194,14 @@ public:
     void StopButtonClick();
     void PlaySampleButtonClick();
     void PlaySongButtonClick();
-    // Space: stops what plays, else plays the selected sample, else the song.
+    // Space in the table, the player or the picture: stops what plays, else
+    // plays the selected sample, else the song.
     void PlayOrStop();
+
+    // The splitters' places and the table's columns, kept with QSettings
+    // (organisation and application "Tarvex") across runs.
+    void SaveLayout() const;
+    void RestoreLayout();
 
     // Called on a worker thread when the pass is done with a sample, before
     // the window hears of it (tests hold a worker here); empty by default.
@@ -273,14 +215,19 @@ signals:
     void PassEnded();
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // The space bar on the player's box and the picture.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct tWindowPass;
-    // The constructor's stages: the controls from their table, what they do
+    // The constructor's stages: the controls and their layout, what they do
     // and hold beyond it, the focus order, the dialogs, the connections.
     void BuildControls();
+    QWidget* BuildTopRow();
+    QWidget* BuildTablePane();
+    QWidget* BuildPlayerBox();
+    QWidget* BuildSideColumn();
     void SetUpControls();
     void SetTabOrder();
     void MakeDialogs();
@@ -293,6 +240,12 @@ private:
     void ShowPassEnd(int lastSample);
     // The quality field's value for a pass; false when it is refused.
     bool AcceptQuality();
+    // "Quality Level" once a pass was stopped or its quality changed on the
+    // way: the quality the samples are stored at, or "mixed" and their range.
+    QString StoredQualityLevel() const;
+    // A new module: the pass's bar, its quality, the pitch and the picture
+    // start afresh.
+    void ResetForOpen();
     // The settings of a pass from the window's controls.
     tCompressSettings PassSettings() const;
     // everySample: a pass over the module (its quality shown, kept for a
@@ -330,7 +283,6 @@ private:
     template <class F>
     auto Handler(F f);
 
-    std::vector<tRowView> rowViews_;
     std::unique_ptr<tWindowPass> pass_;
     uint64_t passCount_ = 0;
     int pendingOpens_ = 0;

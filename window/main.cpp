@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     parser.addOption(select);
     parser.addPositionalArgument("FILE", "The module to open, as if dropped on the window.", "[FILE]");
     // Qt's own options for the window, passed on to it.
-    for (const char* qtOption : {"platform", "display", "style"}) {
+    for (const char* qtOption : {"platform", "display", "style", "geometry"}) {
         QCommandLineOption passed(qtOption, "", "VALUE");
         passed.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(passed);
