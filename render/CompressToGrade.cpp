@@ -414,7 +414,9 @@ private:
         CheckStop();
         tMemoryStream image;
         m_.SaveToStream(image);
-        const tSongGrade grade = reference_->Grade(image.Memory(), static_cast<size_t>(image.GetSize()));
+        // With lanes to spare, the song renders on one while the measure reads.
+        const tSongGrade grade =
+            reference_->Grade(image.Memory(), static_cast<size_t>(image.GetSize()), /*twoThreads=*/threads_ >= 2);
         ++report_.Renders;
         // A song too short to grade passes as it is.
         if (!grade.Graded) return report_.Target + 1;

@@ -1,7 +1,11 @@
 #include "render/SongGrade.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "container/SongPatterns.h"
@@ -148,18 +152,99 @@ tSongReference::tSongReference(const uint8_t* original, size_t size, double maxS
     if (meter) shares_ = meter->Shares();
 }
 
-tSongGrade tSongReference::Grade(const uint8_t* output, size_t size) const {
+tSongGrade tSongReference::Grade(const uint8_t* output, size_t size, bool twoThreads) const {
     tSongStream song(output, size);
     tPeaqGrader grader(reference_);
     const size_t limit = static_cast<size_t>(reference_.Frames());
-    std::vector<float> block(2 * kGradeBlock);
-    size_t done = 0;
-    while (done < limit) {
-        const size_t n = song.Read(block.data(), std::min(kGradeBlock, limit - done));
-        if (n == 0) break;
-        grader.AddTest(block.data(), n);
-        done += n;
+    if (!twoThreads) {
+        std::vector<float> block(2 * kGradeBlock);
+        size_t done = 0;
+        while (done < limit) {
+            const size_t n = song.Read(block.data(), std::min(kGradeBlock, limit - done));
+            if (n == 0) break;
+            grader.AddTest(block.data(), n);
+            done += n;
+        }
+        return Result(grader, static_cast<int64_t>(done));
     }
+    // The render on a thread of its own, a few blocks ahead of the measure:
+    // the two take about the same time, so the grade takes about the
+    // render's.
+    constexpr size_t kSlots = 8;
+    std::vector<std::vector<float>> slots(kSlots, std::vector<float>(2 * kGradeBlock));
+    std::vector<size_t> frames(kSlots, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t produced = 0, consumed = 0;
+    bool ended = false;
+    std::exception_ptr failure;
+    // Waits for a free slot (false when the measure has stopped reading),
+    // then renders into it; a block of 0 frames ends the song.
+    const auto next = [&](size_t& slot) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return produced - consumed < kSlots || ended; });
+        slot = produced % kSlots;
+        return !ended;
+    };
+    const auto publish = [&](size_t slot, size_t n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames[slot] = n;
+        ++produced;
+        changed.notify_all();
+    };
+    std::thread renderer([&] {
+        size_t slot = 0;
+        try {
+            for (size_t done = 0;;) {
+                if (!next(slot)) return;
+                const size_t n = done < limit ? song.Read(slots[slot].data(), std::min(kGradeBlock, limit - done)) : 0;
+                publish(slot, n);
+                if (n == 0) return;
+                done += n;
+            }
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                failure = std::current_exception();
+            }
+            if (next(slot)) publish(slot, 0);
+        }
+    });
+    // However the measure leaves, the renderer is told to end and joined.
+    struct tJoin {
+        std::thread& Thread;
+        std::mutex& Mutex;
+        std::condition_variable& Changed;
+        bool& Ended;
+        ~tJoin() {
+            {
+                std::lock_guard<std::mutex> lock(Mutex);
+                Ended = true;
+                Changed.notify_all();
+            }
+            Thread.join();
+        }
+    };
+    size_t done = 0;
+    {
+        const tJoin join{renderer, mutex, changed, ended};
+        for (;;) {
+            size_t slot, n;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return produced > consumed; });
+                slot = consumed % kSlots;
+                n = frames[slot];
+            }
+            if (n == 0) break;
+            grader.AddTest(slots[slot].data(), n);
+            done += n;
+            std::lock_guard<std::mutex> lock(mutex);
+            ++consumed;
+            changed.notify_all();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
     return Result(grader, static_cast<int64_t>(done));
 }
 

@@ -45,9 +45,10 @@ public:
     const std::vector<double>& SampleShares() const { return shares_; }
 
     // Renders the output in blocks, up to the original's length, and grades
-    // it. Raises tError as RenderModule does. Safe to call from several
-    // threads at once.
-    tSongGrade Grade(const uint8_t* output, size_t size) const;
+    // it; twoThreads renders on a second thread while the measure reads (the
+    // same grade, in about the render's time). Raises tError as
+    // RenderModule does. Safe to call from several threads at once.
+    tSongGrade Grade(const uint8_t* output, size_t size, bool twoThreads = false) const;
 
     double Seconds() const { return static_cast<double>(reference_.Frames()) / kRenderRate; }
     size_t MemoryBytes() const { return reference_.MemoryBytes(); }

@@ -256,6 +256,10 @@ TEST(SongGrade, AReferenceGradesEachOutputAsAOneOffGradeDoes) {
     EXPECT_EQ(graded.Peaq.Odg, oneOff.Peaq.Odg);
     EXPECT_EQ(graded.Peaq.DistortionIndex, oneOff.Peaq.DistortionIndex);
     EXPECT_LT(graded.Peaq.Odg, self.Peaq.Odg);
+    // Rendered on a second thread while the measure reads: the same grade.
+    const tSongGrade piped = reference.Grade(output.data(), output.size(), /*twoThreads=*/true);
+    EXPECT_EQ(piped.Peaq.Odg, graded.Peaq.Odg);
+    EXPECT_EQ(piped.Seconds, graded.Seconds);
     // The renders held whole give the same grade.
     const tSongGrade whole = GradeRenders(RenderModule(original.data(), original.size()), RenderModule(output.data(), output.size()));
     EXPECT_EQ(whole.Peaq.Odg, oneOff.Peaq.Odg);
