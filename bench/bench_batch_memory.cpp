@@ -33,7 +33,7 @@
 #include <unistd.h>
 
 #include "../tests/XmBuilder.h"
-#include "encoder/VorbisEncoder.h"
+#include "core/encode/VorbisEncoder.h"
 
 namespace fs = std::filesystem;
 

@@ -40,9 +40,9 @@
 #include <vorbis/vorbisfile.h>
 
 #include "../tests/XmBuilder.h"
-#include "encoder/CompressSample.h"
-#include "encoder/VorbisEncoder.h"
-#include "vorbis/Snr.h"
+#include "core/decide/CompressSample.h"
+#include "core/encode/VorbisEncoder.h"
+#include "core/measure/Snr.h"
 
 namespace fs = std::filesystem;
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "../tests/XmBuilder.h"
-#include "encoder/EncodeOgg.h"
-#include "vorbis/OggDecoder.h"
-#include "vorbis/Snr.h"
+#include "core/encode/EncodeOgg.h"
+#include "core/ogg/OggDecoder.h"
+#include "core/measure/Snr.h"
 
 namespace fs = std::filesystem;
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "../tests/XmBuilder.h"
-#include "encoder/CompressSample.h"
-#include "encoder/EncodeOgg.h"
-#include "encoder/VorbisEncoder.h"
-#include "measure/PerceptualMeasure.h"
+#include "core/decide/CompressSample.h"
+#include "core/encode/EncodeOgg.h"
+#include "core/encode/VorbisEncoder.h"
+#include "core/measure/PerceptualMeasure.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-// PEAQ (measure/Peaq.h) on a 60 s stereo pair at 48 kHz: a generated song
+// PEAQ (core/measure/Peaq.h) on a 60 s stereo pair at 48 kHz: a generated song
 // (notes of a few harmonics over a hi-hat and a noise floor) against itself
 // with noise added, fed in blocks of 4096 frames.
 //   one_off:    both signals analysed, as tarvex-peaq-grade does;
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "measure/Peaq.h"
+#include "core/measure/Peaq.h"
 
 namespace {
 

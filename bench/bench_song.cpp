@@ -12,7 +12,7 @@
 #include <random>
 
 #include "../tests/XmBuilder.h"
-#include "container/SongPatterns.h"
+#include "core/xm/SongPatterns.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "../tests/XmBuilder.h"
-#include "encoder/CompressSample.h"
+#include "core/decide/CompressSample.h"
 
 namespace fs = std::filesystem;
 

@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "../tests/XmBuilder.h"
-#include "encoder/AppDir.h"
-#include "encoder/CompressSample.h"
-#include "encoder/EncodeOgg.h"
-#include "encoder/VorbisEncoder.h"
-#include "measure/PerceptualMeasure.h"
+#include "core/base/AppDir.h"
+#include "core/decide/CompressSample.h"
+#include "core/encode/EncodeOgg.h"
+#include "core/encode/VorbisEncoder.h"
+#include "core/measure/PerceptualMeasure.h"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cli/JsonSchema.h"
-#include "container/NumberText.h"
-#include "container/OutputCheck.h"
-#include "container/SongPatterns.h"
+#include "core/base/NumberText.h"
+#include "core/pass/OutputCheck.h"
+#include "core/xm/SongPatterns.h"
 
 namespace {
 

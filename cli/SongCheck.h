@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "container/ModSampleU.h"
+#include "core/xm/ModSampleU.h"
 #include "render/SongCompare.h"
 
 using tSongJson = nlohmann::ordered_json;

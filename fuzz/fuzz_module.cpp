@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "container/ModSampleU.h"
-#include "container/Savings.h"
+#include "core/xm/ModSampleU.h"
+#include "core/decide/Savings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > static_cast<size_t>(INT32_MAX)) return 0;

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "container/NumberText.h"
-#include "container/Savings.h"
-#include "encoder/EncodeOgg.h"
-#include "encoder/VorbisEncoder.h"
+#include "core/base/NumberText.h"
+#include "core/decide/Savings.h"
+#include "core/encode/EncodeOgg.h"
+#include "core/encode/VorbisEncoder.h"
 #include "render/SongGrade.h"
 
 bool IsTargetOdg(double grade) { return grade >= kLowestTargetOdg && grade <= kHighestTargetOdg; }

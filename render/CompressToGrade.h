@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <string>
 
-#include "container/ModSampleU.h"
-#include "encoder/CompressSample.h"
-#include "encoder/GradeReport.h"
+#include "core/xm/ModSampleU.h"
+#include "core/decide/CompressSample.h"
+#include "core/pass/GradeReport.h"
 #include "render/SongRender.h"
 
 // The target's default grade, and the range it may take.

@@ -8,7 +8,7 @@
 
 #include <kiss_fftr.h>
 
-#include "container/Streams.h"
+#include "core/base/Streams.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "container/SongPatterns.h"
-#include "measure/Resample.h"
+#include "core/xm/SongPatterns.h"
+#include "core/measure/Resample.h"
 
 namespace {
 

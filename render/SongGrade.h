@@ -1,4 +1,4 @@
-// Grading a compressed song as a listener would, by PEAQ (measure/Peaq.h):
+// Grading a compressed song as a listener would, by PEAQ (core/measure/Peaq.h):
 // the original's and the output's renders by libopenmpt at 48 kHz, or two
 // WAV renders at any rate (resampled to 48 kHz), through the measure.
 #pragma once
@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "container/ModSampleU.h"
-#include "measure/Peaq.h"
+#include "core/xm/ModSampleU.h"
+#include "core/measure/Peaq.h"
 #include "render/SongRender.h"
 
 struct tSongGrade {
@@ -29,7 +29,7 @@ tSongGrade GradeRenders(const tPcm& reference, const tPcm& test);
 // An original song's render analysed once, for grading any number of
 // outputs against it (a search for the qualities a song needs). It renders
 // the original in blocks and keeps the measure's record of it, not the
-// render (measure/Peaq.h gives its size: about 15 MB a minute).
+// render (core/measure/Peaq.h gives its size: about 15 MB a minute).
 class tSongReference {
 public:
     // Raises tError as RenderModule does. Given the module the image holds,

@@ -8,7 +8,7 @@
 
 #include <libopenmpt/libopenmpt.hpp>
 
-#include "container/Streams.h"
+#include "core/base/Streams.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# How far Tarvex's PEAQ (measure/Peaq.h, through tarvex-peaq-grade) agrees
+# How far Tarvex's PEAQ (core/measure/Peaq.h, through tarvex-peaq-grade) agrees
 # with another implementation of the basic version of ITU-R BS.1387-1 (the
 # judge: a program printing the ODG of `JUDGE REFERENCE.wav TEST.wav`).
 #   scripts/peaq-agreement.sh [--update-readme] [JUDGE]

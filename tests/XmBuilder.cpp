@@ -1,7 +1,7 @@
 #include "XmBuilder.h"
 
-#include "encoder/EncodeOgg.h"
-#include "encoder/RunProcess.h"
+#include "core/encode/EncodeOgg.h"
+#include "core/base/RunProcess.h"
 
 #include <algorithm>
 #include <atomic>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "container/ModSampleU.h"
+#include "core/xm/ModSampleU.h"
 
 using Bytes = std::vector<uint8_t>;
 

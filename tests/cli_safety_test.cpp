@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
+#include "core/xm/ModSampleU.h"
 
 namespace fs = std::filesystem;
 

@@ -17,8 +17,8 @@
 
 #include "LibopenmptRender.h"
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
-#include "encoder/CompressSample.h"
+#include "core/xm/ModSampleU.h"
+#include "core/decide/CompressSample.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;  // keeps the keys in the order printed

@@ -10,12 +10,12 @@
 #include <sys/stat.h>
 
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
-#include "container/Savings.h"
-#include "encoder/CompressSample.h"
-#include "encoder/EncodeOgg.h"
-#include "measure/PerceptualMeasure.h"
-#include "vorbis/OggDecoder.h"
+#include "core/xm/ModSampleU.h"
+#include "core/decide/Savings.h"
+#include "core/decide/CompressSample.h"
+#include "core/encode/EncodeOgg.h"
+#include "core/measure/PerceptualMeasure.h"
+#include "core/ogg/OggDecoder.h"
 
 namespace fs = std::filesystem;
 

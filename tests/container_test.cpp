@@ -12,8 +12,8 @@
 
 #include "LibopenmptRender.h"
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
-#include "container/SafeFile.h"
+#include "core/xm/ModSampleU.h"
+#include "core/base/SafeFile.h"
 
 namespace {
 

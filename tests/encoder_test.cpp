@@ -18,14 +18,14 @@
 #include <unistd.h>
 
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
-#include "container/NumberText.h"
-#include "measure/PerceptualMeasure.h"
-#include "vorbis/Snr.h"
-#include "encoder/AppDir.h"
-#include "encoder/EncodeOgg.h"
-#include "encoder/VorbisEncoder.h"
-#include "encoder/RunProcess.h"
+#include "core/xm/ModSampleU.h"
+#include "core/base/NumberText.h"
+#include "core/measure/PerceptualMeasure.h"
+#include "core/measure/Snr.h"
+#include "core/base/AppDir.h"
+#include "core/encode/EncodeOgg.h"
+#include "core/encode/VorbisEncoder.h"
+#include "core/base/RunProcess.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
+#include "core/xm/ModSampleU.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "XmBuilder.h"
-#include "container/Savings.h"
-#include "container/SongPatterns.h"
-#include "encoder/PassRunner.h"
+#include "core/decide/Savings.h"
+#include "core/xm/SongPatterns.h"
+#include "core/pass/PassRunner.h"
 #include "render/CompressToGrade.h"
 #include "render/SongGrade.h"
 

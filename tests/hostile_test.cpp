@@ -16,9 +16,9 @@
 #include <libopenmpt/libopenmpt.h>
 
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
-#include "container/SafeFile.h"
-#include "vorbis/OggDecoder.h"
+#include "core/xm/ModSampleU.h"
+#include "core/base/SafeFile.h"
+#include "core/ogg/OggDecoder.h"
 
 namespace fs = std::filesystem;
 

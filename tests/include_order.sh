@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Checks which folder's code includes which:
-#   include_order.sh ROOT "BASE HEADERS" "GROUP" "GROUP" ...
+#   include_order.sh ROOT "GROUP" "GROUP" ...
 # The groups of folders come lowest first. A file may include headers of its
-# own folder, of folders in earlier groups, and the base headers; never those
-# of a later group or of another folder in its own group. A base header
-# includes only other base headers. Prints every include that breaks this.
+# own folder and of folders in earlier groups; never those of a later group
+# or of another folder in its own group. Prints every include that breaks
+# this.
 set -uo pipefail
 root=$1
-base=" $2 "
-shift 2
+shift
 
 declare -A rank
 level=0
@@ -31,12 +30,8 @@ for folder in "${!rank[@]}"; do
         name=${file#"$root"/}
         while IFS= read -r included; do
             [[ $included == */* ]] || continue
-            target=${included%%/*}
-            if [[ $base == *" $name "* ]]; then
-                [[ $base == *" $included "* ]] || complain "$name" "$included" "a base header includes only base headers"
-                continue
-            fi
-            [[ $target == "$folder" || $base == *" $included "* ]] && continue
+            target=${included%/*}
+            [[ $target == "$folder" ]] && continue
             if [[ -z ${rank[$target]+set} ]]; then
                 complain "$name" "$included" "$folder/ may include no header of $target/"
             elif (( rank[$target] >= rank[$folder] )); then
@@ -46,7 +41,7 @@ for folder in "${!rank[@]}"; do
     done
 done
 if ((bad)); then
-    echo "The order, lowest first: $order; the base headers:$base"
+    echo "The order, lowest first: $order"
     exit 1
 fi
 echo "Includes follow the order, lowest first: $order"

@@ -7,7 +7,7 @@
 
 #include "LibopenmptRender.h"
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
+#include "core/xm/ModSampleU.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "XmBuilder.h"
-#include "measure/PerceptualMeasure.h"
-#include "measure/SampleGrade.h"
+#include "core/measure/PerceptualMeasure.h"
+#include "core/measure/SampleGrade.h"
 
 namespace {
 

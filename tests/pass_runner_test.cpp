@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
-#include "encoder/PassRunner.h"
+#include "core/xm/ModSampleU.h"
+#include "core/pass/PassRunner.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 // Grades a test WAV file against its reference with PEAQ, the basic version
-// of ITU-R BS.1387-1 (measure/Peaq.h), for scripts/peaq-agreement.sh.
+// of ITU-R BS.1387-1 (core/measure/Peaq.h), for scripts/peaq-agreement.sh.
 //   tarvex-peaq-grade REFERENCE.wav TEST.wav [--movs]
 // Prints the Objective Difference Grade; with --movs first the eleven model
 // output variables and the distortion index, one "name: value" a line.
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "container/Streams.h"
-#include "measure/Peaq.h"
+#include "core/base/Streams.h"
+#include "core/measure/Peaq.h"
 #include "render/SongRender.h"
 
 int main(int argc, char** argv) {

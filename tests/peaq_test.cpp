@@ -1,4 +1,4 @@
-// PEAQ (measure/Peaq.h) on small generated signals: the grades keep the
+// PEAQ (core/measure/Peaq.h) on small generated signals: the grades keep the
 // order a listener would give them, and feeding the signals in blocks or
 // grading against a recorded reference changes no bit of the result.
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "container/Streams.h"
-#include "measure/Peaq.h"
+#include "core/base/Streams.h"
+#include "core/measure/Peaq.h"
 
 namespace {
 

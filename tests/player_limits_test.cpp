@@ -8,12 +8,12 @@
 #include <filesystem>
 
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
-#include "encoder/CompressSample.h"
-#include "container/Savings.h"
-#include "encoder/PassRunner.h"
-#include "encoder/PlayerLimits.h"
-#include "vorbis/OggDecoder.h"
+#include "core/xm/ModSampleU.h"
+#include "core/decide/CompressSample.h"
+#include "core/decide/Savings.h"
+#include "core/pass/PassRunner.h"
+#include "core/decide/PlayerLimits.h"
+#include "core/ogg/OggDecoder.h"
 
 namespace {
 

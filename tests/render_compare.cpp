@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "container/Streams.h"
+#include "core/base/Streams.h"
 #include "render/SongCompare.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "XmBuilder.h"
-#include "measure/Resample.h"
+#include "core/measure/Resample.h"
 #include "render/SongCompare.h"
 #include "render/SongGrade.h"
 

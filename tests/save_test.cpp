@@ -12,11 +12,11 @@
 #include <ogg/ogg.h>
 
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
-#include "container/OutputCheck.h"
-#include "container/SafeFile.h"
-#include "encoder/CompressSample.h"
-#include "vorbis/Snr.h"
+#include "core/xm/ModSampleU.h"
+#include "core/pass/OutputCheck.h"
+#include "core/base/SafeFile.h"
+#include "core/decide/CompressSample.h"
+#include "core/measure/Snr.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 
 #include "XmBuilder.h"
-#include "container/SongPatterns.h"
+#include "core/xm/SongPatterns.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

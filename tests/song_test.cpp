@@ -11,9 +11,9 @@
 #include <set>
 
 #include "XmBuilder.h"
-#include "container/SongPatterns.h"
-#include "encoder/CompressSample.h"
-#include "encoder/AppDir.h"
+#include "core/xm/SongPatterns.h"
+#include "core/decide/CompressSample.h"
+#include "core/base/AppDir.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <time.h>
 
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
-#include "encoder/CompressSample.h"
-#include "encoder/EncodeOgg.h"
-#include "encoder/VorbisEncoder.h"
+#include "core/xm/ModSampleU.h"
+#include "core/decide/CompressSample.h"
+#include "core/encode/EncodeOgg.h"
+#include "core/encode/VorbisEncoder.h"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "XmBuilder.h"
-#include "container/ModSampleU.h"
-#include "vorbis/OggDecoder.h"
-#include "vorbis/Snr.h"
+#include "core/xm/ModSampleU.h"
+#include "core/ogg/OggDecoder.h"
+#include "core/measure/Snr.h"
 
 namespace {
 

@@ -23,14 +23,14 @@
 #include <sys/resource.h>
 
 #include "XmBuilder.h"
-#include "container/Savings.h"
-#include "encoder/CompressSample.h"
-#include "vorbis/Snr.h"
-#include "container/SongPatterns.h"
+#include "core/decide/Savings.h"
+#include "core/decide/CompressSample.h"
+#include "core/measure/Snr.h"
+#include "core/xm/SongPatterns.h"
 #include "render/CompressToGrade.h"
 #include "render/SongGrade.h"
 #include "render/SongRender.h"
-#include "vorbis/OggDecoder.h"
+#include "core/ogg/OggDecoder.h"
 #include "window/Unit1.h"
 
 namespace {

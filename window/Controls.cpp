@@ -11,7 +11,7 @@
 #include <QUrl>
 #include <algorithm>
 
-#include "container/NumberText.h"
+#include "core/base/NumberText.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <string>
 
-#include "container/Savings.h"
-#include "container/Streams.h"
+#include "core/decide/Savings.h"
+#include "core/base/Streams.h"
 
 namespace {
 

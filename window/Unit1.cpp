@@ -25,17 +25,17 @@
 #include <QThread>
 #include <QUrl>
 
-#include "container/NumberText.h"
-#include "container/SafeFile.h"
-#include "container/Savings.h"
-#include "container/SongPatterns.h"
-#include "encoder/AppDir.h"
-#include "encoder/EncodeOgg.h"
-#include "encoder/PassRunner.h"
-#include "encoder/PlayerLimits.h"
+#include "core/base/NumberText.h"
+#include "core/base/SafeFile.h"
+#include "core/decide/Savings.h"
+#include "core/xm/SongPatterns.h"
+#include "core/base/AppDir.h"
+#include "core/encode/EncodeOgg.h"
+#include "core/pass/PassRunner.h"
+#include "core/decide/PlayerLimits.h"
 #include "render/CompressToGrade.h"
-#include "vorbis/OggDecoder.h"
-#include "vorbis/Snr.h"
+#include "core/ogg/OggDecoder.h"
+#include "core/measure/Snr.h"
 
 TForm1* Form1 = nullptr;
 

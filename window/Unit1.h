@@ -21,10 +21,10 @@
 #include <optional>
 #include <vector>
 
-#include "container/ModSampleU.h"
-#include "encoder/CompressSample.h"
-#include "encoder/GradeReport.h"
-#include "encoder/PlayerLimits.h"
+#include "core/xm/ModSampleU.h"
+#include "core/decide/CompressSample.h"
+#include "core/pass/GradeReport.h"
+#include "core/decide/PlayerLimits.h"
 #include "window/Controls.h"
 #include "window/Player.h"
 #include "window/SampleTable.h"

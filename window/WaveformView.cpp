@@ -9,8 +9,8 @@
 #include <cmath>
 #include <limits>
 
-#include "container/ModSampleU.h"
-#include "vorbis/OggDecoder.h"
+#include "core/xm/ModSampleU.h"
+#include "core/ogg/OggDecoder.h"
 
 std::vector<float> ScaledValues(const uint8_t* data, int64_t bytes, bool sixteenBit) {
     // Sized first and filled by index: a plain loop the compiler vectorises

@@ -1,0 +1,30 @@
+// The reader's branch for Ogg sample blocks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/xm/ModSampleU.h"
+
+// The reader's branch for an Ogg sample block of `length` bytes at `block`
+// (prefix, then bitstream). The prefix claims the sample's length in bytes;
+// at most that much is decoded, and no more than the module's sample data
+// limit leaves (`used` of `limit` bytes are taken by earlier samples).
+// Refuses a chained bitstream, a channel count the sample cannot take, a
+// stream that gives less than half of what the prefix claims (a little less
+// is a damaged page: the rest becomes silence) and a sample past the limit.
+// `what` names the sample in messages; a decoder's result code is given with
+// the block, its offset and what the code means. Decodes straight into
+// RawData: the audio is held once. Leaves DataLength and RawData at the
+// prefix's length, and the bitstream in OggData (none for an empty sample).
+// Without keepValues the stream is decoded and checked the same way but
+// nothing is kept: DataLength is set, RawData and OggData stay empty.
+void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length, int64_t used, int64_t limit,
+                        const std::string& what, bool keepValues = true);
+
+// The bytes the values of an Ogg sample block of `length` bytes at `block`
+// would take, found without decoding: the prefix's claim, or less where the
+// stream's pages say it holds less (a stream that gives less than the claim
+// leaves the rest of the claim untouched). For weighing a module before it
+// is loaded.
+int64_t OggSampleBlockWeight(const tModSample& sample, const uint8_t* block, int32_t length);
