@@ -4,7 +4,7 @@
 # output sounds in libxmp against the original next to how it sounds in
 # libopenmpt (whole-song SNR of the output's render against the original's,
 # first 30 s; within 3 dB counts as alike). Prints a Markdown table (with
-# --update-docs also into README.md); the details of each OXM go to
+# --update-docs also into docs/players.md); the details of each OXM go to
 # standard error.
 #   scripts/corpus-players.sh [--update-docs] [SETTING...]   (default: the settings below)
 set -euo pipefail
@@ -16,7 +16,7 @@ if [ "${1:-}" = "--update-docs" ]; then
   shift
 fi
 
-((update_docs == 0)) || scripts/docs-table.sh --check README.md corpus-players
+((update_docs == 0)) || scripts/docs-table.sh --check docs/players.md corpus-players
 for tool in openmpt123 xmp jq; do
   command -v "$tool" >/dev/null || { echo "corpus-players.sh: $tool is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -93,5 +93,5 @@ done
 } | tee "$work/table.md"
 
 if ((update_docs)); then
-  scripts/docs-table.sh README.md corpus-players "$work/table.md"
+  scripts/docs-table.sh docs/players.md corpus-players "$work/table.md"
 fi

@@ -6,7 +6,7 @@
 # --target-snr 20 and --target-nmr -1 (graded the same way) and
 # --target-odg -0.5 (graded by its own search), on two workers, and prints
 # the bytes, the grades, the renders and the time. With --update-docs it
-# writes the tables into README.md (markers grade-table).
+# writes the tables into docs/measurements.md (markers grade-table).
 #   scripts/grade-table.sh [--update-docs] [--target G]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +20,7 @@ while (($#)); do
   esac
   shift
 done
-((update_docs == 0)) || scripts/docs-table.sh --check README.md grade-table
+((update_docs == 0)) || scripts/docs-table.sh --check docs/measurements.md grade-table
 command -v jq >/dev/null || { echo "grade-table.sh: jq is missing; run scripts/install-deps.sh" >&2; exit 1; }
 [ -x build/tarvex-cli ] && [ -x build/tarvex-make-modules ] || scripts/build.sh >/dev/null
 corpus="${TARVEX_CORPUS:-../shared/corpus}"
@@ -87,5 +87,5 @@ table="$(jq -rn --slurpfile q3 "$work/q3.map" --slurpfile q6 "$work/q6.map" --sl
 printf '%s\n' "$table"
 if ((update_docs)); then
   printf '%s\n' "$table" >"$work/table.md"
-  scripts/docs-table.sh README.md grade-table "$work/table.md"
+  scripts/docs-table.sh docs/measurements.md grade-table "$work/table.md"
 fi

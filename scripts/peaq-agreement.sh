@@ -12,7 +12,7 @@
 #     less gain, 10 ms dropped, pre-echo before clicks.
 # Prints every pair's two grades and their difference, then the share within
 # ±0.1 and the largest difference; with --update-docs it writes the summary
-# table into README.md (markers peaq-agreement).
+# table into docs/measurements.md (markers peaq-agreement).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +26,7 @@ judge="${1:-${PEAQ_JUDGE:-}}"
   echo "usage: scripts/peaq-agreement.sh [--update-docs] JUDGE (or PEAQ_JUDGE=JUDGE)" >&2
   exit 2
 }
-((update_docs == 0)) || scripts/docs-table.sh --check README.md peaq-agreement
+((update_docs == 0)) || scripts/docs-table.sh --check docs/measurements.md peaq-agreement
 for tool in sox openmpt123; do
   command -v "$tool" >/dev/null || { echo "peaq-agreement.sh: $tool is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -136,5 +136,5 @@ echo "Pairs the judge could not grade: $skipped"
 
 if ((update_docs)); then
   echo "$summary" >"$work/table.md"
-  scripts/docs-table.sh README.md peaq-agreement "$work/table.md"
+  scripts/docs-table.sh docs/measurements.md peaq-agreement "$work/table.md"
 fi

@@ -8,7 +8,7 @@
 # (tarvex-modplug-render, tarvex-dumb-render) libmodplug, libopenmpt's library
 # of libmodplug's interface and DUMB; a player whose renderer or library is
 # missing is left out, saying so. Prints a Markdown table; with
-# --update-docs it also writes the table into README.md.
+# --update-docs it also writes the table into docs/players.md.
 #   scripts/players.sh [--update-docs] [--keep DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ while (($#)); do
   shift
 done
 
-((update_docs == 0)) || scripts/docs-table.sh --check README.md players-table
+((update_docs == 0)) || scripts/docs-table.sh --check docs/players.md players-table
 for tool in openmpt123 xmp oggenc dpkg-query; do
   command -v "$tool" >/dev/null || { echo "players.sh: $tool is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -243,5 +243,5 @@ table() {
 table | tee "$work/table.md"
 
 if ((update_docs)); then
-  scripts/docs-table.sh README.md players-table "$work/table.md"
+  scripts/docs-table.sh docs/players.md players-table "$work/table.md"
 fi

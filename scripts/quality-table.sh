@@ -4,7 +4,7 @@
 # and perceptual targets of -1 dB (the default) and -6 dB, the bytes saved,
 # the worst stored sample's SNR and mean NMR, the stored samples under 15, 20
 # and 25 dB SNR and the encoder runs. Prints a Markdown table; with
-# --update-docs it also writes the table into README.md.
+# --update-docs it also writes the table into docs/measurements.md.
 #   scripts/quality-table.sh [--update-docs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +15,7 @@ case "${1:-}" in
   --update-docs) update_docs=1 ;;
   *) echo "usage: scripts/quality-table.sh [--update-docs]" >&2; exit 2 ;;
 esac
-((update_docs == 0)) || scripts/docs-table.sh --check README.md quality-table
+((update_docs == 0)) || scripts/docs-table.sh --check docs/measurements.md quality-table
 command -v jq >/dev/null || { echo "quality-table.sh: jq is missing; run scripts/install-deps.sh" >&2; exit 1; }
 [ -x build/tarvex-cli ] || scripts/build.sh >/dev/null
 corpus="${TARVEX_CORPUS:-../shared/corpus}/real"
@@ -50,5 +50,5 @@ echo "$table"
 
 if ((update_docs)); then
   echo "$table" >"$work/table.md"
-  scripts/docs-table.sh README.md quality-table "$work/table.md"
+  scripts/docs-table.sh docs/measurements.md quality-table "$work/table.md"
 fi

@@ -6,7 +6,7 @@
 # rule, has tarvex-cli --verify render the first 30 seconds of the original
 # and the output with libopenmpt at 48 kHz and grade them by PEAQ, and sums
 # up the bytes and the grades. Prints a Markdown table; with --update-docs
-# it also writes it into README.md (markers song-table).
+# it also writes it into docs/measurements.md (markers song-table).
 #   scripts/song-table.sh [--update-docs] [--rules "RULE..."] [--qualities "Q..."]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ while (($#)); do
   esac
   shift
 done
-((update_docs == 0)) || scripts/docs-table.sh --check README.md song-table
+((update_docs == 0)) || scripts/docs-table.sh --check docs/measurements.md song-table
 command -v jq >/dev/null || { echo "song-table.sh: jq is missing; run scripts/install-deps.sh" >&2; exit 1; }
 [ -x build/tarvex-cli ] && [ -x build/tarvex-make-modules ] || scripts/build.sh >/dev/null
 corpus="${TARVEX_CORPUS:-../shared/corpus}"
@@ -44,7 +44,7 @@ generated=("$work"/generated/*.xm)
 
 declare -A rule_name=(
   [nominal]="header rate (\`--nominal-rate\`)"
-  [lowest-cap22050]="lowest played note, at most 22050 Hz (the rule before)"
+  [lowest-cap22050]="lowest played note, at most 22050 Hz"
   [highest-open]="highest played note, low-pass of the lowest"
   [header-or-lower]="header rate, or the highest played note when lower; low-pass of the lowest (default)"
 )
@@ -75,5 +75,5 @@ table+=" (\`tarvex-cli compress --verify\`). Output bytes: the stored sample dat
 printf '%s\n' "$table"
 if ((update_docs)); then
   printf '%s\n' "$table" >"$work/table.md"
-  scripts/docs-table.sh README.md song-table "$work/table.md"
+  scripts/docs-table.sh docs/measurements.md song-table "$work/table.md"
 fi
