@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/JsonSchema.h"
+#include "cli/Outputs.h"
 #include "cli/SongCheck.h"
 #include "render/CompressToGrade.h"
 #include "core/xm/ModSampleU.h"
@@ -195,70 +196,8 @@ tJson ModuleInfoJson(const tXMModule& module) {
     return j;
 }
 
-std::string StemOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A file as the system knows it, to tell when two names are one file.
-struct tFileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator<(const tFileId& o) const { return device != o.device ? device < o.device : inode < o.inode; }
-    bool operator==(const tFileId& o) const { return device == o.device && inode == o.inode; }
-};
-
-// The identity of the file at path, links followed; false when there is none.
-bool IdOf(const std::string& path, tFileId& id) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    id = {st.st_dev, st.st_ino};
-    return true;
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-    tFileId x, y;
-    return IdOf(a, x) && IdOf(b, y) && x == y;
-}
-
-// Why output may not be written for input: it is the input itself (after
-// links) and --in-place was not given. `instead` names the way out.
-std::string SameFileRefusal(const std::string& input, const std::string& output, bool inPlace, const std::string& instead) {
-    if (inPlace || !SameFile(input, output)) return "";
-    return CannotCreateFileMessage(output) + ": it is the input " + input + " itself; " + instead +
-           ", or --in-place to replace it";
-}
-
 // What a file in which no sample shrinks is reported as: it is left as it is.
 constexpr const char* kUnchangedText = "unchanged: no sample shrinks";
-
-// A batch's input names, one after another in one block: ten thousand
-// names take their own bytes and an offset each, not a string object and a
-// heap block each.
-class tNames {
-public:
-    void Add(const std::string& name) {
-        text_ += name;
-        ends_.push_back(text_.size());
-    }
-    size_t size() const { return ends_.size(); }
-    bool empty() const { return ends_.empty(); }
-    std::string operator[](size_t i) const {
-        const size_t start = i == 0 ? 0 : ends_[i - 1];
-        return text_.substr(start, ends_[i] - start);
-    }
-
-private:
-    std::string text_;
-    std::vector<size_t> ends_;
-};
 
 struct tInfoOptions {
     std::string file;
@@ -371,12 +310,6 @@ struct tBatchFile {
     std::optional<tSongComparison> song;  // --verify's figures
     std::optional<tGradeReport> grade;     // --target-odg's search
 };
-
-// A folder with its links, "." and ".." resolved; as given when it does not exist.
-std::string ResolvedFolder(const std::string& folder) {
-    char resolved[PATH_MAX];
-    return ::realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
-}
 
 std::string FormatDuration(double seconds) {
     const long s = std::lround(std::max(0.0, seconds));
@@ -614,36 +547,6 @@ void SaveOutput(tBatchFile& f) {
     SaveFileAtomically(f.output, [&](tStream& out) { out.WriteBuffer(image.Memory(), image.GetSize()); }, {}, f.input);
 }
 
-// The inputs of a batch by identity, so that no output is written over one.
-struct tInputs {
-    const tNames& names;
-    bool inPlace = false;  // --in-place: a file may replace its own input
-    // The first input of each file, by identity (sorted).
-    std::vector<std::pair<tFileId, size_t>> byId;
-
-    tInputs(const tNames& inputNames, bool inPlaceAllowed) : names(inputNames), inPlace(inPlaceAllowed) {
-        for (size_t i = 0; i < names.size(); ++i)
-            if (tFileId id; IdOf(names[i], id)) byId.emplace_back(id, i);
-        const auto byFile = [](const auto& a, const auto& b) { return a.first < b.first; };
-        std::stable_sort(byId.begin(), byId.end(), byFile);
-        const auto sameFile = [&](const auto& a, const auto& b) { return !byFile(a, b) && !byFile(b, a); };
-        byId.erase(std::unique(byId.begin(), byId.end(), sameFile), byId.end());
-        byId.shrink_to_fit();
-    }
-
-    // Why output may not be written for input `index`, or "" when it may.
-    std::string Refusal(size_t index, const std::string& output) const {
-        tFileId id;
-        if (!IdOf(output, id)) return "";
-        const std::string input = names[index];
-        if (SameFile(input, output)) return SameFileRefusal(input, output, inPlace, "give -o OUT or -d OUTDIR");
-        const auto at = std::lower_bound(byId.begin(), byId.end(), std::make_pair(id, size_t{0}),
-                                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        if (at == byId.end() || id < at->first) return "";
-        return CannotCreateFileMessage(output) + ": it is " + names[at->second] + ", an input of this run";
-    }
-};
-
 // Ticks, totals and the output file of a file whose samples are all done.
 // Returns false when the file failed (already reported).
 bool FinishFile(tBatchFile& f, size_t index, const tInputs& inputs, const tCompressSettings& settings, const std::string& outDir, bool json, bool header, std::ostream& out,
@@ -661,11 +564,10 @@ bool FinishFile(tBatchFile& f, size_t index, const tInputs& inputs, const tCompr
         const tTotals totals = UpdateUseOgg(*f.module, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
         if (f.output.empty()) {
             const bool anyOgg = std::any_of(f.module->Samples.begin(), f.module->Samples.end(), [](const auto& s) { return s->UseOgg; });
-            const std::string base = (outDir.empty() ? FolderOf(f.input) : outDir) + "/" + StemOf(f.input);
-            f.output = base + (anyOgg ? ".oxm" : ".xm");
-            f.unchanged = !anyOgg && SameFile(f.input, f.output) && WritesItselfBack(*f.module);
-            struct stat st{};
-            if (f.unchanged && ::lstat((base + ".oxm").c_str(), &st) == 0) f.earlierOutput = base + ".oxm";
+            tBatchOutput chosen = BatchOutputOf(f.input, outDir, anyOgg, WritesItselfBack(*f.module));
+            f.output = std::move(chosen.output);
+            f.unchanged = chosen.unchanged;
+            f.earlierOutput = std::move(chosen.earlierOutput);
         }
         if (!f.unchanged) {
             if (const std::string refusal = inputs.Refusal(index, f.output); !refusal.empty()) throw tError(refusal);
@@ -688,34 +590,6 @@ bool FinishFile(tBatchFile& f, size_t index, const tInputs& inputs, const tCompr
         if (caughtSignal) return false;
         return failed();
     }
-}
-
-// What is found before anything is encoded: a folder that cannot take the
-// outputs, an output that is an input or a link that may not be followed.
-// Returns the errors by file (only files refused have one).
-std::map<size_t, std::string> CheckOutputs(const tCompressOptions& a, const tInputs& inputs) {
-    std::map<size_t, std::string> refused;
-    std::map<std::string, std::string> folders;  // folder -> why it cannot take a file ("" when it can)
-    const auto folderRefusal = [&](const std::string& folder, const std::string& path) -> std::string {
-        const auto at = folders.find(folder);
-        if (at != folders.end()) return at->second.empty() ? "" : CannotCreateFileMessage(path) + at->second;
-        const std::string message = ErrorOf([&] { CheckFolderTakesFile(folder, path); });
-        folders[folder] = message.empty() ? "" : message.substr(CannotCreateFileMessage(path).size());
-        return message;
-    };
-    for (size_t i = 0; i < a.inputs.size(); ++i) {
-        const std::string input = a.inputs[i];
-        // The output: the one given, or the OXM that the file becomes when any
-        // sample shrinks (a plain XM is checked when it is known).
-        const std::string output = !a.output.empty() ? a.output
-                                                     : (a.outDir.empty() ? FolderOf(input) : a.outDir) + "/" +
-                                                           StemOf(input) + ".oxm";
-        std::string error = folderRefusal(FolderOf(output), output);
-        if (error.empty()) error = ErrorOf([&] { ResolveSaveTarget(output); });
-        if (error.empty()) error = inputs.Refusal(i, output);
-        if (!error.empty()) refused.emplace(i, std::move(error));
-    }
-    return refused;
 }
 
 // The settings of a compress run, from its options.
@@ -745,7 +619,7 @@ tCompressSettings SettingsFrom(const tCompressOptions& a) {
 // end that its outputs or work files cannot be written. Returns the work
 // folder ("" when the encoder needs none).
 std::string CheckFoldersBeforeWork(const tCompressOptions& a, const tCompressSettings& settings) {
-    if (!a.outDir.empty()) CheckFolderTakesFile(a.outDir, a.outDir + "/" + StemOf(a.inputs[0]) + ".oxm");
+    if (!a.outDir.empty()) CheckFolderTakesFile(a.outDir, OutputBase(a.inputs[0], a.outDir) + ".oxm");
     // Only oggenc works through files; the in-process encoder makes none.
     std::string workFolder;
     if (settings.Encoder == tEncoderKind::Oggenc) {
@@ -862,7 +736,7 @@ int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
     const size_t count = a.inputs.size();
     const tInputs inputs(a.inputs, a.inPlace);
     const std::vector<double> weights = FileWeights(a.inputs);
-    std::map<size_t, std::string> refused = CheckOutputs(a, inputs);
+    std::map<size_t, std::string> refused = CheckOutputs(inputs, a.output, a.outDir);
 
     // The files are loaded a few at a time on the workers, encoded sample by
     // sample, and finished here in input order as soon as each is done; the
@@ -1264,33 +1138,9 @@ struct tCommandLine {
         if (!o.output.empty() && (o.inputs.size() != 1 || !o.outDir.empty()))
             throw CLI::ValidationError("-o", "takes a single input and no -d");
         // Two inputs of one name would be written one over the other.
-        // Folders are compared as the system resolves them (".", links).
         if (!o.output.empty()) return;
-        std::map<std::string, std::string> resolved;  // folder as given -> as the system resolves it
-        // Resolved folder and stem of each output, as a hash and the input
-        // (16 bytes a file); only equal hashes are compared as names.
-        auto outputOf = [&](size_t i) {
-            const std::string input = o.inputs[i];
-            const std::string folder = o.outDir.empty() ? FolderOf(input) : o.outDir;
-            auto known = resolved.find(folder);
-            if (known == resolved.end()) known = resolved.emplace(folder, ResolvedFolder(folder)).first;
-            return known->second + "/" + StemOf(input);
-        };
-        std::vector<std::pair<size_t, size_t>> outputs(o.inputs.size());
-        for (size_t i = 0; i < o.inputs.size(); ++i) outputs[i] = {std::hash<std::string>{}(outputOf(i)), i};
-        std::sort(outputs.begin(), outputs.end());
-        for (size_t k = 1; k < outputs.size(); ++k) {
-            if (outputs[k].first != outputs[k - 1].first) continue;
-            // The same hash: the first input of that output, if it is one.
-            for (size_t j = k; j-- > 0 && outputs[j].first == outputs[k].first;) {
-                const size_t first = outputs[j].second, input = outputs[k].second;
-                if (outputOf(first) != outputOf(input)) continue;
-                const std::string name = o.inputs[input];
-                throw CLI::ValidationError("FILE", o.inputs[first] + " and " + name + " would both be written as " +
-                                                       (o.outDir.empty() ? FolderOf(name) : o.outDir) + "/" +
-                                                       StemOf(name) + ".oxm (or .xm)");
-            }
-        }
+        if (const std::string collision = CollidingOutputs(o.inputs, o.outDir); !collision.empty())
+            throw CLI::ValidationError("FILE", collision);
     }
 };
 
