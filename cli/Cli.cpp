@@ -23,8 +23,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/Help.h"
 #include "cli/JsonSchema.h"
 #include "cli/Outputs.h"
+#include "cli/Signals.h"
 #include "cli/SongCheck.h"
 #include "render/CompressToGrade.h"
 #include "core/xm/ModSampleU.h"
@@ -94,53 +96,8 @@ void SaveModule(tXMModule& module, const std::string& path, const std::string& s
     SaveFileAtomically(path, [&](tStream& out) { module.SaveToStream(out); }, renamed, source);
 }
 
-// ---------------------------------------------------------------------------
-// Signals. One handler for SIGINT, SIGTERM, SIGHUP and SIGQUIT in every
-// command: it removes the temporary file of a save under way, then ends a
-// one-file command at once (status 130), or lets compress stop its pass and
-// report what is done. Once every output is written there is nothing to
-// undo and the run ends as it would have.
-
-volatile sig_atomic_t caughtSignal = 0;
 // Set once a write error on standard output has been reported.
 bool writeErrorReported = false;
-volatile sig_atomic_t stopsItself = 0;    // compress: the pass polls caughtSignal
-volatile sig_atomic_t outputsWritten = 0;
-
-void OnSignal(int signal) {
-    caughtSignal = signal;
-    if (outputsWritten) return;
-    RemoveTemporaryFiles();
-    if (!stopsItself) {
-        static const char text[] = "tarvex-cli: interrupted\n";
-        const ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
-        (void)ignored;
-        ::_exit(130);
-    }
-}
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// Installs the handler, and ignores SIGPIPE: a reader that goes away (| head)
-// shows as a write error, reported, instead of a silent end. They stay to the
-// end of the program, so that an interrupt that comes as it ends, with every
-// output written, changes nothing.
-void HandleSignals() {
-    caughtSignal = 0;
-    stopsItself = 0;
-    outputsWritten = 0;
-    writeErrorReported = false;
-    struct sigaction action{};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
-    action.sa_flags = SA_RESTART;
-    for (int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-}
 
 // "write error on standard output: <reason>" once out has failed.
 std::string WriteErrorMessage(int error) {
@@ -278,7 +235,7 @@ int Decompress(const tDecompressOptions& a, std::ostream& out, std::ostream& err
         if (const std::string refusal = SameFileRefusal(a.input, a.output, a.inPlace, "give another -o OUT"); !refusal.empty())
             throw tError(refusal);
         module = LoadModule(a.input);
-        SaveModule(*module, a.output, a.input, [] { outputsWritten = 1; });
+        SaveModule(*module, a.output, a.input, [] { MarkOutputsWritten(); });
     });
     if (!error.empty()) return FileFailed(a.input, error, a.json, out, err);
     if (a.json) {
@@ -587,7 +544,7 @@ bool FinishFile(tBatchFile& f, size_t index, const tInputs& inputs, const tCompr
     } catch (const std::exception& e) {
         f.error = e.what();
         // A save that an interrupt cut short is no failure of the file.
-        if (caughtSignal) return false;
+        if (CaughtSignal()) return false;
         return failed();
     }
 }
@@ -684,7 +641,7 @@ bool ReportFinishedFile(tCompressBatch& batch, tPassFile& done) {
             tally.failedSamples += failed;
             ++tally.filesWithFailures;
         }
-    } else if (!caughtSignal) {
+    } else if (!CaughtSignal()) {
         tally.anyFailed = true;
     }
     // The report is only as good as its delivery: a reader that went
@@ -702,7 +659,7 @@ bool ReportFinishedFile(tCompressBatch& batch, tPassFile& done) {
 // a file failed or the report could not be written, 3 when only samples
 // failed, else 0.
 int FinishBatch(const tPassResult& result, size_t count, const tBatchTally& tally, std::ostream& err) {
-    if (result.Stopped && caughtSignal) {
+    if (result.Stopped && CaughtSignal()) {
         err << "tarvex-cli: interrupted; " << result.FilesDone << " of " << count << " files finished\n";
         return 130;
     }
@@ -741,14 +698,14 @@ int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
     // The files are loaded a few at a time on the workers, encoded sample by
     // sample, and finished here in input order as soon as each is done; the
     // module is freed once it is written.
-    stopsItself = 1;
+    LetPassStopItself();
     tPassRunner runner(settings, a.workers);
     runner.SetWorkFolder(workFolder);
     tProgress progress(err, ::isatty(STDERR_FILENO) == 1);
     tCompressBatch batch{a, inputs, settings, refused, out, err, {}};
     tPassCallbacks callbacks;
     callbacks.Progress = [&](const tPassProgress& p) { progress.Draw(p); };
-    callbacks.StopRequested = [] { return caughtSignal != 0; };
+    callbacks.StopRequested = [] { return CaughtSignal() != 0; };
     callbacks.FileDone = [&](tPassFile& done) {
         progress.Clear();
         if (!ReportFinishedFile(batch, done)) runner.Stop();
@@ -824,76 +781,6 @@ CLI::Validator WholeNumber(long low, long high, const std::string& what) {
         },
         "");
 }
-
-// Text broken at blanks into lines of at most `width` characters (UTF-8
-// counted as shown); a word longer than that stands on a line of its own.
-// Line breaks already in the text stay.
-std::string Wrapped(const std::string& text, size_t width) {
-    std::string out, line;
-    size_t lineWidth = 0;
-    const auto shown = [](const std::string& word) {
-        return static_cast<size_t>(std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-    };
-    std::istringstream lines(text);
-    std::string paragraph;
-    bool firstParagraph = true;
-    while (std::getline(lines, paragraph)) {
-        if (!firstParagraph) out += '\n';
-        firstParagraph = false;
-        std::istringstream words(paragraph);
-        std::string word;
-        line.clear();
-        lineWidth = 0;
-        while (words >> word) {
-            const size_t w = shown(word);
-            if (lineWidth > 0 && lineWidth + 1 + w > width) {
-                out += line + '\n';
-                line.clear();
-                lineWidth = 0;
-            }
-            if (lineWidth > 0) {
-                line += ' ';
-                ++lineWidth;
-            }
-            line += word;
-            lineWidth += w;
-        }
-        out += line;
-    }
-    return out;
-}
-
-// CLI11's help with its texts wrapped to 80 columns, the commands in one
-// section "Commands", and the top level's usage given as the synopsis of
-// each command.
-class tHelpFormatter : public CLI::Formatter {
-public:
-    static constexpr size_t kWidth = 80;
-    static constexpr size_t kNameColumn = 28;
-
-    explicit tHelpFormatter(std::string synopsis) : synopsis_(std::move(synopsis)) { column_width(kNameColumn); }
-
-    std::string make_option_desc(const CLI::Option* option) const override {
-        return Wrapped(CLI::Formatter::make_option_desc(option), kWidth - kNameColumn);
-    }
-    std::string make_subcommand(const CLI::App* command) const override {
-        std::stringstream out;
-        CLI::detail::format_help(out, command->get_display_name(true),
-                                 Wrapped(command->get_description(), kWidth - kNameColumn), kNameColumn);
-        return out.str();
-    }
-    std::string make_description(const CLI::App* app) const override {
-        const std::string description = CLI::Formatter::make_description(app);
-        return description.empty() ? description : Wrapped(description, kWidth) + "\n";
-    }
-    std::string make_usage(const CLI::App* app, std::string name) const override {
-        if (app->get_parent() != nullptr) return CLI::Formatter::make_usage(app, std::move(name));
-        return synopsis_;
-    }
-
-private:
-    std::string synopsis_;
-};
 
 // The command line. Each command reads its options into its own struct;
 // the checks CLI11 cannot express run in the command's callback, so that
@@ -1180,6 +1067,7 @@ int RunCommand(tCommandLine& line, std::vector<std::string>& arguments, std::ost
 
 int RunCli(std::vector<std::string> arguments, std::ostream& out, std::ostream& err) {
     HandleSignals();
+    writeErrorReported = false;
     tCommandLine line;
     int status = RunCommand(line, arguments, out, err);
     // Whatever was printed must have arrived: a report lost to a full disk
@@ -1192,6 +1080,6 @@ int RunCli(std::vector<std::string> arguments, std::ostream& out, std::ostream& 
         status = 1;
     }
     // Done: whatever comes now has nothing left to stop or undo.
-    outputsWritten = 1;
+    MarkOutputsWritten();
     return status;
 }
