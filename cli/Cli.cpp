@@ -26,6 +26,7 @@
 #include "cli/Help.h"
 #include "cli/JsonSchema.h"
 #include "cli/Outputs.h"
+#include "cli/Report.h"
 #include "cli/Signals.h"
 #include "cli/SongCheck.h"
 #include "render/CompressToGrade.h"
@@ -45,9 +46,6 @@
 
 namespace {
 
-// Keys stay in the order they are added.
-using tJson = nlohmann::ordered_json;
-
 // The message of what f raises, "" when it raises nothing.
 std::string ErrorOf(const std::function<void()>& f) {
     try {
@@ -56,28 +54,6 @@ std::string ErrorOf(const std::function<void()>& f) {
     } catch (const std::exception& e) {
         return e.what();
     }
-}
-
-// Names in module files are single-byte text; show them as Latin-1.
-std::string Latin1ToUtf8(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-// Control characters in names would garble a terminal.
-std::string PrintableName(const std::string& name) {
-    std::string out = Latin1ToUtf8(name);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
 }
 
 // keepSampleData false: the module is listed, not held (see tXMModule).
@@ -103,58 +79,6 @@ bool writeErrorReported = false;
 std::string WriteErrorMessage(int error) {
     return std::string("write error on standard output: ") + std::strerror(error != 0 ? error : EIO);
 }
-
-// One JSON object per line. File paths may hold any bytes: what is not UTF-8
-// is replaced (U+FFFD) rather than failing the output.
-void PrintJson(const tJson& object, std::ostream& out) {
-    out << object.dump(-1, ' ', false, tJson::error_handler_t::replace) << "\n";
-}
-
-// How a sample's block is stored in the file: "ogg", "delta" or "adpcm".
-const char* FormName(const tModSample& s) {
-    switch (s.LoadedForm) {
-        case tModSample::tForm::Ogg: return "ogg";
-        case tModSample::tForm::Adpcm: return "adpcm";
-        default: return "delta";
-    }
-}
-
-// How the written file stores a sample: an ADPCM block goes back as it came,
-// an empty sample is always an empty delta block, anything else follows UseOgg.
-const char* StoredFormName(const tModSample& s) {
-    if (s.LoadedForm == tModSample::tForm::Adpcm) return "adpcm";
-    return s.UseOgg && s.RawData.GetSize() > 0 ? "ogg" : "delta";
-}
-
-tJson VersionedJson() { return {{"schema_version", kJsonSchemaVersion}}; }
-
-tJson SampleInfoJson(const tXMModule& module, size_t index) {
-    const tModSample& s = *module.Samples[index];
-    return {{"index", index},
-            {"name", Latin1ToUtf8(s.Name)},
-            {"bits", s.SixteenBit ? 16 : 8},
-            {"rate", s.SampleRate},
-            {"raw_length", s.DataLength},
-            {"block_length", s.StoredLength},
-            {"stored", FormName(s)},
-            {"channels", s.Stereo ? 2 : 1},
-            {"data_offset", s.DataStart},
-            {"encoder_rate", EncoderRateOf(s)},
-            {"played", PlayedJson(s)}};
-}
-
-tJson ModuleInfoJson(const tXMModule& module) {
-    tJson samples = tJson::array();
-    for (size_t i = 0; i < module.Samples.size(); ++i) samples.push_back(SampleInfoJson(module, i));
-    tJson j = VersionedJson();
-    j["title"] = Latin1ToUtf8(module.ModuleTitle);
-    j["sample_count"] = module.Samples.size();
-    j["samples"] = std::move(samples);
-    return j;
-}
-
-// What a file in which no sample shrinks is reported as: it is left as it is.
-constexpr const char* kUnchangedText = "unchanged: no sample shrinks";
 
 struct tInfoOptions {
     std::string file;
@@ -193,35 +117,12 @@ struct tCompressOptions {
     bool json = false;
 };
 
-// A command's failure on one file: "tarvex-cli: FILE: MESSAGE" on stderr,
-// and with --json the error object on stdout. Exit status 1.
-int FileFailed(const std::string& file, const std::string& error, bool json, std::ostream& out, std::ostream& err) {
-    err << "tarvex-cli: " << file << ": " << error << "\n";
-    if (json) PrintJson(ErrorJson(file, error), out);
-    return 1;
-}
-
 int Info(const tInfoOptions& a, std::ostream& out, std::ostream& err) {
     // Listed without holding the audio: a small file may decode to a gigabyte.
     std::unique_ptr<tXMModule> module;
     if (const std::string error = ErrorOf([&] { module = LoadModule(a.file, false); }); !error.empty())
         return FileFailed(a.file, error, a.json, out, err);
-    if (a.json) {
-        PrintJson(ModuleInfoJson(*module), out);
-        return 0;
-    }
-    out << "Title: " << PrintableName(module->ModuleTitle) << "\n";
-    out << std::left << std::setw(6) << "index" << std::setw(24) << "name" << std::right << std::setw(5) << "bits"
-        << std::setw(10) << "rate" << std::setw(12) << "raw" << std::setw(12) << "stored" << std::setw(7) << "form"
-        << std::setw(12) << "offset" << std::setw(10) << "enc rate" << "  played" << "\n";
-    for (size_t i = 0; i < module->Samples.size(); ++i) {
-        const tModSample& s = *module->Samples[i];
-        out << std::left << std::setw(6) << i << std::setw(24) << PrintableName(s.Name) << std::right << std::setw(5)
-            << (s.SixteenBit ? 16 : 8) << std::setw(10) << s.SampleRate << std::setw(12) << s.DataLength
-            << std::setw(12) << s.StoredLength << std::setw(7) << FormName(s)
-            << std::setw(12) << s.DataStart << std::setw(10) << EncoderRateOf(s) << "  " << PlayedNotesText(s.Played)
-            << "\n";
-    }
+    PrintModuleInfo(ModuleInfoOf(*module), a.json, out);
     return 0;
 }
 
@@ -249,24 +150,6 @@ int Decompress(const tDecompressOptions& a, std::ostream& out, std::ostream& err
 }
 
 using tClock = std::chrono::steady_clock;
-
-// One input file of a batch.
-struct tBatchFile {
-    std::string input;
-    std::string output;  // fixed by -o, else chosen once the ticks are known
-    std::string error;   // found before it was loaded: it is not loaded
-    // Nothing shrinks and the plain XM would be the input itself, as it is:
-    // nothing is written. earlierOutput: an OXM of that name from an earlier run.
-    bool unchanged = false;
-    std::string earlierOutput;
-    // While the file is finished: its module and the seconds its samples took.
-    tXMModule* module = nullptr;
-    double seconds = 0;
-    double verifySeconds = 0;  // --verify: how much of the song to render; 0: no check
-    std::optional<double> minOdg;  // --min-odg: the least grade --verify lets through
-    std::optional<tSongComparison> song;  // --verify's figures
-    std::optional<tGradeReport> grade;     // --target-odg's search
-};
 
 std::string FormatDuration(double seconds) {
     const long s = std::lround(std::max(0.0, seconds));
@@ -313,177 +196,6 @@ int FailedSamples(const tXMModule& m) {
     return static_cast<int>(std::count_if(m.Samples.begin(), m.Samples.end(), [](const auto& s) { return s->Outcome.Failed; }));
 }
 
-// What became of a sample, for its row: why it is kept as deltas, or a note.
-std::string RowNote(const tModSample& s) {
-    if (!s.Outcome.Reason.empty()) return s.Outcome.Reason;
-    if ((s.Outcome.Kind == tSampleOutcome::Encoded || s.Outcome.Kind == tSampleOutcome::AsLoaded) && !s.UseOgg)
-        return "no smaller than its deltas";
-    return "";
-}
-
-// What a row's figures are: "measured", "exact" (the decoded form is the
-// original), "as loaded" (a bitstream that came with the file, not measured)
-// or "none" (no compressed form).
-const char* FiguresName(const tModSample& s) {
-    if (s.Outcome.Kind == tSampleOutcome::AsLoaded) return "as loaded";
-    if (s.Outcome.Kind != tSampleOutcome::Encoded) return "none";
-    if (s.OggSnr.Kind == tSnr::Exact) return "exact";
-    return s.OggSnr.Kind == tSnr::Measured ? "measured" : "none";
-}
-
-// A figure rounded for JSON, or null where there is none.
-tJson FigureJson(bool known, double value, int decimals) {
-    return known && std::isfinite(value) ? tJson(RoundTo(value, decimals)) : tJson(nullptr);
-}
-
-// A sample's row. Every key is always there; a figure the sample does not
-// have is null (an SNR of noise over pure silence, -infinity, too).
-tJson SampleResultJson(const tModSample& s, size_t index) {
-    const bool encoded = s.Outcome.Kind == tSampleOutcome::Encoded;
-    const bool snr = encoded && s.OggSnr.Kind == tSnr::Measured;
-    const tPerceptual& p = s.OggPerceptual;
-    const bool perceptual = encoded && p.Kind == tPerceptual::Measured;
-    const std::string note = RowNote(s);
-    return {{"index", index},
-            {"name", Latin1ToUtf8(s.Name)},
-            {"raw_length", s.RawData.GetSize()},
-            {"ogg_length", s.OggData.GetSize()},
-            {"stored", StoredFormName(s)},
-            {"quality", encoded ? tJson(QualityNumber(s.Outcome.Quality)) : tJson(nullptr)},
-            {"figures", FiguresName(s)},
-            {"odg", FigureJson(s.OggOdg.has_value(), s.OggOdg.value_or(0), 2)},
-            {"snr_db", FigureJson(snr, s.OggSnr.Db, 2)},
-            {"nmr_db", FigureJson(perceptual, p.MeanNmrDb, 2)},
-            {"nmr_frames_over", FigureJson(perceptual, p.FramesOver, 3)},
-            {"band_loss_db", FigureJson(perceptual, p.BandLossDb, 2)},
-            {"encodes", s.Outcome.Encodes},
-            {"encoder_rate", EncoderRateOf(s)},
-            {"played", PlayedJson(s)},
-            {"reason", note.empty() ? tJson(nullptr) : tJson(note)},
-            {"failed", s.Outcome.Failed}};
-}
-
-// What players make of the written file, and why it was written as plain XM.
-struct tPlayerNotes {
-    tPlayers writtenFor;  // --players
-    tWrittenFor written;  // all Ogg or plain XM for them, and why
-    std::vector<tPlayerTrouble> troubles;
-};
-
-tJson PlayerNotesJson(const tPlayerNotes& notes) {
-    tJson misplayed = tJson::array();
-    for (const auto& t : notes.troubles) misplayed.push_back({{"player", t.Player}, {"why", t.Why}});
-    tJson out = {{"misplayed_by", std::move(misplayed)}};
-    if (notes.written.Form == tWrittenFor::Plain) {
-        out["plain_because"] = Latin1ToUtf8(notes.written.Why);
-        out["plain_for"] = notes.written.Players;
-    }
-    out["written_for"] = notes.writtenFor.Names();
-    return out;
-}
-
-// The result of a finished file: sizes, savings and the time its samples took.
-// What --target-odg's search says of a file.
-tJson GradeReportJson(const tGradeReport& g) {
-    return {{"target", g.Target},
-            {"odg", g.Graded ? tJson(RoundTo(g.Grade, 3)) : tJson(nullptr)},
-            {"grade_reached", g.Reached},
-            {"aim", RoundTo(g.Aim, 3)},
-            {"q10_odg", g.Q10Known ? tJson(RoundTo(g.Q10Grade, 3)) : tJson(nullptr)},
-            {"renders", g.Renders},
-            {"encodes", g.Encodes},
-            {"unplayed", g.Unplayed},
-            {"graded_seconds", RoundTo(g.Seconds, 2)},
-            {"bytes_at_q3", g.BytesAtQ3}};
-}
-
-// "Grade: -0.43 for a target of -0.5 (PEAQ, 263.2 s graded, 7 renders); 0.93
-// times the bytes of -q 3, 61% of the original's"
-std::string GradeLine(const tGradeReport& g, const tTotals& totals) {
-    const char sep = UserDecimalSeparator();
-    const auto fixed = [sep](double x, int decimals) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.*f", decimals, x);
-        std::string out(text);
-        for (char& c : out)
-            if (c == '.') c = sep;
-        return out;
-    };
-    std::string line = "Grade: ";
-    if (!g.Graded) line += "not graded (nothing of the song changed, or no sound to grade)";
-    else if (g.Reached) line += fixed(g.Grade, 2) + " for a target of " + FormatGeneral(g.Target, sep);
-    else
-        line += fixed(g.Grade, 2) + ", short of the target " + FormatGeneral(g.Target, sep) + " even at q10 (" +
-                fixed(g.Q10Grade, 2) + " there): the fewest bytes within " + FormatGeneral(kUnreachableSlack, sep) +
-                " of it";
-    line += " (PEAQ, " + fixed(g.Seconds, 1) + " s graded, " + std::to_string(g.Renders) + " renders)";
-    if (g.BytesAtQ3 > 0) line += "; " + fixed(double(totals.WithOgg) / double(g.BytesAtQ3), 2) + " times the bytes of -q 3";
-    if (totals.Raw > 0) line += ", " + std::to_string(int64_t{totals.WithOgg} * 100 / totals.Raw) + "% of the original's";
-    if (g.Unplayed > 0)
-        line += "; " + std::to_string(g.Unplayed) + (g.Unplayed == 1 ? " sample" : " samples") + " the song never plays";
-    return line;
-}
-
-tJson FileResultJson(const tBatchFile& f, const tTotals& totals, const tPlayerNotes& notes) {
-    const double seconds = f.seconds;
-    tJson details = tJson::array();
-    for (size_t i = 0; i < f.module->Samples.size(); ++i) details.push_back(SampleResultJson(*f.module->Samples[i], i));
-    tJson result = VersionedJson();
-    result.update(tJson{{"file", f.input},
-                        {"output", f.output},
-                        {"sample_count", f.module->Samples.size()},
-                        {"raw_total", totals.Raw},
-                        {"stored_total", totals.WithOgg},
-                        {"percent_saved", PercentSavings(totals.Raw, totals.WithOgg)},
-                        {"failed_count", FailedSamples(*f.module)},
-                        {"elapsed_seconds", RoundTo(seconds, 3)},
-                        {"players", PlayerNotesJson(notes)},
-                        {"unchanged", f.unchanged}});
-    if (!f.earlierOutput.empty()) result["earlier_output"] = f.earlierOutput;
-    result["samples"] = std::move(details);
-    if (f.song) result["song"] = ComparisonJson(*f.song);
-    if (f.grade) result["grade"] = GradeReportJson(*f.grade);
-    return result;
-}
-
-void PrintFileResult(const tBatchFile& f, const tTotals& totals, const tPlayerNotes& notes, bool json, bool header,
-                     std::ostream& out) {
-    const tXMModule& m = *f.module;
-    if (json) {
-        PrintJson(FileResultJson(f, totals, notes), out);
-        return;
-    }
-    if (f.unchanged) {
-        out << f.input << ": " << kUnchangedText;
-        if (!f.earlierOutput.empty()) out << "; " << f.earlierOutput << " is left from an earlier run";
-        out << "\n";
-    } else if (header) {
-        out << f.input << " -> " << f.output << "\n";
-    }
-    // Figures people read take their decimal separator (3,5 in de_DE).
-    const char sep = UserDecimalSeparator();
-    for (size_t i = 0; i < m.Samples.size(); ++i) {
-        const tModSample& s = *m.Samples[i];
-        out << std::left << std::setw(6) << i << std::setw(24) << PrintableName(s.Name) << std::right << std::setw(12)
-            << s.RawData.GetSize() << std::setw(12) << s.OggData.GetSize() << std::setw(11)
-            << StoredQualityText(s, sep) << std::setw(7) << GradeText(s, sep) << std::setw(11) << SnrText(s, sep)
-            << std::setw(11) << NmrText(s, sep) << std::setw(8) << EncoderRateOf(s) << "  "
-            << PadRight(PlayedNotesText(s.Played), 22) << "  ";
-        const std::string note = RowNote(s);
-        if (note.empty()) out << StoredFormName(s);
-        else out << std::left << std::setw(5) << StoredFormName(s) << std::right << "  " << note;
-        out << "\n";
-    }
-    out << "Total Raw Sample Data: " << totals.Raw << "\n"
-        << "Total With Ogg: " << totals.WithOgg << "\n"
-        << "Percent Savings: " << PercentSavings(totals.Raw, totals.WithOgg) << "\n";
-    if (const int failed = FailedSamples(m)) out << "Samples the encoder failed on: " << failed << "\n";
-    if (const std::string written = notes.written.Text(); !written.empty()) out << PrintableName(written) << "\n";
-    if (!notes.troubles.empty()) out << "Misplayed by: " << PrintableName(PlayerTroubleText(notes.troubles)) << "\n";
-    if (f.grade) out << GradeLine(*f.grade, totals) << "\n";
-    if (f.song) out << SongLine(*f.song) << "\n";
-}
-
 // True when saving the module writes its file back byte for byte: no sample
 // goes out as Ogg and none came in as Ogg (every other block passes through).
 bool WritesItselfBack(const tXMModule& m) {
@@ -491,62 +203,81 @@ bool WritesItselfBack(const tXMModule& m) {
                         [](const auto& s) { return s->UseOgg || s->LoadedForm == tModSample::tForm::Ogg; });
 }
 
+// What a batch has met so far, for its summary and exit status.
+struct tBatchTally {
+    bool anyFailed = false;
+    int failedSamples = 0;
+    int filesWithFailures = 0;
+    int writeError = 0;  // errno of a failed write on standard output; 0: none
+};
+
+// One batch of compress: its options, what was found before the work, and
+// what it has met. The runner's callbacks finish each file here.
+struct tCompressBatch {
+    const tCompressOptions& a;
+    const tInputs& inputs;
+    const tCompressSettings& settings;
+    std::map<size_t, std::string>& refused;  // errors by file, taken as each is reported
+    std::ostream& out;
+    std::ostream& err;
+    tBatchTally tally;
+};
+
 // Writes a finished file's output; with --verify only once its render has
 // passed (VerifyOutput), so that a failing output never replaces anything.
-void SaveOutput(tBatchFile& f) {
-    if (f.verifySeconds <= 0) {
+void SaveOutput(tBatchFile& f, const tCompressOptions& a) {
+    if (!a.verify) {
         SaveModule(*f.module, f.output, f.input);
         return;
     }
     tMemoryStream image;
     f.module->SaveToStream(image);
-    f.song = VerifyOutput(*f.module, image, f.verifySeconds, f.minOdg);
+    f.song = VerifyOutput(*f.module, image, a.seconds, a.minOdg);
     SaveFileAtomically(f.output, [&](tStream& out) { out.WriteBuffer(image.Memory(), image.GetSize()); }, {}, f.input);
 }
 
-// Ticks, totals and the output file of a file whose samples are all done.
-// Returns false when the file failed (already reported).
-bool FinishFile(tBatchFile& f, size_t index, const tInputs& inputs, const tCompressSettings& settings, const std::string& outDir, bool json, bool header, std::ostream& out,
-                std::ostream& err) {
-    const auto failed = [&] {
-        err << "tarvex-cli: " << f.input << ": " << f.error << "\n";
-        if (json) PrintJson(ErrorJson(f.input, f.error), out);
-        return false;
-    };
-    if (!f.error.empty()) return failed();
-    try {
-        tPlayerNotes notes;
-        notes.writtenFor = settings.Players;
-        const std::vector<bool> ticks = TicksAfterPass(*f.module, settings, notes.written);
-        const tTotals totals = UpdateUseOgg(*f.module, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
-        if (f.output.empty()) {
-            const bool anyOgg = std::any_of(f.module->Samples.begin(), f.module->Samples.end(), [](const auto& s) { return s->UseOgg; });
-            tBatchOutput chosen = BatchOutputOf(f.input, outDir, anyOgg, WritesItselfBack(*f.module));
-            f.output = std::move(chosen.output);
-            f.unchanged = chosen.unchanged;
-            f.earlierOutput = std::move(chosen.earlierOutput);
-        }
-        if (!f.unchanged) {
-            if (const std::string refusal = inputs.Refusal(index, f.output); !refusal.empty()) throw tError(refusal);
-            SaveOutput(f);
-        }
-        notes.troubles = PlayersThatMisplay(*f.module);
-        // A sample the encoder refused stays as deltas; the file is written all the same.
-        for (size_t i = 0; i < f.module->Samples.size(); ++i) {
-            const tModSample& s = *f.module->Samples[i];
-            if (!s.Outcome.Failed) continue;
-            err << "tarvex-cli: " << f.input << ": sample " << i;
-            if (!s.Name.empty()) err << " (" << PrintableName(s.Name) << ")";
-            err << ": " << s.Outcome.Reason << "\n";
-        }
-        PrintFileResult(f, totals, notes, json, header, out);
-        return true;
-    } catch (const std::exception& e) {
-        f.error = e.what();
-        // A save that an interrupt cut short is no failure of the file.
-        if (CaughtSignal()) return false;
-        return failed();
+// Ticks the samples of a file whose samples are all done, names and writes
+// its output (unless it is left unchanged), and reports it.
+tFileReport WriteOutput(const tCompressBatch& batch, tBatchFile& f, size_t index) {
+    tPlayerNotes notes;
+    notes.writtenFor = batch.settings.Players;
+    const std::vector<bool> ticks = TicksAfterPass(*f.module, batch.settings, notes.written);
+    const tTotals totals = UpdateUseOgg(*f.module, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
+    if (f.output.empty()) {
+        const bool anyOgg = std::any_of(f.module->Samples.begin(), f.module->Samples.end(), [](const auto& s) { return s->UseOgg; });
+        tBatchOutput chosen = BatchOutputOf(f.input, batch.a.outDir, anyOgg, WritesItselfBack(*f.module));
+        f.output = std::move(chosen.output);
+        f.unchanged = chosen.unchanged;
+        f.earlierOutput = std::move(chosen.earlierOutput);
     }
+    if (!f.unchanged) {
+        if (const std::string refusal = batch.inputs.Refusal(index, f.output); !refusal.empty()) throw tError(refusal);
+        SaveOutput(f, batch.a);
+    }
+    notes.troubles = PlayersThatMisplay(*f.module);
+    return FileReportOf(f, totals, std::move(notes));
+}
+
+// Ticks, totals and the output file of a file whose samples are all done,
+// and its report. Returns false when the file failed (already reported).
+bool FinishFile(tCompressBatch& batch, tBatchFile& f, size_t index) {
+    const bool json = batch.a.json;
+    if (f.error.empty()) {
+        try {
+            const tFileReport report = WriteOutput(batch, f, index);
+            // A sample the encoder refused stays as deltas; the file is written all the same.
+            PrintFailedSamples(report, batch.err);
+            const bool header = true;
+            PrintFileReport(report, json, header, batch.out);
+            return true;
+        } catch (const std::exception& e) {
+            f.error = e.what();
+            // A save that an interrupt cut short is no failure of the file.
+            if (CaughtSignal()) return false;
+        }
+    }
+    FileFailed(f.input, f.error, json, batch.out, batch.err);
+    return false;
 }
 
 // The settings of a compress run, from its options.
@@ -596,26 +327,6 @@ std::vector<double> FileWeights(const tNames& files) {
     return weights;
 }
 
-// What a batch has met so far, for its summary and exit status.
-struct tBatchTally {
-    bool anyFailed = false;
-    int failedSamples = 0;
-    int filesWithFailures = 0;
-    int writeError = 0;  // errno of a failed write on standard output; 0: none
-};
-
-// One batch of compress: its options, what was found before the work, and
-// what it has met. The runner's callbacks finish each file here.
-struct tCompressBatch {
-    const tCompressOptions& a;
-    const tInputs& inputs;
-    const tCompressSettings& settings;
-    std::map<size_t, std::string>& refused;  // errors by file, taken as each is reported
-    std::ostream& out;
-    std::ostream& err;
-    tBatchTally tally;
-};
-
 // Finishes and reports a file the runner is done with. Returns false when
 // writing the report failed: the batch then stops as an interrupt does.
 bool ReportFinishedFile(tCompressBatch& batch, tPassFile& done) {
@@ -623,8 +334,6 @@ bool ReportFinishedFile(tCompressBatch& batch, tPassFile& done) {
     tBatchFile f;
     f.input = a.inputs[done.Index];
     f.output = a.output;
-    if (a.verify) f.verifySeconds = a.seconds;
-    f.minOdg = a.minOdg;
     if (const auto at = batch.refused.find(done.Index); at != batch.refused.end()) {
         f.error = std::move(at->second);
         batch.refused.erase(at);
@@ -634,9 +343,8 @@ bool ReportFinishedFile(tCompressBatch& batch, tPassFile& done) {
     f.module = done.Module;
     f.seconds = done.Seconds;
     f.grade = done.Grade;
-    const bool header = true;
     tBatchTally& tally = batch.tally;
-    if (FinishFile(f, done.Index, batch.inputs, batch.settings, a.outDir, a.json, header, batch.out, batch.err)) {
+    if (FinishFile(batch, f, done.Index)) {
         if (const int failed = FailedSamples(*f.module)) {
             tally.failedSamples += failed;
             ++tally.filesWithFailures;
