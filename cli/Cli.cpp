@@ -1,24 +1,19 @@
 #include "cli/Cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <set>
-#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -386,60 +381,78 @@ int FinishBatch(const tPassResult& result, size_t count, const tBatchTally& tall
     return failedSamples > 0 ? 3 : 0;
 }
 
-int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
-    const tCompressSettings settings = SettingsFrom(a);
-    std::string workFolder;
-    if (const std::string error = ErrorOf([&] { workFolder = CheckFoldersBeforeWork(a, settings); }); !error.empty()) {
-        // No file can be written: each fails for the same reason, said once.
-        err << "tarvex-cli: " << error << "\n";
-        if (a.json)
-            for (size_t i = 0; i < a.inputs.size(); ++i) PrintJson(ErrorJson(a.inputs[i], error), out);
-        return 1;
-    }
-    // A batch of any length holds little per file: its name (in a.inputs),
-    // its identity, its weight, and an error only when it was refused.
-    const size_t count = a.inputs.size();
-    const tInputs inputs(a.inputs, a.inPlace);
-    const std::vector<double> weights = FileWeights(a.inputs);
-    std::map<size_t, std::string> refused = CheckOutputs(inputs, a.output, a.outDir);
+// No file can be written: each fails for the same reason, said once.
+int RefuseEveryFile(const tCompressOptions& a, const std::string& error, std::ostream& out, std::ostream& err) {
+    err << "tarvex-cli: " << error << "\n";
+    if (a.json)
+        for (size_t i = 0; i < a.inputs.size(); ++i) PrintJson(ErrorJson(a.inputs[i], error), out);
+    return 1;
+}
 
-    // The files are loaded a few at a time on the workers, encoded sample by
-    // sample, and finished here in input order as soon as each is done; the
-    // module is freed once it is written.
-    LetPassStopItself();
-    tPassRunner runner(settings, a.workers);
-    runner.SetWorkFolder(workFolder);
-    tProgress progress(err, ::isatty(STDERR_FILENO) == 1);
-    tCompressBatch batch{a, inputs, settings, refused, out, err, {}};
+// What the module at path holds once loaded, read without its sample data.
+int64_t HeldBytesOf(const std::string& path) {
+    tFileStream file(path, tFileStream::OpenRead);
+    tXMModule module;
+    module.KeepSampleData = false;
+    module.WeighOnly = true;
+    module.LoadFromStream(file);
+    return HeldBytes(module);
+}
+
+// The runner's callbacks: the progress line, a stop on a signal, and each
+// file finished and reported as soon as it is done.
+tPassCallbacks BatchCallbacks(tCompressBatch& batch, tPassRunner& runner, tProgress& progress) {
     tPassCallbacks callbacks;
-    callbacks.Progress = [&](const tPassProgress& p) { progress.Draw(p); };
+    callbacks.Progress = [&progress](const tPassProgress& p) { progress.Draw(p); };
     callbacks.StopRequested = [] { return CaughtSignal() != 0; };
     callbacks.FileDone = [&](tPassFile& done) {
         progress.Clear();
         if (!ReportFinishedFile(batch, done)) runner.Stop();
     };
-    runner.SetCallbacks(callbacks);
-    if (settings.TargetOdg)
+    return callbacks;
+}
+
+// The files are loaded a few at a time on the workers, encoded sample by
+// sample, and finished in input order as soon as each is done; the module
+// is freed once it is written.
+tPassResult RunBatch(tCompressBatch& batch, const std::string& workFolder, const std::vector<double>& weights) {
+    const tCompressOptions& a = batch.a;
+    LetPassStopItself();
+    tPassRunner runner(batch.settings, a.workers);
+    runner.SetWorkFolder(workFolder);
+    tProgress progress(batch.err, ::isatty(STDERR_FILENO) == 1);
+    runner.SetCallbacks(BatchCallbacks(batch, runner, progress));
+    if (batch.settings.TargetOdg)
         runner.SetModuleTask([workers = a.workers](tXMModule& m, const tCompressSettings& now, const std::string& base,
                                                    tPassFile& file) {
             file.Grade = CompressToGrade(m, now, base, workers);
         });
     // Each file is weighed before it is loaded: a small OXM may decode to a
     // gigabyte, and the look-ahead holds only so many bytes (see tPassRunner).
-    const auto weigh = [&](size_t i) -> int64_t {
-        tFileStream file(a.inputs[i], tFileStream::OpenRead);
-        tXMModule module;
-        module.KeepSampleData = false;
-        module.WeighOnly = true;
-        module.LoadFromStream(file);
-        return HeldBytes(module);
-    };
-    const tPassResult result = runner.RunFiles(count, [&](size_t i) {
-        if (const auto at = refused.find(i); at != refused.end()) throw tError(at->second);
-        return LoadModule(a.inputs[i]);
-    }, weights, weigh);
+    const tPassResult result = runner.RunFiles(
+        a.inputs.size(),
+        [&](size_t i) {
+            if (const auto at = batch.refused.find(i); at != batch.refused.end()) throw tError(at->second);
+            return LoadModule(a.inputs[i]);
+        },
+        weights, [&](size_t i) { return HeldBytesOf(a.inputs[i]); });
     progress.Clear();
-    return FinishBatch(result, count, batch.tally, err);
+    return result;
+}
+
+int Compress(tCompressOptions& a, std::ostream& out, std::ostream& err) {
+    const tCompressSettings settings = SettingsFrom(a);
+    std::string workFolder;
+    if (const std::string error = ErrorOf([&] { workFolder = CheckFoldersBeforeWork(a, settings); }); !error.empty())
+        return RefuseEveryFile(a, error, out, err);
+    // A batch of any length holds little per file: its name (in a.inputs),
+    // its identity, its weight, and an error only when it was refused.
+    const tInputs inputs(a.inputs, a.inPlace);
+    const std::vector<double> weights = FileWeights(a.inputs);
+    std::map<size_t, std::string> refused = CheckOutputs(inputs, a.output, a.outDir);
+    tCompressBatch batch{a, inputs, settings, refused, out, err, {}};
+    const tPassResult result = RunBatch(batch, workFolder, weights);
+    return FinishBatch(result, a.inputs.size(), batch.tally, err);
 }
 
 // Numbers on the command line are typed with '.' or the user's decimal
@@ -655,10 +668,8 @@ struct tCommandLine {
         compress->add_option("--band-loss-limit", o.bandLossLimit, "")->group("")->needs(nmr);
     }
 
-    void AddCompress() {
-        tCompressOptions& o = compressOptions;
-        compress = app.add_subcommand("compress", "Compress every sample to Ogg Vorbis; keep the Ogg form where it is smaller");
-        AddQualityOptions(o);
+    // compress: the encoder, and how much it does.
+    void AddEncoderOptions(tCompressOptions& o) {
         compress
             ->add_option_function<std::string>(
                 "--encoder",
@@ -675,6 +686,10 @@ struct tCommandLine {
         compress->add_flag("--reencode", o.reencode,
                            "Encode samples that arrived as Ogg again from their decoded values (by default they keep "
                            "their bitstream)");
+    }
+
+    // compress: the players the files are written for.
+    void AddPlayerOptions(tCompressOptions& o) {
         compress
             ->add_option_function<std::string>(
                 "--players", [&o](const std::string& list) { o.players = ParsePlayers(list); },
@@ -693,6 +708,10 @@ struct tCommandLine {
         compress->add_flag("--allow-wide-residues", o.allowWideResidues,
                            "Keep streams whose residue ranges libxmp 4.5 cannot open (qualities below 0 at rates from "
                            "about 30 kHz); by default such a sample takes the next quality on the 0.5 grid it opens");
+    }
+
+    // compress: how many encoders at once, where the outputs go, and what is printed.
+    void AddBatchOptions(tCompressOptions& o) {
         compress->add_option("-j", o.workers, "Encoders at once, 1 to 256 (default: one per core)")
             ->type_name("WORKERS")
             ->transform(WholeNumber(1, 256, "a number of workers"));
@@ -705,6 +724,16 @@ struct tCommandLine {
                            "Let an output replace the input it comes from (m.oxm compressed again); refused otherwise");
         compress->add_option("-o", o.output, "The output of a single input")->type_name("OUT");
         compress->add_flag("--json", o.json, "Print one JSON object per file instead of the table");
+    }
+
+    void AddCompress() {
+        tCompressOptions& o = compressOptions;
+        compress = app.add_subcommand("compress", "Compress every sample to Ogg Vorbis; keep the Ogg form where it is smaller");
+        // Added in the order the help lists them.
+        AddQualityOptions(o);
+        AddEncoderOptions(o);
+        AddPlayerOptions(o);
+        AddBatchOptions(o);
         AddSongOptions(o);
         // The names stay with the parser until the check below takes them
         // into one block (see tNames), and go with it when it is cleared.
