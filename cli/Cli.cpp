@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -21,6 +18,7 @@
 #include "cli/Help.h"
 #include "cli/JsonSchema.h"
 #include "cli/Outputs.h"
+#include "cli/Progress.h"
 #include "cli/Report.h"
 #include "cli/Signals.h"
 #include "cli/SongCheck.h"
@@ -40,16 +38,6 @@
 #include "core/measure/Snr.h"
 
 namespace {
-
-// The message of what f raises, "" when it raises nothing.
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-        return "";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
 
 // keepSampleData false: the module is listed, not held (see tXMModule).
 std::unique_ptr<tXMModule> LoadModule(const std::string& path, bool keepSampleData = true) {
@@ -143,49 +131,6 @@ int Decompress(const tDecompressOptions& a, std::ostream& out, std::ostream& err
     }
     return 0;
 }
-
-using tClock = std::chrono::steady_clock;
-
-std::string FormatDuration(double seconds) {
-    const long s = std::lround(std::max(0.0, seconds));
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
-    return buf;
-}
-
-// The progress line on a terminal: samples and bytes done of the files
-// loaded so far, files done of all in a batch, time left.
-class tProgress {
-public:
-    explicit tProgress(std::ostream& err, bool enabled) : err_(err), enabled_(enabled), start_(tClock::now()) {}
-    void Draw(const tPassProgress& p) {
-        if (!enabled_) return;
-        constexpr int kWidth = 24;
-        const double fraction = p.Fraction;
-        const int filled = static_cast<int>(fraction * kWidth);
-        const double elapsed = std::chrono::duration<double>(tClock::now() - start_).count();
-        char files[48] = "";
-        if (p.Files > 1) std::snprintf(files, sizeof files, "%zu/%zu files  ", p.FilesDone, p.Files);
-        char line[200];
-        std::snprintf(line, sizeof line, "\r[%s%s] %s%lld/%lld samples  %.1f/%.1f MiB  %s left\x1b[K",
-                      std::string(static_cast<size_t>(filled), '#').c_str(),
-                      std::string(static_cast<size_t>(kWidth - filled), '-').c_str(), files,
-                      static_cast<long long>(p.SamplesDone), static_cast<long long>(p.Samples), p.BytesDone / 1048576.0,
-                      p.Bytes / 1048576.0, fraction > 0 ? FormatDuration(elapsed / fraction - elapsed).c_str() : "?:??");
-        err_ << line << std::flush;
-        drawn_ = true;
-    }
-    void Clear() {
-        if (drawn_) err_ << "\r\x1b[K" << std::flush;
-        drawn_ = false;
-    }
-
-private:
-    std::ostream& err_;
-    bool enabled_;
-    bool drawn_ = false;
-    tClock::time_point start_;
-};
 
 int FailedSamples(const tXMModule& m) {
     return static_cast<int>(std::count_if(m.Samples.begin(), m.Samples.end(), [](const auto& s) { return s->Outcome.Failed; }));

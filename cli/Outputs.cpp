@@ -22,9 +22,9 @@ bool IdOf(const std::string& path, tFileId& id) {
     return true;
 }
 
-// The message of what f raises, "" when it raises nothing.
-template <class F>
-std::string ErrorOf(const F& f) {
+}  // namespace
+
+std::string ErrorOf(const std::function<void()>& f) {
     try {
         f();
         return "";
@@ -32,8 +32,6 @@ std::string ErrorOf(const F& f) {
         return e.what();
     }
 }
-
-}  // namespace
 
 std::string FolderOf(const std::string& path) {
     // What is left without the file's name ends in its separator, which goes

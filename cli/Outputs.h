@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -30,6 +31,10 @@ private:
     std::string text_;
     std::vector<size_t> ends_;
 };
+
+// The message of what f raises, "" when it raises nothing: a check that
+// raises, as the reason a file is refused.
+std::string ErrorOf(const std::function<void()>& f);
 
 // The folder a file lies in, as its name gives it: "." for a bare name, "/"
 // for a file at the root ("a/b/c.xm" -> "a/b").
