@@ -1034,19 +1034,7 @@ void TForm1::PlaySelectedSample() {
     const tModSample& s = *Module->Samples[static_cast<size_t>(row)];
     const int note = NoteComboBox->currentData().isValid() ? NoteComboBox->currentData().toInt() : kBaseNote;
     const int32_t rate = NoteRate(note, s.RelativeNote, s.Finetune, LinearFrequencies(*Module));
-    // Loop points count bytes; a stereo sample's halves each hold half the values.
-    const int width = s.SixteenBit ? 2 : 1;
-    auto voice = [&](std::vector<float> values) {
-        std::vector<float> right;
-        if (s.Stereo) {
-            const size_t half = values.size() / 2;
-            right.assign(values.begin() + static_cast<long>(half), values.end());
-            values.resize(half);
-        }
-        return std::make_unique<tSampleVoice>(std::move(values), std::move(right), s.LoopType & 3,
-                                              int64_t{s.LoopStart} / width, int64_t{s.LoopLength} / width,
-                                              rate > 0 ? rate : s.SampleRate);
-    };
+    auto voice = [&](std::vector<float> values) { return MakeSampleVoice(s, std::move(values), rate); };
     std::vector<float> original = ScaledValues(s.RawData.Memory(), s.RawData.GetSize(), s.SixteenBit);
     std::unique_ptr<tFrameSource> b;
     if (!RowView(row).InPass) {
