@@ -4,8 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <iterator>
-#include <mutex>
-#include <thread>
+#include <atomic>
 #include <type_traits>
 
 #include <QCloseEvent>
@@ -174,20 +173,19 @@ auto TForm1::Handler(F f) {
     };
 }
 
-// A pass on the workers: the runner, the thread that waits for it, and what
-// the window has heard of it so far.
+// A pass on the workers: the runner, which runs it on a thread of its own,
+// and what the window has heard of it so far.
 struct TForm1::tWindowPass {
     uint64_t Id = 0;
     tCompressSettings Settings;
     bool EverySample = true;
     std::vector<size_t> Samples;
     std::unique_ptr<tPassRunner> Runner;
-    std::thread Thread;
-    // Written by the workers, read once they are out.
-    std::mutex Mutex;
-    std::vector<size_t> Done;
-    tPassResult Result;
-    std::exception_ptr Failure;
+    // The order the workers finished the samples in, for the notices still
+    // on their way when the pass ends: 1 up by sample, 0 while not done. Each
+    // worker writes its own samples' places; read once the runner is waited for.
+    std::vector<int> DoneOrder;
+    std::atomic<int> DoneCount{0};
     // A pass to a grade: what the search reports, set when the module is done.
     std::optional<tGradeReport> Grade;
     // The window's own.
@@ -385,11 +383,9 @@ void TForm1::ConnectSignals() {
 
 TForm1::~TForm1() {
     SaveLayout();
-    // The workers write into the module: they end before it goes.
-    if (pass_) {
-        pass_->Runner->Stop();
-        if (pass_->Thread.joinable()) pass_->Thread.join();
-    }
+    // The workers write into the module: they end before it goes (the
+    // runner stops its pass and waits for it).
+    pass_.reset();
     Player->Stop();
     if (Form1 == this) Form1 = nullptr;
 }
@@ -760,6 +756,7 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
     p.EverySample = everySample;
     p.Samples = samples;
     p.Applied.assign(Module->Samples.size(), false);
+    p.DoneOrder.assign(Module->Samples.size(), 0);
     p.Runner = std::make_unique<tPassRunner>(settings, Workers);
     for (size_t i : samples) SampleListBox->Model()->EditView(static_cast<int>(i)).InPass = true;
     const uint64_t id = p.Id;
@@ -769,10 +766,7 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
         QMetaObject::invokeMethod(this, [this, id, sample] { OnSampleStarted(id, sample); }, Qt::QueuedConnection);
     };
     callbacks.SampleDone = [this, id, &p, workerHook](size_t, size_t sample) {
-        {
-            std::lock_guard<std::mutex> lock(p.Mutex);
-            p.Done.push_back(sample);
-        }
+        p.DoneOrder[sample] = ++p.DoneCount;
         if (workerHook) workerHook(sample);
         QMetaObject::invokeMethod(this, [this, id, sample] {
             try {
@@ -783,6 +777,15 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
         }, Qt::QueuedConnection);
     };
     callbacks.FileDone = [&p](tPassFile& file) { p.Grade = file.Grade; };
+    callbacks.Finished = [this, id] {
+        QMetaObject::invokeMethod(this, [this, id] {
+            try {
+                OnPassEnded(id);
+            } catch (const std::exception& e) {
+                ReportError(FromCore(e.what()));
+            }
+        }, Qt::QueuedConnection);
+    };
     p.Runner->SetCallbacks(callbacks);
     if (settings.TargetOdg)
         p.Runner->SetModuleTask([workers = Workers](tXMModule& m, const tCompressSettings& now, const std::string& base,
@@ -801,21 +804,8 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
     StopButton->setFocus(Qt::OtherFocusReason);
     UpdateControls();
     UpdatePlayer();
-    tXMModule* module = Module.get();
-    p.Thread = std::thread([this, &p, module, id] {
-        try {
-            p.Result = p.EverySample ? p.Runner->RunModule(*module) : p.Runner->RunModule(*module, p.Samples);
-        } catch (...) {
-            p.Failure = std::current_exception();
-        }
-        QMetaObject::invokeMethod(this, [this, id] {
-            try {
-                OnPassEnded(id);
-            } catch (const std::exception& e) {
-                ReportError(FromCore(e.what()));
-            }
-        }, Qt::QueuedConnection);
-    });
+    if (p.EverySample) p.Runner->StartModule(*Module);
+    else p.Runner->StartModule(*Module, p.Samples);
 }
 
 void TForm1::OnSampleStarted(uint64_t pass, size_t sample) {
@@ -874,14 +864,19 @@ void TForm1::StopPass() {
 void TForm1::StopButtonClick() { StopPass(); }
 
 void TForm1::FinishPass() {
-    if (pass_->Thread.joinable()) pass_->Thread.join();
-    // Samples done whose notice is still on its way are taken now; the
-    // notices find no pass when they come.
-    std::vector<size_t> done;
-    {
-        std::lock_guard<std::mutex> lock(pass_->Mutex);
-        done = pass_->Done;
+    tPassResult result;
+    std::exception_ptr failure;
+    try {
+        result = pass_->Runner->Wait();
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // Samples done whose notice is still on its way are taken now, in the
+    // order they were done; the notices find no pass when they come.
+    std::vector<size_t> done;
+    for (size_t i = 0; i < pass_->DoneOrder.size(); ++i)
+        if (pass_->DoneOrder[i] > 0) done.push_back(i);
+    std::sort(done.begin(), done.end(), [&](size_t a, size_t b) { return pass_->DoneOrder[a] < pass_->DoneOrder[b]; });
     for (size_t sample : done) ApplyDone(sample);
     std::unique_ptr<tWindowPass> p = std::move(pass_);
     // A sample whose encoder was stopped has what it had before.
@@ -889,7 +884,7 @@ void TForm1::FinishPass() {
         SampleListBox->Model()->EditView(static_cast<int>(i)).InPass = false;
         RefreshRow(static_cast<int>(i));
     }
-    const bool stopped = p->StopAsked || p->Result.Stopped;
+    const bool stopped = p->StopAsked || result.Stopped;
     PassProgressBar->setFormat(stopped ? "%v of %m: stopped" : "%v of %m");
     if (p->Grade && !stopped) SetText(QualityLevelLabel, GradeLevelText(*p->Grade));
     // Some samples stored at the pass's quality and others not: the level says so.
@@ -902,7 +897,6 @@ void TForm1::FinishPass() {
     StopButton->hide();
     if (focusOnStop) SampleListBox->setFocus(Qt::OtherFocusReason);
     // All Ogg or none, or plain XM, is known once every sample is done.
-    std::exception_ptr failure = p->Failure;
     try {
         if (!p->Settings.Players.Empty()) TickAsAPassWould();
         else UpdateTotals();
@@ -917,7 +911,7 @@ void TForm1::FinishPass() {
     emit PassEnded();
     if (failure) std::rethrow_exception(failure);
     // A fault that hit every sample (no encoder, no work files) ends the pass.
-    if (!p->Result.Error.empty()) throw tError(p->Result.Error);
+    if (!result.Error.empty()) throw tError(result.Error);
 }
 
 void TForm1::ShowPassEnd(int lastSample) {
