@@ -229,6 +229,9 @@ private:
     QWidget* BuildPlayerBox();
     QWidget* BuildSideColumn();
     void SetUpControls();
+    // The players menu: an action a player, each ticked for the players the
+    // module is written for.
+    void BuildPlayersMenu();
     void SetTabOrder();
     void MakeDialogs();
     void ConnectSignals();
