@@ -228,6 +228,9 @@ private:
     QWidget* BuildTablePane();
     QWidget* BuildPlayerBox();
     QWidget* BuildSideColumn();
+    QGroupBox* BuildCompressBox(QWidget* side);
+    QGroupBox* BuildModuleBox(QWidget* side);
+    QGroupBox* BuildSampleBox(QWidget* side);
     void SetUpControls();
     // The players menu: an action a player, each ticked for the players the
     // module is written for.
