@@ -20,6 +20,19 @@ std::vector<float> ScaledValues(const uint8_t* data, int64_t bytes, bool sixteen
     return out;
 }
 
+std::vector<float> LoadedValues(const tModSample& s) {
+    return ScaledValues(s.RawData.Memory(), s.RawData.GetSize(), s.SixteenBit);
+}
+
+std::vector<float> SavedValues(const tModSample& s) {
+    if (!s.UseOgg || s.OggData.GetSize() == 0) return LoadedValues(s);
+    tMemoryStream decoded;
+    DecodeOggData(s, decoded);
+    std::vector<float> values = ScaledValues(decoded.Memory(), decoded.GetSize(), s.SixteenBit);
+    values.resize(static_cast<size_t>(s.RawData.GetSize()) / (s.SixteenBit ? 2 : 1));
+    return values;
+}
+
 // ---------------------------------------------------------------------------
 
 tSampleVoice::tSampleVoice(std::vector<float> left, std::vector<float> right, int loop, int64_t loopStart,

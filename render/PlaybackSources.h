@@ -20,6 +20,13 @@ inline constexpr int kPlayRate = kRenderRate;
 // Offset-binary values of a sample's width (RawData's layout) scaled to -1..1.
 std::vector<float> ScaledValues(const uint8_t* data, int64_t bytes, bool sixteenBit);
 
+// A sample's values scaled to -1..1, a stereo sample's halves one after the
+// other: as loaded (its RawData), and as Save would store it now (its
+// decoded Ogg form, as long as the original, when it is stored as Ogg; else
+// its values as loaded).
+std::vector<float> LoadedValues(const tModSample& s);
+std::vector<float> SavedValues(const tModSample& s);
+
 // Where the frames come from: interleaved stereo, kPlayRate.
 class tFrameSource {
 public:

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "XmBuilder.h"
+#include "core/decide/CompressSample.h"
 #include "core/xm/ModSampleU.h"
 #include "render/PlaybackSources.h"
 
@@ -103,6 +105,33 @@ TEST(PlaybackSources, scaledValuesReadOffsetBinaryOfEitherWidth) {
     EXPECT_EQ(ScaledValues(eight, 3, false), (std::vector<float>{-1.0f, 0.0f, 127.0f / 128.0f}));
     const uint8_t sixteen[] = {0x00, 0x00, 0x00, 0x80, 0xff, 0xff, 0x01};  // an odd byte left over
     EXPECT_EQ(ScaledValues(sixteen, 7, true), (std::vector<float>{-1.0f, 0.0f, 32767.0f / 32768.0f}));
+}
+
+// B is the sample as Save would store it: its decoded Ogg form while it is
+// ticked for Ogg, else its values as loaded.
+TEST(PlaybackSources, savedValuesAreTheOggFormOnlyWhileTheSampleIsStoredAsOgg) {
+    XmPlan plan;
+    plan.instruments = {InstrumentPlan{{ToneSample("tone", 3001, true, 7)}}};
+    const auto module = LoadBytes(BuildXm(plan));
+    tModSample& s = *module->Samples[0];
+    const std::vector<float> loaded = LoadedValues(s);
+    ASSERT_EQ(loaded.size(), 3001u);
+    EXPECT_EQ(loaded, ScaledValues(s.RawData.Memory(), s.RawData.GetSize(), true));
+    EXPECT_EQ(SavedValues(s), loaded);  // nothing encoded yet
+    tCompressSettings settings;
+    settings.Quality = -1;
+    CompressSample(s, "", settings);
+    ASSERT_GT(s.OggData.GetSize(), 0);
+    s.UseOgg = false;
+    EXPECT_EQ(SavedValues(s), loaded);
+    s.UseOgg = true;
+    tMemoryStream decoded;
+    DecodeOggData(s, decoded);
+    std::vector<float> expected = ScaledValues(decoded.Memory(), decoded.GetSize(), true);
+    expected.resize(loaded.size());
+    const std::vector<float> saved = SavedValues(s);
+    EXPECT_EQ(saved, expected);
+    EXPECT_NE(saved, loaded);
 }
 
 // Switching keeps the place: both sources advance with every read, and the

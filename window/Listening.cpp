@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "core/ogg/OggDecoder.h"
 #include "core/xm/SongPatterns.h"
 #include "render/PlaybackSources.h"
 
@@ -99,23 +98,10 @@ void TForm1::PlaySelectedSample() {
     const tModSample& s = *Module->Samples[static_cast<size_t>(row)];
     const int note = NoteComboBox->currentData().isValid() ? NoteComboBox->currentData().toInt() : kBaseNote;
     const int32_t rate = NoteRate(note, s.RelativeNote, s.Finetune, LinearFrequencies(*Module));
-    auto voice = [&](std::vector<float> values) { return MakeSampleVoice(s, std::move(values), rate); };
-    std::vector<float> original = ScaledValues(s.RawData.Memory(), s.RawData.GetSize(), s.SixteenBit);
+    // B: as it will be stored; none while a pass has the sample.
     std::unique_ptr<tFrameSource> b;
-    if (!RowView(row).InPass) {
-        // As it will be stored: its decoded Ogg form when it is stored as
-        // Ogg, else its values as they are.
-        if (s.UseOgg && s.OggData.GetSize() > 0) {
-            tMemoryStream decoded;
-            DecodeOggData(s, decoded);
-            std::vector<float> values = ScaledValues(decoded.Memory(), decoded.GetSize(), s.SixteenBit);
-            values.resize(original.size());
-            b = voice(std::move(values));
-        } else {
-            b = voice(original);
-        }
-    }
-    auto a = voice(std::move(original));
+    if (!RowView(row).InPass) b = MakeSampleVoice(s, SavedValues(s), rate);
+    auto a = MakeSampleVoice(s, LoadedValues(s), rate);
     playedRow_ = row;
     playedVoice_ = a.get();
     Player->Play(tPlayer::tWhat::Sample, std::move(a), std::move(b));
