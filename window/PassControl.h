@@ -16,7 +16,6 @@ struct TForm1::tWindowPass {
     tCompressSettings Settings;
     bool EverySample = true;
     std::vector<size_t> Samples;
-    std::unique_ptr<tPassRunner> Runner;
     // The order the workers finished the samples in, for the notices still
     // on their way when the pass ends: 1 up by sample, 0 while not done. Each
     // worker writes its own samples' places; read once the runner is waited for.
@@ -31,4 +30,7 @@ struct TForm1::tWindowPass {
     bool StopAsked = false;
     // The quality was changed on the way: the samples differ in quality.
     bool QualityChanged = false;
+    // Last, so that it goes first: its workers write into the members above
+    // until the runner has stopped its pass and waited for it.
+    std::unique_ptr<tPassRunner> Runner;
 };
