@@ -608,8 +608,7 @@ void ExpectSameSamples(const tModule& a, const tModule& b) {
 TEST(Corpus, RealModulesComeBackByteForByte) {
     TARVEX_SKIP_WITHOUT_CORPUS("real");
     const auto files = CorpusFiles("real");
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
-    ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
+    ASSERT_GE(files.size(), 20u) << "too few modules in " << CorpusDir() << "/real";
     for (const auto& path : files) {
         SCOPED_TRACE(path);
         const Bytes file = ReadFileBytes(path);

@@ -585,8 +585,9 @@ TEST(Stereo, TheAdpcmMarkOnAStereoSampleIsReadAsLibopenmptReadsIt) {
 
 TEST(Stereo, TheRealStereoModuleDecodesEachHalfFromZero) {
     TARVEX_SKIP_WITHOUT_CORPUS("real");
-    const Bytes file = ReadFileBytes(CorpusDir() + "/real/xmp_stereo.xm");
-    if (file.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
+    const std::string path = CorpusDir() + "/real/xmp_stereo.xm";
+    const Bytes file = ReadFileBytes(path);
+    if (file.empty()) GTEST_SKIP() << path << " is not in this corpus";
     auto m = LoadBytes(file);
     int stereo = 0;
     for (const auto& s : m->Samples) {
