@@ -43,7 +43,7 @@ generated=("$work"/generated/*.xm)
 
 declare -A rule_name=(
   [nominal]="header rate (\`--nominal-rate\`)"
-  [lowest-cap22050]="lowest played note, at most 22050 Hz (the rule before)"
+  [lowest-cap22050]="lowest played note, at most 22050 Hz"
   [highest-open]="highest played note, low-pass of the lowest"
   [header-or-lower]="header rate, or the highest played note when lower; low-pass of the lowest (default)"
 )

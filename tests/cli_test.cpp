@@ -597,7 +597,7 @@ TEST_F(CliTest, ASampleAboveTheEncodersRateStillPlaysAtItsPitch) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes compressed = ReadFileBytes(dir_ + "/drum.oxm");
     ASSERT_EQ(LoadBytes(compressed)->Samples[0]->LoadedForm, tModSample::tForm::Ogg);
-    // The header keeps the rate: libopenmpt plays it as before, at its pitch.
+    // The header keeps the rate: libopenmpt plays it at the original's pitch.
     const auto a = Render(original, 0.5), b = Render(compressed, 0.5);
     ASSERT_GT(a.size(), 10000u);
     EXPECT_GT(RenderSnr(a, b), 15);

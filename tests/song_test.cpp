@@ -471,7 +471,7 @@ TEST(SongNotes, RealSongsCountedCellByCellAgree) {
     }
 }
 
-TEST(SongNotes, MalformedCorpusModulesLoadOrFailAsBefore) {
+TEST(SongNotes, MalformedCorpusModulesComeBackByteForByteOrAreRefused) {
     TARVEX_SKIP_WITHOUT_CORPUS("malformed");
     const auto files = CorpusFiles("malformed");
     ASSERT_FALSE(files.empty()) << "no .xm files in " << CorpusDir() << "/malformed";
