@@ -275,8 +275,8 @@ std::vector<std::string> PassArgs(const std::string& encoder, int workers, const
 }
 
 void PassAgainstReference(benchmark::State& state) {
-    if (CorpusFiles("real").empty()) {
-        state.SkipWithError(("no corpus at " + CorpusDir()).c_str());
+    if (const std::string absence = CorpusFilesAbsence("real"); !absence.empty()) {
+        state.SkipWithError(absence.c_str());
         return;
     }
     const int workers = state.range(0) == 0 ? Cores() : static_cast<int>(state.range(0));
@@ -349,8 +349,8 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 void EncodersWriteTheSameFiles(benchmark::State& state) {
-    if (CorpusFiles("real").empty()) {
-        state.SkipWithError(("no corpus at " + CorpusDir()).c_str());
+    if (const std::string absence = CorpusFilesAbsence("real"); !absence.empty()) {
+        state.SkipWithError(absence.c_str());
         return;
     }
     const std::vector<std::vector<std::string>> settings = {{"-q", "0"}, {"-q", "3"}, {"--target-snr", "20"},
@@ -522,7 +522,7 @@ double Energy(const tModSample& s) {
 void QualityIndependentWork(benchmark::State& state) {
     const tCorpus& c = Corpus();
     if (c.samples.empty()) {
-        state.SkipWithError(("no corpus at " + CorpusDir()).c_str());
+        state.SkipWithError(("no samples to search: " + CorpusFilesAbsence("real")).c_str());
         return;
     }
     std::vector<tEncoded> encoded(c.samples.size());

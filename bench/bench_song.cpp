@@ -87,7 +87,7 @@ std::vector<Bytes> Modules(int which) {
 
 void Load(benchmark::State& state) {
     const std::vector<Bytes> files = Modules(static_cast<int>(state.range(0)));
-    if (files.empty()) return state.SkipWithError(("no corpus at " + CorpusDir() + "/real").c_str());
+    if (files.empty()) return state.SkipWithError(CorpusFilesAbsence("real").c_str());
     std::vector<std::unique_ptr<tMemoryStream>> sources;
     for (const auto& f : files) {
         sources.push_back(std::make_unique<tMemoryStream>());
@@ -103,7 +103,7 @@ void Load(benchmark::State& state) {
 
 void ReadSong(benchmark::State& state) {
     const std::vector<Bytes> files = Modules(static_cast<int>(state.range(0)));
-    if (files.empty()) return state.SkipWithError(("no corpus at " + CorpusDir() + "/real").c_str());
+    if (files.empty()) return state.SkipWithError(CorpusFilesAbsence("real").c_str());
     std::vector<std::unique_ptr<tXMModule>> modules;
     int64_t notes = 0;
     for (const auto& f : files) {

@@ -55,8 +55,8 @@ tPass RunPass(const std::string& options, const std::string& out) {
 }
 
 void TargetAgainstUniform(benchmark::State& state) {
-    if (CorpusFiles("real").empty()) {
-        state.SkipWithError(("no corpus at " + CorpusDir()).c_str());
+    if (const std::string absence = CorpusFilesAbsence("real"); !absence.empty()) {
+        state.SkipWithError(absence.c_str());
         return;
     }
     const std::string dir = MakeTempFolder("bench-target");

@@ -45,11 +45,11 @@ double Median(std::vector<double> v) {
 
 // The largest module of the corpus's real folder, or "".
 std::string LargestRealModule() {
-    const fs::path real = fs::path(CorpusDir()) / "real";
     std::string best;
+    if (!CorpusAbsence("real").empty()) return best;
+    const fs::path real = fs::path(CorpusDir()) / "real";
     uintmax_t size = 0;
     std::error_code error;
-    if (!fs::is_directory(real, error)) return best;
     for (const auto& entry : fs::directory_iterator(real, error))
         if (entry.is_regular_file() && entry.file_size() > size) {
             size = entry.file_size();
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> modules(argv + std::min(argc, 2), argv + argc);
     if (modules.empty()) {
         if (const std::string real = LargestRealModule(); !real.empty()) modules.push_back(real);
-        else std::printf("%s is absent: the generated module only\n", CorpusDir().c_str());
+        else std::printf("%s: the generated module only\n", CorpusFilesAbsence("real").c_str());
         modules.push_back((work.path() + "/large.xm").toStdString());
         if (QProcess::execute(TARVEX_MAKE_MODULES_PATH, {"large", QString::fromStdString(modules.back())}) != 0)
             return 1;

@@ -820,7 +820,8 @@ int main(int argc, char** argv) {
         }
     }
     if (!analyseOnly) {
-        if (CorpusFiles("real").empty()) std::fprintf(stderr, "measure_calibration: no corpus at %s; generated samples only\n", CorpusDir().c_str());
+        if (const std::string absence = CorpusFilesAbsence("real"); !absence.empty())
+            std::fprintf(stderr, "measure_calibration: %s; generated samples only\n", absence.c_str());
         const std::vector<tCase> cases = CollectCases();
         std::vector<std::vector<tRecord>> results(cases.size());
         std::atomic<size_t> next{0};

@@ -29,6 +29,7 @@ test_packages=(
   clang libclang-rt-14-dev                    # fuzzing (libFuzzer, sanitizers)
   xvfb xauth imagemagick libxcb1-dev          # the real window under Xvfb: screenshots, a drop and a close
   jq                                          # tables of scripts/quality-table.sh
+  python3-jsonschema                          # tarvex-cli's JSON output against docs/tarvex-cli.schema.json
   sox                                         # the test signals of scripts/peaq-agreement.sh
   dpkg-dev file desktop-file-utils man-db      # the Debian package: flags, dependencies, checks
   lintian                                     # the Debian package's conventions

@@ -36,7 +36,7 @@ ldflags="$(dpkg-buildflags --get LDFLAGS)"
 # installs without building everything else first.
 cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-  -DTARVEX_PACKAGED=ON -DTARVEX_WERROR=ON -DTARVEX_GUI=ON -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF -DTARVEX_FUZZ=OFF \
+  -DTARVEX_PACKAGED=ON -DTARVEX_WERROR=ON -DTARVEX_GUI=ON -DBUILD_TESTING=OFF -DTARVEX_BENCH=OFF -DTARVEX_FUZZ=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build build-pkg -j"$(nproc)" --target tarvex tarvex-cli tarvex-cli-man tarvex-man tarvex-changelog tarvex-make-modules
 rm -f build-pkg/tarvex_*.deb

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON -DTARVEX_WERROR=ON \
-  -DTARVEX_GUI=OFF -DTARVEX_BENCH=OFF -DTARVEX_TESTS=ON >/dev/null
+  -DTARVEX_GUI=OFF -DTARVEX_BENCH=OFF -DBUILD_TESTING=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 # Sizes no memory can hold are refused by the code under test, not by the
 # sanitizer's allocator; libvorbisfile's own leak is known (fuzz/lsan.supp).

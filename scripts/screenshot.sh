@@ -17,7 +17,7 @@ for tool in xvfb-run xauth import; do
   command -v "$tool" >/dev/null || { echo "screenshot.sh: $tool is missing (scripts/install-deps.sh --test)" >&2; exit 1; }
 done
 if [ ! -x build/window/tarvex ] || [ ! -x build/tarvex-make-modules ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_TESTS=ON -DTARVEX_BENCH=ON \
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DTARVEX_BENCH=ON \
         -DTARVEX_WERROR=ON >/dev/null
   cmake --build build -j"$(nproc)" --target tarvex tarvex-make-modules
 fi

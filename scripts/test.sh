@@ -7,6 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 scripts/build.sh
+# The tests over real modules read the folder TARVEX_CORPUS names: the
+# corpus beside the checkout when it is there and no other is named.
+if [ -z "${TARVEX_CORPUS:-}" ] && [ -d ../shared/corpus ]; then
+  TARVEX_CORPUS="$(cd ../shared/corpus && pwd)"
+  export TARVEX_CORPUS
+fi
 (cd build && ctest --output-on-failure -j"$(nproc)")
 scripts/sanitize.sh
 scripts/package.sh

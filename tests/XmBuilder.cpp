@@ -306,12 +306,12 @@ Bytes TonePcm(int values, bool sixteenBit, unsigned seed) {
 
 std::string CorpusDir() {
     const char* env = std::getenv("TARVEX_CORPUS");
-    return env && *env ? env : TARVEX_DEFAULT_CORPUS;
+    return env && *env ? env : "";
 }
-
 
 std::vector<std::string> CorpusFiles(const std::string& subfolder) {
     std::vector<std::string> files;
+    if (CorpusDir().empty()) return files;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(CorpusDir() + "/" + subfolder, ec))
         if (e.is_regular_file() && e.path().extension() == ".xm") files.push_back(e.path().string());
@@ -320,10 +320,17 @@ std::vector<std::string> CorpusFiles(const std::string& subfolder) {
 }
 
 std::string CorpusAbsence(const std::string& subfolder) {
+    if (CorpusDir().empty()) return "TARVEX_CORPUS is not set: no corpus folder to read " + subfolder + "/ from";
     const std::string folder = CorpusDir() + "/" + subfolder;
     std::error_code ec;
     if (std::filesystem::is_directory(folder, ec)) return "";
-    return "no corpus folder at " + folder + " (TARVEX_CORPUS names another)";
+    return "no corpus folder at " + folder + " (TARVEX_CORPUS names " + CorpusDir() + ")";
+}
+
+std::string CorpusFilesAbsence(const std::string& subfolder) {
+    if (std::string absence = CorpusAbsence(subfolder); !absence.empty()) return absence;
+    if (CorpusFiles(subfolder).empty()) return "no .xm files in " + CorpusDir() + "/" + subfolder;
+    return "";
 }
 
 std::vector<NamedModule> UnusualModules() {

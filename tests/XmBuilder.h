@@ -133,13 +133,19 @@ std::string MakeTempFolder(const std::string& tag);
 // Generated PCM: a tone with some noise, deterministic for a seed.
 Bytes TonePcm(int values, bool sixteenBit, unsigned seed);
 
-// The real corpus folder (shared with other projects) and its files. Tests
-// over it are skipped, naming the folder, where it is absent.
+// The real corpus folder (shared with other projects, never copied into this
+// one) is the one TARVEX_CORPUS names; "" when it is not set
+// (scripts/test.sh sets it to ../shared/corpus where that is there). Tests
+// over it are skipped, naming TARVEX_CORPUS or the folder, where it is absent.
 std::string CorpusDir();
+// The .xm files of CorpusDir()/subfolder, sorted; none without a corpus.
 std::vector<std::string> CorpusFiles(const std::string& subfolder);
 // Why a test over the corpus cannot run: "" when CorpusDir()/subfolder is
-// there, else a text naming the folder looked in.
+// there, else a text naming TARVEX_CORPUS or the folder looked in.
 std::string CorpusAbsence(const std::string& subfolder);
+// The same, and also when the folder holds no .xm file (for benchmarks,
+// which have nothing to time then).
+std::string CorpusFilesAbsence(const std::string& subfolder);
 // For GoogleTest tests over the corpus: skips the test, naming the folder,
 // when a fresh clone has no corpus beside it. A folder that is there but
 // lacks files still fails the test.

@@ -1,13 +1,13 @@
-// tarvex-cli's JSON output checked against docs/tarvex-cli.schema.json: the
-// real output of every command, and the check itself on outputs with a key
-// renamed or a type changed.
+// tarvex-cli's JSON output checked against docs/tarvex-cli.schema.json with
+// python3-jsonschema: the real output of every command, and outputs with a
+// key renamed or a type changed, which the schema must refuse.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
@@ -22,100 +22,25 @@ using json = nlohmann::json;
 
 namespace {
 
-// The part of JSON Schema the file uses: $ref within the file, oneOf, type
-// (a name or a list), enum, properties, required, additionalProperties false
-// and items. A keyword outside that part is a fault of the schema, so that
-// nothing in it goes unchecked.
-class tSchemaCheck {
-public:
-    explicit tSchemaCheck(json root) : root_(std::move(root)) {}
-
-    // The first place where value breaks schema, "" when it conforms.
-    std::string Fault(const json& value, const json& schema, const std::string& at = "$") const {
-        static const std::set<std::string> known = {"$schema", "$id",      "title",    "description",
-                                                    "$defs",   "$ref",     "oneOf",    "type",
-                                                    "enum",    "properties", "required", "additionalProperties",
-                                                    "items"};
-        for (const auto& item : schema.items())
-            if (!known.count(item.key())) return at + ": the schema uses " + item.key() + ", which is not checked";
-        if (schema.contains("$ref")) {
-            const std::string ref = schema["$ref"];
-            const std::string prefix = "#/$defs/";
-            if (ref.rfind(prefix, 0) != 0 || !root_["$defs"].contains(ref.substr(prefix.size())))
-                return at + ": unknown reference " + ref;
-            if (const std::string f = Fault(value, root_["$defs"][ref.substr(prefix.size())], at); !f.empty()) return f;
-        }
-        if (schema.contains("oneOf")) {
-            int matches = 0;
-            std::string faults;
-            for (const json& option : schema["oneOf"]) {
-                const std::string f = Fault(value, option, at);
-                if (f.empty()) ++matches;
-                else faults += "\n  " + f;
-            }
-            if (matches != 1) return at + ": matches " + std::to_string(matches) + " of oneOf" + faults;
-        }
-        if (schema.contains("type")) {
-            const json& type = schema["type"];
-            bool any = false;
-            for (const json& name : type.is_array() ? type : json::array({type})) any = any || IsType(value, name);
-            if (!any) return at + ": " + value.dump() + " is not of type " + type.dump();
-        }
-        if (schema.contains("enum")) {
-            bool listed = false;
-            for (const json& allowed : schema["enum"]) listed = listed || allowed == value;
-            if (!listed) return at + ": " + value.dump() + " is not one of " + schema["enum"].dump();
-        }
-        if (value.is_object()) {
-            if (schema.contains("required"))
-                for (const json& key : schema["required"])
-                    if (!value.contains(key.get<std::string>())) return at + ": no key " + key.get<std::string>();
-            const json properties = schema.value("properties", json::object());
-            if (schema.contains("additionalProperties") && schema["additionalProperties"] != false)
-                return at + ": only additionalProperties false is checked";
-            for (const auto& item : value.items()) {
-                if (properties.contains(item.key())) {
-                    if (const std::string f = Fault(item.value(), properties[item.key()], at + "." + item.key()); !f.empty())
-                        return f;
-                } else if (schema.contains("additionalProperties")) {
-                    return at + ": unknown key " + item.key();
-                }
-            }
-        }
-        if (value.is_array() && schema.contains("items"))
-            for (size_t i = 0; i < value.size(); ++i)
-                if (const std::string f = Fault(value[i], schema["items"], at + "[" + std::to_string(i) + "]"); !f.empty())
-                    return f;
-        return "";
-    }
-
-    // Against the whole file (any command's object).
-    std::string Fault(const json& value) const { return Fault(value, root_); }
-    // Against one command's object, named in $defs.
-    std::string FaultAs(const json& value, const std::string& def) const {
-        return Fault(value, json{{"$ref", "#/$defs/" + def}});
-    }
-
-private:
-    static bool IsType(const json& value, const json& name) {
-        if (name == "object") return value.is_object();
-        if (name == "array") return value.is_array();
-        if (name == "string") return value.is_string();
-        if (name == "integer") return value.is_number_integer();
-        if (name == "number") return value.is_number();
-        if (name == "boolean") return value.is_boolean();
-        if (name == "null") return value.is_null();
-        ADD_FAILURE() << "unknown type " << name;
-        return false;
-    }
-
-    json root_;
-};
-
-json Schema() {
-    std::ifstream in(TARVEX_SCHEMA_PATH);
-    EXPECT_TRUE(in) << TARVEX_SCHEMA_PATH;
-    return json::parse(in);
+// Each value checked against docs/tarvex-cli.schema.json by
+// python3-jsonschema (tests/validate_json.py): against the whole schema and,
+// for a named command's object, against its $defs entry. One answer per
+// value, in order: "ok" or "fault: " and where.
+std::vector<std::string> SchemaFaults(const std::vector<std::pair<std::string, json>>& values) {
+    const std::string dir = MakeTempFolder("schema");
+    std::string cases;
+    for (const auto& [def, value] : values) cases += def + "\t" + value.dump() + "\n";
+    WriteFileBytes(dir + "/cases", Bytes(cases.begin(), cases.end()));
+    const CommandRun run = RunCommandLine(ShellQuoted(TARVEX_PYTHON) + " " + ShellQuoted(TARVEX_VALIDATE_JSON) + " " +
+                                          ShellQuoted(TARVEX_SCHEMA_PATH) + " < " + ShellQuoted(dir + "/cases"));
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::vector<std::string> answers;
+    std::stringstream ss(run.out);
+    for (std::string line; std::getline(ss, line);) answers.push_back(line);
+    EXPECT_EQ(answers.size(), values.size()) << run.out;
+    answers.resize(values.size(), "no answer");
+    return answers;
 }
 
 struct CliRun {
@@ -157,7 +82,6 @@ protected:
     void SetUp() override { dir_ = MakeTempFolder("cli-json"); }
     void TearDown() override { fs::remove_all(dir_); }
     std::string dir_;
-    tSchemaCheck check_{Schema()};
 };
 
 TEST_F(CliJson, EveryCommandsOutputFollowsTheSchema) {
@@ -195,6 +119,8 @@ TEST_F(CliJson, EveryCommandsOutputFollowsTheSchema) {
     };
     fs::create_directory(dir_ + "/out");
     std::set<std::string> seen;
+    std::vector<std::pair<std::string, json>> printed;  // each line with the object its command prints
+    std::vector<std::string> printedBy;
     for (const Case& c : cases) {
         std::string shown;
         for (const auto& a : c.args) shown += " " + a;
@@ -203,8 +129,8 @@ TEST_F(CliJson, EveryCommandsOutputFollowsTheSchema) {
         const std::vector<json> lines = Lines(r.out);
         ASSERT_EQ(lines.size(), c.defs.size()) << shown << "\n" << r.out;
         for (size_t i = 0; i < lines.size(); ++i) {
-            EXPECT_EQ(check_.FaultAs(lines[i], c.defs[i]), "") << shown;
-            EXPECT_EQ(check_.Fault(lines[i]), "") << shown;
+            printed.emplace_back(c.defs[i], lines[i]);
+            printedBy.push_back(shown);
             EXPECT_EQ(lines[i]["schema_version"], 2) << shown;
             seen.insert(c.defs[i]);
             if (c.defs[i] == "error") {
@@ -219,6 +145,8 @@ TEST_F(CliJson, EveryCommandsOutputFollowsTheSchema) {
             if (lines[i].contains("song")) seen.insert("song");
         }
     }
+    const std::vector<std::string> faults = SchemaFaults(printed);
+    for (size_t i = 0; i < faults.size(); ++i) EXPECT_EQ(faults[i], "ok") << printedBy[i] << "\n" << printed[i].second.dump();
     // What the cases were written to reach, so that each part of the schema meets real output.
     for (const char* part : {"info", "decompress", "compress_file", "error", "compare", "song", "ogg measured",
                                     "adpcm none", "delta none", "ogg as loaded"})
@@ -299,13 +227,14 @@ TEST_F(CliJson, EachKeyMeansOneThingInEveryCommand) {
     EXPECT_NEAR(json::parse(r.out)["seconds"].get<double>(), 0.05, 0.001);
 }
 
-TEST_F(CliJson, TheCheckFailsWhenAKeyIsRenamedOrATypeChanges) {
+// The schema is strict enough to tell a renamed key or a changed type.
+TEST_F(CliJson, TheSchemaRefusesARenamedKeyOrAChangedType) {
     const std::string song = dir_ + "/song.xm";
     WriteFileBytes(song, BuildXm(EveryKindPlan()));
     const CliRun r = Cli({"compress", "--json", "-q", "2", song, "-o", dir_ + "/song.oxm"});
     ASSERT_EQ(r.status, 0);
     const json good = json::parse(r.out);
-    ASSERT_EQ(check_.FaultAs(good, "compress_file"), "");
+    std::vector<std::pair<std::string, json>> values = {{"compress_file", good}};
     struct Mutation {
         const char* what;
         std::function<void(json&)> change;
@@ -333,11 +262,14 @@ TEST_F(CliJson, TheCheckFailsWhenAKeyIsRenamedOrATypeChanges) {
     for (const Mutation& m : mutations) {
         json bad = good;
         m.change(bad);
-        EXPECT_NE(check_.FaultAs(bad, "compress_file"), "") << m.what;
-        EXPECT_NE(check_.Fault(bad), "") << m.what;
+        // Against the whole schema alone ("-") and as what compress prints.
+        values.emplace_back("-", bad);
+        values.emplace_back("compress_file", bad);
     }
-    // A keyword the check does not read is refused rather than passed over.
-    EXPECT_NE(check_.Fault(json(1), json{{"minimum", 0}}), "");
+    const std::vector<std::string> faults = SchemaFaults(values);
+    EXPECT_EQ(faults[0], "ok");
+    for (size_t i = 1; i < faults.size(); ++i)
+        EXPECT_EQ(faults[i].rfind("fault: ", 0), 0u) << mutations[(i - 1) / 2].what << ": " << faults[i];
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ TEST_F(CliSafety, AModuleInWhichNothingShrinksIsLeftAsItIsAndCountsAsDone) {
     EXPECT_EQ(j.status, 0) << j.err;
     EXPECT_NE(j.out.find("\"output\":\"" + other + "\","), std::string::npos) << j.out;
     EXPECT_NE(j.out.find("\"unchanged\":true,\"earlier_output\":\"" + stale + "\""), std::string::npos) << j.out;
-    // Elsewhere (-d) the plain XM is written as before.
+    // Elsewhere (-d) the plain XM is written.
     fs::create_directory(dir_ + "/out");
     ASSERT_EQ(Cli({"compress", "-d", dir_ + "/out", tiny}).status, 0);
     EXPECT_EQ(ReadFileBytes(dir_ + "/out/tiny.xm"), BuildXm(flat));

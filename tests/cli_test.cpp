@@ -93,8 +93,7 @@ TEST_F(CliTest, InfoListsEverySample) {
 TEST_F(CliTest, DecompressGivesRealModulesBackByteForByte) {
     TARVEX_SKIP_WITHOUT_CORPUS("real");
     const auto files = CorpusFiles("real");
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
-    ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
+    ASSERT_GE(files.size(), 20u) << "too few modules in " << CorpusDir() << "/real";
     for (const auto& path : files) {
         const std::string out = dir_ + "/out.xm";
         const CliRun r = Cli({"decompress", path, "-o", out});
@@ -510,7 +509,7 @@ TEST_F(CliTest, CompressWritesAnOxmThatLibopenmptReadsAndDecompressRestores) {
 TEST_F(CliTest, RealModuleCompressesAndLibopenmptPlaysIt) {
     TARVEX_SKIP_WITHOUT_CORPUS("real");
     const std::string path = CorpusDir() + "/real/ompt_Arpeggio.xm";
-    if (!fs::exists(path)) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
+    if (!fs::exists(path)) GTEST_SKIP() << path << " is not in this corpus";
     const CliRun r = Cli({"compress", path, "-o", dir_ + "/a.oxm"});
     ASSERT_EQ(r.status, 0) << path << ": " << r.err;
     const Bytes out = ReadFileBytes(dir_ + "/a.oxm");
@@ -598,7 +597,7 @@ TEST_F(CliTest, ASampleAboveTheEncodersRateStillPlaysAtItsPitch) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes compressed = ReadFileBytes(dir_ + "/drum.oxm");
     ASSERT_EQ(LoadBytes(compressed)->Samples[0]->LoadedForm, tModSample::tForm::Ogg);
-    // The header keeps the rate: libopenmpt plays it as before, at its pitch.
+    // The header keeps the rate: libopenmpt plays it at the original's pitch.
     const auto a = Render(original, 0.5), b = Render(compressed, 0.5);
     ASSERT_GT(a.size(), 10000u);
     EXPECT_GT(RenderSnr(a, b), 15);
@@ -631,8 +630,7 @@ TEST_F(CliTest, AStereoSampleIsKeptAndPlaysExactlyAsBefore) {
 TEST_F(CliTest, EveryRealModuleCompressesAndLibopenmptOpensIt) {
     TARVEX_SKIP_WITHOUT_CORPUS("real");
     const auto files = CorpusFiles("real");
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
-    ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
+    ASSERT_GE(files.size(), 20u) << "too few modules in " << CorpusDir() << "/real";
     fs::create_directory(dir_ + "/out");
     std::vector<std::string> args = {"compress", "-q", "0", "-d", dir_ + "/out"};
     args.insert(args.end(), files.begin(), files.end());

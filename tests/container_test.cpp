@@ -2,6 +2,7 @@
 // writing XM files, real and damaged modules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "LibopenmptRender.h"
 #include "XmBuilder.h"
+#include "core/xm/DeltaPaths.h"
 #include "core/xm/ModSampleU.h"
 #include "core/base/SafeFile.h"
 
@@ -239,6 +241,37 @@ TEST(DeltaCodingLong, BlockwiseDecodingMatchesAPlainRunningSum) {
             EncodeDelta16(out16.data(), back16.data(), n, p16);
             EXPECT_TRUE(std::equal(back8.begin(), back8.end(), deltas.begin() + static_cast<long>(offset)));
             EXPECT_TRUE(std::equal(back16.begin(), back16.end(), deltas.begin() + static_cast<long>(offset)));
+        }
+    }
+}
+
+// Every way 8-bit decoding can run gives the plain running sum, from aligned
+// and unaligned starts, into another buffer and in place: the paths a
+// processor does not take by default (SSE2 where SSSE3 is there, the plain
+// loop on x86-64) are checked too.
+TEST(DeltaCodingLong, EveryDecodingPathGivesThePlainRunningSum) {
+    const std::vector<tDeltaPath> paths = DeltaPaths();
+    ASSERT_EQ(paths.front(), tDeltaPath::Plain);
+#ifdef __SSE2__
+    EXPECT_NE(std::find(paths.begin(), paths.end(), tDeltaPath::Sse2), paths.end());
+#endif
+    for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 1000u, 4099u, 70001u}) {
+        Bytes deltas(n + 1);
+        for (size_t i = 0; i < deltas.size(); ++i) deltas[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+        for (size_t offset : {0u, 1u}) {
+            Bytes expected(n);
+            uint8_t running = 128;
+            for (size_t i = 0; i < n; ++i) expected[i] = running = static_cast<uint8_t>(running + deltas[offset + i]);
+            for (tDeltaPath path : paths) {
+                SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)) + ", " + std::to_string(n) + " values from " +
+                             std::to_string(offset));
+                Bytes out(n);
+                DecodeDelta8By(path, deltas.data() + offset, out.data(), n);
+                EXPECT_EQ(out, expected);
+                Bytes inPlace(deltas.begin() + static_cast<long>(offset), deltas.begin() + static_cast<long>(offset + n));
+                DecodeDelta8By(path, inPlace.data(), inPlace.data(), n);
+                EXPECT_EQ(inPlace, expected);
+            }
         }
     }
 }
@@ -608,8 +641,7 @@ void ExpectSameSamples(const tModule& a, const tModule& b) {
 TEST(Corpus, RealModulesComeBackByteForByte) {
     TARVEX_SKIP_WITHOUT_CORPUS("real");
     const auto files = CorpusFiles("real");
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
-    ASSERT_GE(files.size(), 20u) << "corpus not found at " << CorpusDir();
+    ASSERT_GE(files.size(), 20u) << "too few modules in " << CorpusDir() << "/real";
     for (const auto& path : files) {
         SCOPED_TRACE(path);
         const Bytes file = ReadFileBytes(path);

@@ -353,8 +353,8 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
 }
 
 TEST_F(Hostile, ClaimsOfGigabytesTakeMemoryInProportionToTheFile) {
-    // Four blocks of a 4 KB bitstream, each claiming 2 GiB: before the claim
-    // was checked against what decodes, this took 8 GiB.
+    // Four blocks of a 4 KB bitstream, each claiming 2 GiB: sized by their
+    // claims rather than by what decodes, they would take 8 GiB.
     const Bytes mono8 = Mono(TonePcm(4000, false, 5), false);
     std::vector<SamplePlan> samples;
     for (int i = 0; i < 4; ++i) samples.push_back({"x", false, OggBlock(INT32_MAX, mono8)});
@@ -585,8 +585,9 @@ TEST(Stereo, TheAdpcmMarkOnAStereoSampleIsReadAsLibopenmptReadsIt) {
 
 TEST(Stereo, TheRealStereoModuleDecodesEachHalfFromZero) {
     TARVEX_SKIP_WITHOUT_CORPUS("real");
-    const Bytes file = ReadFileBytes(CorpusDir() + "/real/xmp_stereo.xm");
-    if (file.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
+    const std::string path = CorpusDir() + "/real/xmp_stereo.xm";
+    const Bytes file = ReadFileBytes(path);
+    if (file.empty()) GTEST_SKIP() << path << " is not in this corpus";
     auto m = LoadBytes(file);
     int stereo = 0;
     for (const auto& s : m->Samples) {

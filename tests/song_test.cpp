@@ -404,8 +404,9 @@ TEST(EncoderRate, TheBitstreamCarriesTheToldRateAndTheSavedHeaderKeepsItsOwn) {
 }
 
 TEST(SongNotes, EveryRealModuleLoadsWithItsNotesAndComesBackByteForByte) {
+    TARVEX_SKIP_WITHOUT_CORPUS("real");
     const auto files = CorpusFiles("real");
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
+    ASSERT_FALSE(files.empty()) << "no .xm files in " << CorpusDir() << "/real";
     // Two test songs play notes without ever naming an instrument: players
     // play nothing for them, and no sample is played.
     const std::set<std::string> silent = {"openmpt_test.xm", "xmp_test.xm"};
@@ -430,8 +431,9 @@ TEST(SongNotes, EveryRealModuleLoadsWithItsNotesAndComesBackByteForByte) {
 // pattern cell by cell, the channel's last instrument, the note map) agree
 // with what the reader found, which reads each pattern once.
 TEST(SongNotes, RealSongsCountedCellByCellAgree) {
+    TARVEX_SKIP_WITHOUT_CORPUS("real");
     const auto files = CorpusFiles("real");
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/real";
+    ASSERT_FALSE(files.empty()) << "no .xm files in " << CorpusDir() << "/real";
     for (const auto& path : files) {
         const auto m = LoadBytes(ReadFileBytes(path));
         const uint8_t* image = m->FileImage.Memory();
@@ -469,9 +471,10 @@ TEST(SongNotes, RealSongsCountedCellByCellAgree) {
     }
 }
 
-TEST(SongNotes, MalformedCorpusModulesLoadOrFailAsBefore) {
+TEST(SongNotes, MalformedCorpusModulesComeBackByteForByteOrAreRefused) {
+    TARVEX_SKIP_WITHOUT_CORPUS("malformed");
     const auto files = CorpusFiles("malformed");
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir() << "/malformed";
+    ASSERT_FALSE(files.empty()) << "no .xm files in " << CorpusDir() << "/malformed";
     for (const auto& path : files) {
         const Bytes bytes = ReadFileBytes(path);
         std::unique_ptr<tXMModule> m;

@@ -2148,7 +2148,7 @@ private slots:
         plan.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
         Drop({Write("slow.xm", BuildXm(plan))});
         QCOMPARE(form->QualityLevelLabel->text(), QString("0"));
-        // Sample 1 plays at 16726 Hz, where the external encoder now takes 20 s.
+        // Sample 1 plays at 16726 Hz, where the fake external encoder takes 20 s.
         FakeEncoder("-R16726) sleep 20;;");
         form->Workers = 1;
         form->QualityEdit->setText("6");

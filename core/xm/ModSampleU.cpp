@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/xm/DeltaPaths.h"
 #include "core/xm/OggSampleBlock.h"
 #include "core/xm/SongPatterns.h"
 
@@ -132,14 +133,27 @@ __attribute__((target("ssse3"))) void DecodeDelta8Ssse3(const uint8_t* from, uin
 
 }  // namespace
 
-void DecodeDelta8(const uint8_t* from, uint8_t* to, size_t count) {
+std::vector<tDeltaPath> DeltaPaths() {
+    std::vector<tDeltaPath> paths = {tDeltaPath::Plain};
+#ifdef __SSE2__
+    paths.push_back(tDeltaPath::Sse2);
+    if (__builtin_cpu_supports("ssse3")) paths.push_back(tDeltaPath::Ssse3);
+#endif
+    return paths;
+}
+
+void DecodeDelta8By([[maybe_unused]] tDeltaPath path, const uint8_t* from, uint8_t* to, size_t count) {
 #ifdef __SSE2__
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) DecodeDelta8Ssse3(from, to, count);
-    else DecodeDelta8Sse2(from, to, count);
-#else
-    DecodeDelta8Tail(from, to, 0, count, 128);
+    if (path == tDeltaPath::Ssse3 && ssse3) return DecodeDelta8Ssse3(from, to, count);
+    if (path == tDeltaPath::Sse2) return DecodeDelta8Sse2(from, to, count);
 #endif
+    DecodeDelta8Tail(from, to, 0, count, 128);
+}
+
+void DecodeDelta8(const uint8_t* from, uint8_t* to, size_t count) {
+    static const tDeltaPath fastest = DeltaPaths().back();
+    DecodeDelta8By(fastest, from, to, count);
 }
 
 void DecodeDelta16(const uint8_t* from, uint8_t* to, size_t valueCount) {
