@@ -137,8 +137,8 @@ TEST_F(VorbisEncoder, WritesTheBytesOggenc142Writes) {
         FillSample(s, SignalBytes(c.signal, c.bytes, c.sixteenBit, static_cast<unsigned>(i)), c.sixteenBit, c.rate);
         s.LowpassRate = c.lowpassRate;
         tEncoded external, inProcess;
-        EncodeSampleOgg(s, dir_ + "/Encode", c.quality, std::chrono::seconds(120), external);
-        EncodeSampleVorbis(s, c.quality, {}, inProcess);
+        EncodeWithOggenc(s, dir_ + "/Encode", c.quality, std::chrono::seconds(120), external);
+        EncodeWithLibvorbisenc(s, c.quality, {}, inProcess);
         const bool same = StreamBytes(external.Ogg) == StreamBytes(inProcess.Ogg);
         EXPECT_TRUE(same);
         differ += same ? 0 : 1;
@@ -273,7 +273,7 @@ TEST_F(VorbisEncoder, TheStopFlagEndsTheEncodingPartWay) {
     std::atomic<bool> stop{true};
     tEncoded result;
     // Set before it starts: nothing is encoded.
-    EXPECT_THROW(EncodeSampleVorbis(s, 0, {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
+    EXPECT_THROW(EncodeWithLibvorbisenc(s, 0, {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
     EXPECT_EQ(result.Ogg.GetSize(), 0);
     // Set while it runs (once this thread has spent a tenth of a second on
     // it, of the seconds the whole would take): it ends between two blocks,
@@ -291,7 +291,7 @@ TEST_F(VorbisEncoder, TheStopFlagEndsTheEncodingPartWay) {
         while (cpuNanoseconds() - from < 100'000'000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stop = true;
     });
-    EXPECT_THROW(EncodeSampleVorbis(s, 0, {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
+    EXPECT_THROW(EncodeWithLibvorbisenc(s, 0, {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
     stopper.join();
     EXPECT_GT(result.Ogg.GetSize(), 0);
     // Through CompressSample it ends the pass rather than failing the sample.
@@ -307,7 +307,7 @@ TEST_F(VorbisEncoder, PastTheTimeLimitTheSampleFailsAlone) {
     FillLong(s);
     tEncoded result;
     try {
-        EncodeSampleVorbis(s, 0, {std::chrono::milliseconds(20), nullptr}, result);
+        EncodeWithLibvorbisenc(s, 0, {std::chrono::milliseconds(20), nullptr}, result);
         ADD_FAILURE() << "no time limit";
     } catch (const tEncoderFailure& e) {
         EXPECT_EQ(std::string(e.what()), "Encoder failed: no result after 0.02 s; stopped");

@@ -116,7 +116,7 @@ std::string Explanation(const std::string& errorTail) {
 
 }  // namespace
 
-void EncodeSampleOgg(const tModSample& sample, const std::string& basePath, float quality,
+void EncodeWithOggenc(const tModSample& sample, const std::string& basePath, float quality,
                      std::chrono::milliseconds timeLimit, tEncoded& result) {
     const tMemoryStream& raw = sample.RawData;
     const std::string inputPath = basePath + ".tmp";
@@ -212,7 +212,7 @@ void MeasureEncoding(const tModSample& sample, tEncoded& result, const std::func
 void tModSample::EncodeOgg(const std::string& basePath, float quality) {
     // Each thread keeps its buffers from one sample to the next.
     thread_local tEncoded result;
-    EncodeSampleOgg(*this, basePath, quality, EncoderTimeLimit(RawData.GetSize()), result);
+    EncodeWithOggenc(*this, basePath, quality, EncoderTimeLimit(RawData.GetSize()), result);
     OggData.Swap(result.Ogg);
     OggData.SetPosition(0);
     OggSnr = result.Snr;

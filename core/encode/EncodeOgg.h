@@ -79,7 +79,7 @@ struct tEncoded {
 // tEncoderFailure; work files that cannot be written and an encoder that
 // cannot be started raise tError ("Cannot create file %s", "Create Process
 // Error #...") as they would for every sample.
-void EncodeSampleOgg(const tModSample& sample, const std::string& basePath, float quality,
+void EncodeWithOggenc(const tModSample& sample, const std::string& basePath, float quality,
                      std::chrono::milliseconds timeLimit, tEncoded& result);
 
 // Checks an encoder's output in result.Ogg: one mono bitstream that decodes

@@ -206,7 +206,7 @@ std::vector<uint8_t> VorbisSetupHeader(int rate, float quality, int lowpassHz) {
     return std::vector<uint8_t>(setup.packet, setup.packet + setup.bytes);
 }
 
-void EncodeSampleVorbis(const tModSample& sample, float quality, const tEncodeLimits& limits, tEncoded& result) {
+void EncodeWithLibvorbisenc(const tModSample& sample, float quality, const tEncodeLimits& limits, tEncoded& result) {
     const tWatch watch(limits);
     const tMemoryStream& raw = sample.RawData;
     // The rate the song plays the sample at; the header's rate stays.
@@ -221,7 +221,7 @@ void EncodeSample(const tModSample& sample, tEncoderKind encoder, const std::str
                   const tEncodeLimits& limits, tEncoded& result) {
     if (limits.Stop && limits.Stop->load()) throw tEncodingStopped();
     if (encoder == tEncoderKind::Libvorbisenc) {
-        EncodeSampleVorbis(sample, quality, limits, result);
+        EncodeWithLibvorbisenc(sample, quality, limits, result);
         return;
     }
     const auto timeLimit = limits.TimeLimit.count() > 0 ? limits.TimeLimit : EncoderTimeLimit(sample.RawData.GetSize());
@@ -229,7 +229,7 @@ void EncodeSample(const tModSample& sample, tEncoderKind encoder, const std::str
     // failure of the sample's.
     const auto stopped = [&limits] { return limits.Stop && limits.Stop->load(); };
     try {
-        EncodeSampleOgg(sample, basePath, quality, timeLimit, result);
+        EncodeWithOggenc(sample, basePath, quality, timeLimit, result);
     } catch (const tEncoderFailure&) {
         if (stopped()) throw tEncodingStopped();
         throw;
