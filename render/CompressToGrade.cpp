@@ -105,8 +105,9 @@ private:
             tSampleState& st = states_[i];
             st.Index = i;
             s.Outcome = tSampleOutcome{};
-            s.EncoderRate = RuleRate(s, settings_.RateRule);
-            s.LowpassRate = RuleLowpassRate(s, settings_.RateRule);
+            const tToldRate told = RuleToldRate(s, settings_.RateRule);
+            s.EncoderRate = told.Rate;
+            s.LowpassRate = told.LowpassRate;
             const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && s.OggData.GetSize() > 0;
             const bool tiny = settings_.SkipTinySamples && !settings_.AllOgg() && TooSmallToShrink(s);
             if ((loaded && (!settings_.Reencode || !NeverEncodeReason(s).empty())) || !NeverEncodeReason(s).empty() ||
@@ -435,7 +436,7 @@ private:
         if (!settings_.AllowWideResidues && WideResiduesAt(EncoderRateOf(s), s.LowpassRate, quality)) return false;
         thread_local tEncoded encoded;
         try {
-            EncodeSample(s, settings_.Encoder, workPath, quality, limits_, encoded);
+            EncodeSample(s, settings_.Encoder, workPath, quality, ToldRateOf(s), limits_, encoded);
         } catch (const tEncoderFailure&) {
             ++encodes_;
             return false;

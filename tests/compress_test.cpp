@@ -322,7 +322,7 @@ TEST_F(Compress, ABitstreamThatCameWithTheFileIsTickedOnlyWhenItIsSmaller) {
 
 double SnrAt(const tModSample& s, float quality, const std::string& base) {
     tEncoded e;
-    EncodeWithOggenc(s, base, quality, std::chrono::seconds(60), e);
+    EncodeWithOggenc(s, base, quality, ToldRateOf(s), std::chrono::seconds(60), e);
     return e.Snr.Kind == tSnr::Exact ? INFINITY : e.Snr.Db;
 }
 
@@ -480,7 +480,7 @@ Bytes DrumPcm(bool hiHat, int rate, double seconds) {
 // The perceptual figure of the sample encoded at a quality, as the search measures it.
 tPerceptual PerceptualAt(const tModSample& s, float quality, const std::string& base) {
     tEncoded e;
-    EncodeWithOggenc(s, base, quality, std::chrono::seconds(60), e);
+    EncodeWithOggenc(s, base, quality, ToldRateOf(s), std::chrono::seconds(60), e);
     return tPerceptualMeasure({s.RawData, s.SixteenBit}, EncoderRate(EncoderRateOf(s))).Compare({e.Decoded, s.SixteenBit});
 }
 

@@ -99,7 +99,7 @@ bool NarrowResidues(tModSample& s, const std::string& basePath, const tEncodeLim
     for (float q = NextGridQuality(wide); q <= static_cast<float>(kHighestQuality); q = NextGridQuality(q)) {
         if (WideAt(EncoderRateOf(s), s.LowpassRate, q)) continue;
         ++s.Outcome.Encodes;
-        EncodeSample(s, settings.Encoder, basePath, q, limits, encoded);
+        EncodeSample(s, settings.Encoder, basePath, q, ToldRateOf(s), limits, encoded);
         if (HasWideResidues(encoded.Ogg)) continue;
         const int encodes = s.Outcome.Encodes;
         Store(s, encoded, q);
@@ -186,7 +186,7 @@ public:
             // Every sample is Ogg in this mode: one that misses the target is stored at the top quality.
             const int top = kQualitySteps - 1;
             ++s_.Outcome.Encodes;
-            EncodeSample(s_, encoder_, basePath_, GridQuality(top), limits_, best_);
+            EncodeSample(s_, encoder_, basePath_, GridQuality(top), ToldRateOf(s_), limits_, best_);
             Store(s_, best_, GridQuality(top));
             s_.Outcome.Reason = why + "; stored at " + QualityName(GridQuality(top), sep_) + " to be all Ogg";
             return;
@@ -298,7 +298,7 @@ private:
     bool Try(int step) {
         const float quality = GridQuality(step);
         ++s_.Outcome.Encodes;
-        EncodeSample(s_, encoder_, basePath_, quality, limits_, scratch_);
+        EncodeSample(s_, encoder_, basePath_, quality, ToldRateOf(s_), limits_, scratch_);
         const double db = Decibels(scratch_.Snr);
         floors_[kSnrFloor].Figure[step] = db;
         if (db >= bestDb_) {
@@ -433,8 +433,9 @@ bool TooSmallToShrink(const tModSample& s) { return s.RawData.GetSize() <= kSmal
 
 void CompressSample(tModSample& s, const std::string& basePath, const tCompressSettings& settings) {
     s.Outcome = tSampleOutcome{};
-    s.EncoderRate = RuleRate(s, settings.RateRule);
-    s.LowpassRate = RuleLowpassRate(s, settings.RateRule);
+    const tToldRate told = RuleToldRate(s, settings.RateRule);
+    s.EncoderRate = told.Rate;
+    s.LowpassRate = told.LowpassRate;
     if (settings.Players.PlainXm()) {
         KeepForPlainXm(s, settings);
         return;
@@ -471,7 +472,7 @@ void CompressSample(tModSample& s, const std::string& basePath, const tCompressS
         } else {
             thread_local tEncoded encoded;
             ++s.Outcome.Encodes;
-            EncodeSample(s, settings.Encoder, basePath, settings.Quality, limits, encoded);
+            EncodeSample(s, settings.Encoder, basePath, settings.Quality, ToldRateOf(s), limits, encoded);
             Store(s, encoded, settings.Quality);
         }
         if (s.Outcome.Kind == tSampleOutcome::Encoded && NarrowResidues(s, basePath, limits, settings) &&
@@ -516,7 +517,7 @@ std::optional<double> GradeStoredSample(const tModSample& s) {
 
 void KeepForPlainXm(tModSample& s, const tCompressSettings& settings) {
     s.Outcome = tSampleOutcome{};
-    s.EncoderRate = RuleRate(s, settings.RateRule);
+    s.EncoderRate = RuleToldRate(s, settings.RateRule).Rate;
     const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && s.OggData.GetSize() > 0;
     if (loaded && s.RawData.GetSize() > 0) {
         s.OggSnr = tSnr{};

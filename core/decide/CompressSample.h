@@ -11,6 +11,7 @@
 
 #include "core/xm/ModSampleU.h"
 #include "core/xm/SongPatterns.h"
+#include "core/decide/RateRule.h"
 #include "core/decide/Players.h"
 #include "core/encode/VorbisEncoder.h"
 #include "core/measure/PerceptualMeasure.h"
