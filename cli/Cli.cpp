@@ -161,12 +161,8 @@ const char* FormName(const tModSample& s) {
     }
 }
 
-// How the written file stores a sample: an ADPCM block goes back as it came,
-// an empty sample is always an empty delta block, anything else follows UseOgg.
-const char* StoredFormName(const tModSample& s) {
-    if (s.LoadedForm == tModSample::tForm::Adpcm) return "adpcm";
-    return s.UseOgg && s.RawData.GetSize() > 0 ? "ogg" : "delta";
-}
+// How the written file stores a sample (core/decide/Savings.h).
+const char* StoredFormName(const tModSample& s) { return StoredFormName(StoredForm(s)); }
 
 tJson VersionedJson() { return {{"schema_version", kJsonSchemaVersion}}; }
 

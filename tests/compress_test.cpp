@@ -666,4 +666,48 @@ TEST(StoredQuality, ShowsTheQualityAsTyped) {
     }
 }
 
+// The one decision of how a sample is stored, which the writer, the player
+// checks, the window's totals and the command line's "stored" all follow.
+TEST(StoredForm, FollowsTheTickOnlyWhereThereIsACompressedFormAndTheBlockCanTakeIt) {
+    struct Case {
+        const char* what;
+        int values;
+        int oggBytes;
+        tModSample::tForm loaded;
+        bool ticked;
+        tStoredForm form;
+    };
+    const std::vector<Case> cases = {
+        {"ticked with a bitstream", 100, 40, tModSample::tForm::Delta, true, tStoredForm::Ogg},
+        {"unticked", 100, 40, tModSample::tForm::Delta, false, tStoredForm::Delta},
+        {"ticked without a bitstream", 100, 0, tModSample::tForm::Delta, true, tStoredForm::Delta},
+        {"an ADPCM block goes back as it came", 100, 0, tModSample::tForm::Adpcm, true, tStoredForm::Adpcm},
+        {"an empty sample is an empty delta block", 0, 0, tModSample::tForm::Ogg, true, tStoredForm::Delta},
+    };
+    for (const auto& c : cases) {
+        tXMModule m;
+        m.Samples.push_back(std::make_unique<tModSample>());
+        tModSample& s = *m.Samples[0];
+        Fill(s, Bytes(static_cast<size_t>(c.values), 0x80), false);
+        s.LoadedForm = c.loaded;
+        s.StoredLength = 30;
+        s.OggData.SetSize(c.oggBytes);
+        const tTotals totals = UpdateUseOgg(m, [&](int) { return c.ticked; });
+        EXPECT_EQ(StoredForm(s), c.form) << c.what;
+        EXPECT_EQ(WritesOgg(s), c.form == tStoredForm::Ogg) << c.what;
+        EXPECT_EQ(s.UseOgg, c.ticked && c.oggBytes > 0) << c.what;
+        // The totals count a sample as Ogg exactly when its flag says so.
+        EXPECT_EQ(totals.WithOgg, s.UseOgg ? c.oggBytes : SizeWithoutOgg(s)) << c.what;
+        // Whatever its flag says, the block's own form wins.
+        s.UseOgg = true;
+        EXPECT_EQ(StoredForm(s), c.loaded == tModSample::tForm::Adpcm ? tStoredForm::Adpcm
+                                 : c.values == 0                      ? tStoredForm::Delta
+                                                                      : tStoredForm::Ogg)
+            << c.what;
+    }
+    EXPECT_STREQ(StoredFormName(tStoredForm::Delta), "delta");
+    EXPECT_STREQ(StoredFormName(tStoredForm::Ogg), "ogg");
+    EXPECT_STREQ(StoredFormName(tStoredForm::Adpcm), "adpcm");
+}
+
 }  // namespace

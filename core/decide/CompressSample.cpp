@@ -534,14 +534,6 @@ bool HasWideResidues(const tMemoryStream& ogg) {
     return InspectBitstream(ogg.Memory(), ogg.GetSize()).WidestResidue > kLibxmp45WidestResidue;
 }
 
-bool Tickable(const tModSample& s) { return s.OggData.GetSize() > 0 && s.RawData.GetSize() > 0; }
-
-bool TickAfterPass(const tModSample& s) {
-    // A bitstream that came with the file too: one larger than its deltas
-    // (some files hold such) is not worth keeping either.
-    return Tickable(s) && CompressedIsSmaller(s);
-}
-
 std::string StoredQualityText(const tModSample& s, char separator) {
     switch (s.Outcome.Kind) {
         case tSampleOutcome::Encoded: return QualityName(s.Outcome.Quality, separator);

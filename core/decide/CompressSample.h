@@ -12,6 +12,7 @@
 #include "core/xm/ModSampleU.h"
 #include "core/xm/SongPatterns.h"
 #include "core/decide/RateRule.h"
+#include "core/decide/Savings.h"
 #include "core/decide/Players.h"
 #include "core/encode/VorbisEncoder.h"
 #include "core/measure/PerceptualMeasure.h"
@@ -180,11 +181,7 @@ inline constexpr char kNotEncodedForPlainXm[] = "not encoded: the module is writ
 // residue range wider than kLibxmp45WidestResidue.
 bool HasWideResidues(const tMemoryStream& ogg);
 
-// A sample can be ticked when it has a compressed form.
-bool Tickable(const tModSample& sample);
-// The tick a pass gives a sample: ticked when its compressed form, encoded
-// or as it arrived in the file, is smaller than the deltas.
-bool TickAfterPass(const tModSample& sample);
+// Tickable and TickAfterPass: core/decide/Savings.h.
 
 // The quality a sample is stored at, for the rows: "q3", "q-0.5", "as
 // loaded", or "-" when it has no compressed form.

@@ -93,8 +93,6 @@ tWrittenFor PlainFor(const std::string& players, const std::string& why) {
     return written;
 }
 
-bool WritesOgg(const tModSample& s) { return s.UseOgg && !IsAdpcm(s) && s.RawData.GetSize() > 0; }
-
 }  // namespace
 
 std::string tWrittenFor::Text() const {
