@@ -65,8 +65,7 @@ tPcm RenderOf(const std::string& path, double seconds) {
 
 }  // namespace
 
-tSongJson PlayedJson(const tModSample& s) {
-    const tPlayedNotes& p = s.Played;
+tSongJson PlayedJson(const tPlayedNotes& p) {
     if (p.Count == 0) return {{"notes", 0}, {"note", kNotPlayedText}};
     return {{"notes", p.Count},
             {"lowest", NoteName(p.Lowest)},

@@ -22,7 +22,7 @@ struct tCompareOptions {
 // The played-notes object of a sample's row: {"notes": 42, "lowest": "C-3",
 // "highest": "G-5", "lowest_rate": ..., "highest_rate": ...}, or {"notes":
 // 0, "note": "not played in the song"}.
-tSongJson PlayedJson(const tModSample& sample);
+tSongJson PlayedJson(const tPlayedNotes& played);
 // Text padded with blanks to `width` characters (UTF-8 counted as shown).
 std::string PadRight(const std::string& text, size_t width);
 

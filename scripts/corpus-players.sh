@@ -4,18 +4,19 @@
 # output sounds in libxmp against the original next to how it sounds in
 # libopenmpt (whole-song SNR of the output's render against the original's,
 # first 30 s; within 3 dB counts as alike). Prints a Markdown table (with
-# --update-readme also into README.md); the details of each OXM go to
+# --update-docs also into docs/players.md); the details of each OXM go to
 # standard error.
-#   scripts/corpus-players.sh [--update-readme] [SETTING...]   (default: the settings below)
+#   scripts/corpus-players.sh [--update-docs] [SETTING...]   (default: the settings below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-update_readme=0
-if [ "${1:-}" = "--update-readme" ]; then
-  update_readme=1
+update_docs=0
+if [ "${1:-}" = "--update-docs" ]; then
+  update_docs=1
   shift
 fi
 
+((update_docs == 0)) || scripts/docs-table.sh --check docs/players.md corpus-players
 for tool in openmpt123 xmp jq; do
   command -v "$tool" >/dev/null || { echo "corpus-players.sh: $tool is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -91,6 +92,6 @@ for setting in "${settings[@]}"; do
 done
 } | tee "$work/table.md"
 
-if ((update_readme)); then
-  scripts/readme-table.sh corpus-players "$work/table.md"
+if ((update_docs)); then
+  scripts/docs-table.sh docs/players.md corpus-players "$work/table.md"
 fi

@@ -5,21 +5,22 @@
 # -q 3 and -q 6 (each output's whole song graded by compress --verify) and
 # --target-snr 20 and --target-nmr -1 (graded the same way) and
 # --target-odg -0.5 (graded by its own search), on two workers, and prints
-# the bytes, the grades, the renders and the time. With --update-readme it
-# writes the tables into README.md (markers grade-table).
-#   scripts/grade-table.sh [--update-readme] [--target G]
+# the bytes, the grades, the renders and the time. With --update-docs it
+# writes the tables into docs/measurements.md (markers grade-table).
+#   scripts/grade-table.sh [--update-docs] [--target G]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-update_readme=0
+update_docs=0
 target=-0.5
 while (($#)); do
   case "$1" in
-    --update-readme) update_readme=1 ;;
+    --update-docs) update_docs=1 ;;
     --target) target="${2:?--target needs a grade}"; shift ;;
-    *) echo "usage: scripts/grade-table.sh [--update-readme] [--target G]" >&2; exit 2 ;;
+    *) echo "usage: scripts/grade-table.sh [--update-docs] [--target G]" >&2; exit 2 ;;
   esac
   shift
 done
+((update_docs == 0)) || scripts/docs-table.sh --check docs/measurements.md grade-table
 command -v jq >/dev/null || { echo "grade-table.sh: jq is missing; run scripts/install-deps.sh" >&2; exit 1; }
 [ -x build/tarvex-cli ] && [ -x build/tarvex-make-modules ] || scripts/build.sh >/dev/null
 corpus="${TARVEX_CORPUS:-../shared/corpus}"
@@ -84,7 +85,7 @@ table="$(jq -rn --slurpfile q3 "$work/q3.map" --slurpfile q6 "$work/q6.map" --sl
     ($names[] | "| \(.)\(if $c[.].reached then "" else " (misses \($target) at q10: \($c[.].q10 | r2))" end) | \($a[.].bytes), \($a[.].odg | r2) | \($b[.].bytes), \($b[.].odg | r2) | \($c[.].bytes), \($c[.].odg | r2), \($c[.].renders) |")
   ')"
 printf '%s\n' "$table"
-if ((update_readme)); then
+if ((update_docs)); then
   printf '%s\n' "$table" >"$work/table.md"
-  scripts/readme-table.sh grade-table "$work/table.md"
+  scripts/docs-table.sh docs/measurements.md grade-table "$work/table.md"
 fi

@@ -2,7 +2,7 @@
 # How far Tarvex's PEAQ (core/measure/Peaq.h, through tarvex-peaq-grade) agrees
 # with another implementation of the basic version of ITU-R BS.1387-1 (the
 # judge: a program printing the ODG of `JUDGE REFERENCE.wav TEST.wav`).
-#   scripts/peaq-agreement.sh [--update-readme] [JUDGE]
+#   scripts/peaq-agreement.sh [--update-docs] [JUDGE]
 # JUDGE defaults to $PEAQ_JUDGE. The pairs, all 48 kHz, 30 s at most:
 #   - the songs of the corpus (songs/ and real/, from $TARVEX_CORPUS, default
 #     ../shared/corpus) against themselves compressed by tarvex-cli at
@@ -11,21 +11,22 @@
 #     identical, white noise added at 6 levels, low-pass at 4 cut-offs, 1 dB
 #     less gain, 10 ms dropped, pre-echo before clicks.
 # Prints every pair's two grades and their difference, then the share within
-# ±0.1 and the largest difference; with --update-readme it writes the summary
-# table into README.md (markers peaq-agreement).
+# ±0.1 and the largest difference; with --update-docs it writes the summary
+# table into docs/measurements.md (markers peaq-agreement).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-update_readme=0
-if [ "${1:-}" = "--update-readme" ]; then
-  update_readme=1
+update_docs=0
+if [ "${1:-}" = "--update-docs" ]; then
+  update_docs=1
   shift
 fi
 judge="${1:-${PEAQ_JUDGE:-}}"
 [ -n "$judge" ] && [ -x "$judge" ] || {
-  echo "usage: scripts/peaq-agreement.sh [--update-readme] JUDGE (or PEAQ_JUDGE=JUDGE)" >&2
+  echo "usage: scripts/peaq-agreement.sh [--update-docs] JUDGE (or PEAQ_JUDGE=JUDGE)" >&2
   exit 2
 }
+((update_docs == 0)) || scripts/docs-table.sh --check docs/measurements.md peaq-agreement
 for tool in sox openmpt123; do
   command -v "$tool" >/dev/null || { echo "peaq-agreement.sh: $tool is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -133,7 +134,7 @@ echo
 echo "$summary"
 echo "Pairs the judge could not grade: $skipped"
 
-if ((update_readme)); then
+if ((update_docs)); then
   echo "$summary" >"$work/table.md"
-  scripts/readme-table.sh peaq-agreement "$work/table.md"
+  scripts/docs-table.sh docs/measurements.md peaq-agreement "$work/table.md"
 fi

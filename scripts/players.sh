@@ -8,22 +8,23 @@
 # (tarvex-modplug-render, tarvex-dumb-render) libmodplug, libopenmpt's library
 # of libmodplug's interface and DUMB; a player whose renderer or library is
 # missing is left out, saying so. Prints a Markdown table; with
-# --update-readme it also writes the table into README.md.
-#   scripts/players.sh [--update-readme] [--keep DIR]
+# --update-docs it also writes the table into docs/players.md.
+#   scripts/players.sh [--update-docs] [--keep DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-update_readme=0
+update_docs=0
 keep=""
 while (($#)); do
   case "$1" in
-    --update-readme) update_readme=1 ;;
+    --update-docs) update_docs=1 ;;
     --keep) keep="${2:?--keep needs a folder}"; shift ;;
-    *) echo "usage: scripts/players.sh [--update-readme] [--keep DIR]" >&2; exit 2 ;;
+    *) echo "usage: scripts/players.sh [--update-docs] [--keep DIR]" >&2; exit 2 ;;
   esac
   shift
 done
 
+((update_docs == 0)) || scripts/docs-table.sh --check docs/players.md players-table
 for tool in openmpt123 xmp oggenc dpkg-query; do
   command -v "$tool" >/dev/null || { echo "players.sh: $tool is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -241,6 +242,6 @@ table() {
 
 table | tee "$work/table.md"
 
-if ((update_readme)); then
-  scripts/readme-table.sh players-table "$work/table.md"
+if ((update_docs)); then
+  scripts/docs-table.sh docs/players.md players-table "$work/table.md"
 fi

@@ -4,17 +4,18 @@
 # and perceptual targets of -1 dB (the default) and -6 dB, the bytes saved,
 # the worst stored sample's SNR and mean NMR, the stored samples under 15, 20
 # and 25 dB SNR and the encoder runs. Prints a Markdown table; with
-# --update-readme it also writes the table into README.md.
-#   scripts/quality-table.sh [--update-readme]
+# --update-docs it also writes the table into docs/measurements.md.
+#   scripts/quality-table.sh [--update-docs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-update_readme=0
+update_docs=0
 case "${1:-}" in
   "") ;;
-  --update-readme) update_readme=1 ;;
-  *) echo "usage: scripts/quality-table.sh [--update-readme]" >&2; exit 2 ;;
+  --update-docs) update_docs=1 ;;
+  *) echo "usage: scripts/quality-table.sh [--update-docs]" >&2; exit 2 ;;
 esac
+((update_docs == 0)) || scripts/docs-table.sh --check docs/measurements.md quality-table
 command -v jq >/dev/null || { echo "quality-table.sh: jq is missing; run scripts/install-deps.sh" >&2; exit 1; }
 [ -x build/tarvex-cli ] || scripts/build.sh >/dev/null
 corpus="${TARVEX_CORPUS:-../shared/corpus}/real"
@@ -47,7 +48,7 @@ for setting in "-q 0" "-q 3" "-q 6" "--target-snr 15" "--target-snr 20" "--targe
 done
 echo "$table"
 
-if ((update_readme)); then
+if ((update_docs)); then
   echo "$table" >"$work/table.md"
-  scripts/readme-table.sh quality-table "$work/table.md"
+  scripts/docs-table.sh docs/measurements.md quality-table "$work/table.md"
 fi

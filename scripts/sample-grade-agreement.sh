@@ -7,18 +7,23 @@
 # original (--verify). Prints a Markdown table: per quality, the rank
 # correlation (Spearman) of the song's grade with its worst sample's grade
 # and with the sample grades' mean weighted by notes played, and how often
-# "every sample at least -0.5" and "the song at least -0.5" agree.
-#   scripts/sample-grade-agreement.sh [--qualities "Q..."]
+# "every sample at least -0.5" and "the song at least -0.5" agree. With
+# --update-docs it also writes the table into docs/measurements.md (markers
+# sample-grade-agreement).
+#   scripts/sample-grade-agreement.sh [--update-docs] [--qualities "Q..."]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 qualities=(0 3 6)
+update_docs=0
 while (($#)); do
   case "$1" in
+    --update-docs) update_docs=1 ;;
     --qualities) read -r -a qualities <<<"${2:?--qualities needs qualities}"; shift ;;
-    *) echo "usage: scripts/sample-grade-agreement.sh [--qualities \"Q...\"]" >&2; exit 2 ;;
+    *) echo "usage: scripts/sample-grade-agreement.sh [--update-docs] [--qualities \"Q...\"]" >&2; exit 2 ;;
   esac
   shift
 done
+((update_docs == 0)) || scripts/docs-table.sh --check docs/measurements.md sample-grade-agreement
 [ -x build/tarvex-cli ] && [ -x build/tarvex-make-modules ] || scripts/build.sh >/dev/null
 corpus="${TARVEX_CORPUS:-../shared/corpus}"
 [ -d "$corpus/real" ] || { echo "sample-grade-agreement.sh: no corpus at $corpus" >&2; exit 1; }
@@ -39,7 +44,7 @@ for q in "${qualities[@]}"; do
   build/tarvex-cli compress -q "$q" --verify --seconds 30 --json -d "$work/out" "${songs[@]}" >"$work/q$q.json" || true
 done
 
-python3 - "$work" "${qualities[@]}" <<'PY'
+python3 - "$work" "${qualities[@]}" >"$work/table.md" <<'PY'
 import json, sys
 work, qualities = sys.argv[1], sys.argv[2:]
 
@@ -91,3 +96,5 @@ for q in qualities:
     print(f"| {q} | {len(song)} | {spearman(song, worst):.2f} | {spearman(song, mean):.2f} "
           f"| {both_pass} of {all_pass} | {both_fail} of {any_fail} |")
 PY
+cat "$work/table.md"
+((update_docs == 0)) || scripts/docs-table.sh docs/measurements.md sample-grade-agreement "$work/table.md"

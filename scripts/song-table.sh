@@ -5,24 +5,25 @@
 # rate-cases: hats.xm, bass.xm, eight-bit.xm), at several qualities with each
 # rule, has tarvex-cli --verify render the first 30 seconds of the original
 # and the output with libopenmpt at 48 kHz and grade them by PEAQ, and sums
-# up the bytes and the grades. Prints a Markdown table; with --update-readme
-# it also writes it into README.md (markers song-table).
-#   scripts/song-table.sh [--update-readme] [--rules "RULE..."] [--qualities "Q..."]
+# up the bytes and the grades. Prints a Markdown table; with --update-docs
+# it also writes it into docs/measurements.md (markers song-table).
+#   scripts/song-table.sh [--update-docs] [--rules "RULE..."] [--qualities "Q..."]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-update_readme=0
+update_docs=0
 rules=(lowest-cap22050 nominal highest-open header-or-lower)
 qualities=(2 3 4 10)
 while (($#)); do
   case "$1" in
-    --update-readme) update_readme=1 ;;
+    --update-docs) update_docs=1 ;;
     --rules) read -r -a rules <<<"${2:?--rules needs rule names}"; shift ;;
     --qualities) read -r -a qualities <<<"${2:?--qualities needs qualities}"; shift ;;
-    *) echo "usage: scripts/song-table.sh [--update-readme] [--rules \"RULE...\"] [--qualities \"Q...\"]" >&2; exit 2 ;;
+    *) echo "usage: scripts/song-table.sh [--update-docs] [--rules \"RULE...\"] [--qualities \"Q...\"]" >&2; exit 2 ;;
   esac
   shift
 done
+((update_docs == 0)) || scripts/docs-table.sh --check docs/measurements.md song-table
 command -v jq >/dev/null || { echo "song-table.sh: jq is missing; run scripts/install-deps.sh" >&2; exit 1; }
 [ -x build/tarvex-cli ] && [ -x build/tarvex-make-modules ] || scripts/build.sh >/dev/null
 corpus="${TARVEX_CORPUS:-../shared/corpus}"
@@ -43,7 +44,7 @@ generated=("$work"/generated/*.xm)
 
 declare -A rule_name=(
   [nominal]="header rate (\`--nominal-rate\`)"
-  [lowest-cap22050]="lowest played note, at most 22050 Hz (the rule before)"
+  [lowest-cap22050]="lowest played note, at most 22050 Hz"
   [highest-open]="highest played note, low-pass of the lowest"
   [header-or-lower]="header rate, or the highest played note when lower; low-pass of the lowest (default)"
 )
@@ -72,7 +73,7 @@ table+=$'\n\n'"${#songs[@]} corpus songs that \`-q 3\` stores with an Ogg sample
 table+=" each rendered by libopenmpt at 48 kHz from the original and from the output and graded by PEAQ"
 table+=" (\`tarvex-cli compress --verify\`). Output bytes: the stored sample data (\`stored_total\`)."
 printf '%s\n' "$table"
-if ((update_readme)); then
+if ((update_docs)); then
   printf '%s\n' "$table" >"$work/table.md"
-  scripts/readme-table.sh song-table "$work/table.md"
+  scripts/docs-table.sh docs/measurements.md song-table "$work/table.md"
 fi

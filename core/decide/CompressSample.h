@@ -20,13 +20,13 @@
 
 // The perceptual target's default mean noise-to-mask ratio in dB, and the
 // most a band holding a fair share of the energy may lose (calibrated over
-// the corpus, see the README).
+// the corpus, see docs/perceptual.md).
 inline constexpr double kDefaultTargetNmr = -1;
 inline constexpr double kDefaultBandLossLimit = 3;
 // The SNR in dB that a pick by the perceptual target keeps as well: the
 // songs' SNR (tarvex-cli compare) stays within about a dB of
 // --target-snr 20's, which the perceptual figure alone lets noise-like drums
-// fall 10 dB under (see the README).
+// fall 10 dB under (see docs/perceptual.md).
 inline constexpr double kNmrSnrFloor = 19.5;
 
 struct tCompressSettings {

@@ -21,8 +21,9 @@ enum class tRateRule {
     HighestOpen,     // Highest, with the encoder's low-pass where it would sit for the lowest note
     HeaderOrLower,   // the header's rate, or Highest where that is lower; the low-pass as HighestOpen's
 };
-// The rule graded best over real and generated songs (see the README's rate
-// table), by the song's PEAQ grade at equal bytes:
+// The rule graded best over real and generated songs (see the rate table in
+// docs/measurements.md, "The rate the encoder is told"), by the song's PEAQ
+// grade at equal bytes:
 // - the encoder judges what is heard by the rate it is told, so told a rate
 //   far below the one a sample plays at (the lowest played note, 2,486 Hz for
 //   a bass played two octaves higher) it drops bass a listener hears, and told
