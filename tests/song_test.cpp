@@ -392,7 +392,7 @@ TEST(EncoderRate, TheBitstreamCarriesTheToldRateAndTheSavedHeaderKeepsItsOwn) {
         settings.Quality = 3;
         settings.RateRule = rule;
         CompressSample(s, folder + "/Encode", settings);
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
         const int32_t told = rule == tRateRule::Lowest ? NoteRate(25, 30, 0, true) : s.SampleRate;
         EXPECT_EQ(s.EncoderRate, told);
         // The first page holds the identification packet; its rate is at packet offset 12.

@@ -219,7 +219,7 @@ TEST_F(VorbisEncoder, ARefusalStaysWithItsSample) {
         EXPECT_EQ(refused.Outcome.Kind, tSampleOutcome::Kept);
         EXPECT_TRUE(refused.Outcome.Failed);
         // A search stops at its first guess, whichever quality that is.
-        const std::string& reason = refused.Outcome.Reason;
+        const std::string& reason = ReasonText(refused.Outcome);
         if (target > 0) {
             EXPECT_EQ(reason.rfind("encoder failed: libvorbisenc refused 0 Hz at q", 0), 0u) << reason;
             EXPECT_EQ(reason.substr(reason.size() - 12), " (OV_EINVAL)") << reason;
@@ -229,7 +229,7 @@ TEST_F(VorbisEncoder, ARefusalStaysWithItsSample) {
         }
         EXPECT_FALSE(Tickable(refused));
         CompressSample(fine, dir_ + "/Encode", settings);
-        EXPECT_EQ(fine.Outcome.Kind, tSampleOutcome::Encoded) << fine.Outcome.Reason;
+        EXPECT_EQ(fine.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(fine.Outcome);
     }
 }
 
@@ -318,7 +318,7 @@ TEST_F(VorbisEncoder, PastTheTimeLimitTheSampleFailsAlone) {
     CompressSample(s, dir_ + "/Encode", settings);
     EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Kept);
     EXPECT_TRUE(s.Outcome.Failed);
-    EXPECT_EQ(s.Outcome.Reason, "encoder failed: no result after 0.02 s; stopped");
+    EXPECT_EQ(ReasonText(s.Outcome), "encoder failed: no result after 0.02 s; stopped");
     EXPECT_EQ(s.OggData.GetSize(), 0);
 }
 
@@ -346,7 +346,7 @@ TEST_F(VorbisEncoder, CompressSampleGivesWhatOggencGivesWithoutWorkFiles) {
         CompressSample(byOggenc, dir_ + "/Encode", settings);
         settings.Encoder = tEncoderKind::Libvorbisenc;
         CompressSample(inProcess, dir_ + "/none/Encode", settings);  // a folder that is not there
-        ASSERT_EQ(inProcess.Outcome.Kind, tSampleOutcome::Encoded) << inProcess.Outcome.Reason;
+        ASSERT_EQ(inProcess.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(inProcess.Outcome);
         EXPECT_EQ(StreamBytes(inProcess.OggData), StreamBytes(byOggenc.OggData));
         EXPECT_EQ(inProcess.Outcome.Quality, byOggenc.Outcome.Quality);
         EXPECT_EQ(inProcess.Outcome.Encodes, byOggenc.Outcome.Encodes);

@@ -27,6 +27,7 @@
 
 #include "core/base/NumberText.h"
 #include "core/base/SafeFile.h"
+#include "core/decide/Reason.h"
 #include "core/decide/Savings.h"
 #include "core/xm/SongPatterns.h"
 #include "core/base/AppDir.h"
@@ -101,7 +102,7 @@ QString Sentence(const std::string& text) {
 QString QualityText(float quality) { return FromCore(FormatQuality(quality, Separator())); }
 
 // Why a sample stays as deltas, or a note on its compressed form, as the core gives it.
-QString OutcomeNote(const tModSample& s) { return FromCore(s.Outcome.Reason); }
+QString OutcomeNote(const tModSample& s) { return FromCore(ReasonText(s.Outcome, Separator())); }
 
 // A player's line in the players menu.
 const char* PlayerChoiceText(tModulePlayer player) {
@@ -664,7 +665,6 @@ tCompressSettings TForm1::PassSettings() const {
     settings.Quality = static_cast<float>(QualityEdit->Value());
     settings.Players = ChosenPlayers();
     settings.Encoder = ExternalEncoderCheckBox->isChecked() ? tEncoderKind::Oggenc : tEncoderKind::Libvorbisenc;
-    settings.DecimalSeparator = Separator();  // the notes write figures as the quality line does
     return settings;
 }
 
@@ -1257,7 +1257,7 @@ void TForm1::PlayersChosen() {
         std::vector<size_t> kept;
         for (size_t i = 0; i < Module->Samples.size(); ++i) {
             const tModSample& s = *Module->Samples[i];
-            const bool skipped = s.Outcome.Reason == kNotEncodedForPlainXm;
+            const bool skipped = OnlyReason(s.Outcome, tReasonCode::NotEncodedForPlainXm);
             if ((s.Outcome.Kind == tSampleOutcome::Kept && !s.Outcome.Failed && NeverEncodeReason(s).empty() &&
                  (players.AllOggOrNone() || skipped)) ||
                 (s.Outcome.Kind == tSampleOutcome::AsLoaded && skipped))
