@@ -1,7 +1,7 @@
 // The pass runner on its own: files handed back in their order however the
 // workers finish, a stop that ends the running encoders and keeps what is
-// done, a quality changed while the pass runs, and a batch that never holds
-// more modules than its look-ahead.
+// done, a quality changed while the pass runs, a batch that never holds
+// more modules than its look-ahead, and a pass on the runner's own thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +23,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The threads of this process.
+size_t Threads() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
 
 // Modules alive at once, counted as they are made and destroyed.
 std::atomic<int> liveModules{0};
@@ -499,6 +506,125 @@ TEST_F(PassRunner, ProgressCountsSamplesAndBytesAndEndsWhole) {
     EXPECT_EQ(seen.back().BytesDone, 9000);
     EXPECT_DOUBLE_EQ(seen.back().Fraction, 1.0);
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].Fraction, seen[i - 1].Fraction);
+}
+
+// Start returns while the encoders still work; Finished comes once, from
+// the runner's thread, and Wait gives what Run would have given.
+TEST_F(PassRunner, AStartedPassRunsOnTheRunnersThreadUntilWaitedFor) {
+    // Every encoder waits for the file "go".
+    Fake("while [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.02; done\n");
+    const auto module = LoadBytes(ModuleBytes(3, 3000, 0, 19));
+    auto runner = Runner(2);
+    std::atomic<int> finished{0};
+    std::atomic<bool> finishedElsewhere{false};
+    std::atomic<int> started{0};
+    const auto caller = std::this_thread::get_id();
+    tPassCallbacks callbacks;
+    callbacks.SampleStarted = [&](size_t, size_t) { ++started; };
+    callbacks.Finished = [&] {
+        ++finished;
+        finishedElsewhere = std::this_thread::get_id() != caller;
+    };
+    runner->SetCallbacks(callbacks);
+    runner->StartModule(*module);
+    EXPECT_TRUE(runner->Started());
+    for (int i = 0; i < 500 && started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(started, 2);  // both workers in an encoder that waits
+    EXPECT_FALSE(runner->Finished());
+    EXPECT_EQ(finished, 0);
+    // One pass at a time, started or run.
+    EXPECT_EQ(ErrorOf([&] { runner->StartModule(*module); }), "A pass is running already");
+    EXPECT_EQ(ErrorOf([&] { runner->RunModule(*module); }), "A pass is running already");
+    WriteFileBytes(dir_ + "/bin/go", {});
+    const tPassResult result = runner->Wait();
+    EXPECT_FALSE(result.Stopped);
+    EXPECT_EQ(result.SamplesDone, 3);
+    EXPECT_EQ(result.FilesDone, 1u);
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(finishedElsewhere);
+    EXPECT_TRUE(runner->Finished());
+    EXPECT_FALSE(runner->Started());
+    for (const auto& s : module->Samples) EXPECT_EQ(s->Outcome.Kind, tSampleOutcome::Encoded);
+    // Waited for, the runner takes the next pass: a subset, started, and a batch.
+    runner->StartModule(*module, {2});
+    EXPECT_EQ(runner->Wait().SamplesDone, 1);
+    const Bytes bytes = ModuleBytes(1, 3000, 0, 21);
+    runner->StartFiles(2, [&](size_t) { return Counted(bytes); });
+    EXPECT_EQ(runner->Wait().FilesDone, 2u);
+    EXPECT_EQ(finished, 3);
+    EXPECT_EQ(ErrorOf([&] { runner->Wait(); }), "No pass was started");
+    EXPECT_EQ(ErrorOf([&] { runner->StartModule(*module, {3}); }), "RunModule: no sample 3");
+    EXPECT_FALSE(runner->Started());
+}
+
+TEST_F(PassRunner, AStartedPassStopsAsARunOneDoes) {
+    Fake("echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 30\n");
+    const auto module = LoadBytes(ModuleBytes(3, 3000, 0, 23));
+    for (const auto& s : module->Samples) s->OggData.WriteBuffer("old", 3);
+    auto runner = Runner(2);
+    std::atomic<int> started{0};
+    tPassCallbacks callbacks;
+    callbacks.SampleStarted = [&](size_t, size_t) { ++started; };
+    runner->SetCallbacks(callbacks);
+    const auto start = std::chrono::steady_clock::now();
+    runner->StartModule(*module);
+    for (int i = 0; i < 500 && (started < 2 || !fs::exists(dir_ + "/bin/hung") || FileLines(dir_ + "/bin/hung").size() < 2); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runner->Stop();
+    const tPassResult result = runner->Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(result.Stopped);
+    EXPECT_EQ(result.SamplesDone, 0);
+    for (const auto& s : module->Samples) EXPECT_EQ(StreamBytes(s->OggData), (Bytes{'o', 'l', 'd'}));
+    for (const std::string& pid : FileLines(dir_ + "/bin/hung")) EXPECT_NE(::kill(std::stoi(pid), 0), 0) << pid << " still runs";
+    EXPECT_TRUE(fs::is_empty(dir_ + "/work"));
+
+    // A stop that comes before the runner's thread is under way still holds:
+    // no encoder is started.
+    fs::remove(dir_ + "/bin/runs");
+    runner->StartModule(*module);
+    runner->Stop();
+    EXPECT_TRUE(runner->Wait().Stopped);
+    EXPECT_TRUE(Runs().empty());
+}
+
+// A runner destroyed while its pass runs stops it and waits for its thread:
+// nothing is left running, and the module is left as it was.
+TEST_F(PassRunner, ARunnerDestroyedMidPassLeavesNoThreadBehind) {
+    Fake("echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 30\n");
+    const auto module = LoadBytes(ModuleBytes(4, 3000, 0, 25));
+    for (const auto& s : module->Samples) s->OggData.WriteBuffer("old", 3);
+    const size_t threadsBefore = Threads();
+    auto runner = Runner(2);
+    std::atomic<int> started{0};
+    std::atomic<bool> finished{false};
+    tPassCallbacks callbacks;
+    callbacks.SampleStarted = [&](size_t, size_t) { ++started; };
+    callbacks.Finished = [&] { finished = true; };
+    runner->SetCallbacks(callbacks);
+    runner->StartModule(*module);
+    for (int i = 0; i < 500 && (started < 2 || !fs::exists(dir_ + "/bin/hung") || FileLines(dir_ + "/bin/hung").size() < 2); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Threads(), threadsBefore + 3);  // the runner's and two workers
+    const auto start = std::chrono::steady_clock::now();
+    runner.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Threads(), threadsBefore);
+    for (const auto& s : module->Samples) EXPECT_EQ(StreamBytes(s->OggData), (Bytes{'o', 'l', 'd'}));
+    for (const std::string& pid : FileLines(dir_ + "/bin/hung")) EXPECT_NE(::kill(std::stoi(pid), 0), 0) << pid << " still runs";
+    EXPECT_TRUE(fs::is_empty(dir_ + "/work"));
+}
+
+TEST_F(PassRunner, WaitRaisesWhatTheStartedPassRaised) {
+    const auto module = LoadBytes(ModuleBytes(2, 3000, 0, 27));
+    auto runner = Runner(1);
+    tPassCallbacks callbacks;
+    callbacks.SampleDone = [&](size_t, size_t) { throw tError("Stream write error"); };
+    runner->SetCallbacks(callbacks);
+    runner->StartModule(*module);
+    EXPECT_EQ(ErrorOf([&] { runner->Wait(); }), "Stream write error");
+    EXPECT_FALSE(runner->Started());
 }
 
 }  // namespace

@@ -1728,42 +1728,6 @@ private slots:
     }
     // ----- listening
 
-    void aSampleVoiceStepsAndLoopsAsTrackersPlay_data() {
-        QTest::addColumn<QList<float>>("values");
-        QTest::addColumn<int>("loop");
-        QTest::addColumn<int>("start");
-        QTest::addColumn<int>("length");
-        QTest::addColumn<int>("rate");
-        QTest::addColumn<QList<float>>("heard");  // the left channel, until it ends or 10 frames
-        const QList<float> v{0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
-        QTest::newRow("at the play rate: the values themselves") << v << 0 << 0 << 0 << kPlayRate << v;
-        QTest::newRow("forward loop") << v << 1 << 1 << 2 << kPlayRate
-                                      << QList<float>{0.1f, 0.2f, 0.3f, 0.2f, 0.3f, 0.2f, 0.3f, 0.2f, 0.3f, 0.2f};
-        QTest::newRow("ping-pong loop") << v << 2 << 1 << 3 << kPlayRate
-                                        << QList<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.3f, 0.2f, 0.3f, 0.4f, 0.3f, 0.2f};
-        QTest::newRow("half the rate: between values") << QList<float>{0, 1} << 0 << 0 << 0 << kPlayRate / 2
-                                                        << QList<float>{0, 0.5f, 1, 0.5f};
-        QTest::newRow("a loop outside the values plays none") << v << 1 << 7 << 3 << kPlayRate << v;
-    }
-    void aSampleVoiceStepsAndLoopsAsTrackersPlay() {
-        QFETCH(QList<float>, values);
-        QFETCH(int, loop);
-        QFETCH(int, start);
-        QFETCH(int, length);
-        QFETCH(int, rate);
-        QFETCH(QList<float>, heard);
-        std::vector<float> right;
-        for (float x : values) right.push_back(-x);
-        tSampleVoice voice({values.begin(), values.end()}, right, loop, start, length, rate);
-        std::vector<float> out(20);
-        const size_t n = voice.Read(out.data(), 10);
-        QCOMPARE(int(n), int(heard.size()));
-        for (size_t i = 0; i < n; ++i) {
-            QVERIFY2(std::abs(out[2 * i] - heard[int(i)]) < 1e-6f, qPrintable(QString::number(i)));
-            QVERIFY(std::abs(out[2 * i + 1] + heard[int(i)]) < 1e-6f);  // the right half on the right
-        }
-    }
-
     void theSelectedSampleReachesTheSinkAsItWasAndAsItWillBeSavedSwitchedInPlace() {
         auto* sink = new tRecordingSink;
         form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));

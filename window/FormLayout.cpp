@@ -197,13 +197,8 @@ QWidget* TForm1::BuildPlayerBox() {
     return PlayerGroupBox;
 }
 
-QWidget* TForm1::BuildSideColumn() {
-    auto* side = Named(new QWidget(this), "SideColumn");
-    auto* layout = new QVBoxLayout(side);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-
-    // Compressing: the four passes, the chosen one's value and its button.
+// Compressing: the four passes, the chosen one's value and its button.
+QGroupBox* TForm1::BuildCompressBox(QWidget* side) {
     CompressGroupBox = Named(new QGroupBox("Compress", side), "CompressGroupBox");
     auto* compress = new QVBoxLayout(CompressGroupBox);
     compress->setSpacing(4);
@@ -245,9 +240,11 @@ QWidget* TForm1::BuildSideColumn() {
                                     "Run the oggenc program for each sample, through work files, instead of "
                                     "libvorbisenc in Tarvex itself: the same bytes, more slowly");
     compress->addWidget(ExternalEncoderCheckBox);
-    layout->addWidget(CompressGroupBox);
+    return CompressGroupBox;
+}
 
-    // The module's totals.
+// The module's totals, the song's grade and the quality of the last pass.
+QGroupBox* TForm1::BuildModuleBox(QWidget* side) {
     SongGroupBox = Named(new QGroupBox("Module", side), "SongGroupBox");
     QFormLayout* totals = Form(SongGroupBox);
     TotalSampleDataCaption = Caption(SongGroupBox, "TotalSampleDataCaption", "Total Raw Sample Data:");
@@ -270,9 +267,11 @@ QWidget* TForm1::BuildSideColumn() {
     totals->addRow(PercentSavingsCaption, PercentSavingsLabel);
     totals->addRow(SongGradeCaption, SongGradeLabel);
     totals->addRow(QualityLevelCaption, QualityLevelLabel);
-    layout->addWidget(SongGroupBox);
+    return SongGroupBox;
+}
 
-    // The selected sample.
+// The selected sample's details.
+QGroupBox* TForm1::BuildSampleBox(QWidget* side) {
     SampleGroupBox = Named(new QGroupBox("Sample Data", side), "SampleGroupBox");
     QFormLayout* details = Form(SampleGroupBox);
     const struct {
@@ -303,7 +302,17 @@ QWidget* TForm1::BuildSideColumn() {
     NoteLabel = Value(SampleGroupBox, "NoteLabel", 3);
     NoteCaption->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     details->addRow(NoteCaption, NoteLabel);
-    layout->addWidget(SampleGroupBox);
+    return SampleGroupBox;
+}
+
+QWidget* TForm1::BuildSideColumn() {
+    auto* side = Named(new QWidget(this), "SideColumn");
+    auto* layout = new QVBoxLayout(side);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(BuildCompressBox(side));
+    layout->addWidget(BuildModuleBox(side));
+    layout->addWidget(BuildSampleBox(side));
     // The boxes as tall as what they hold; the room left stays below them.
     for (QGroupBox* box : {CompressGroupBox, SongGroupBox, SampleGroupBox})
         box->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);

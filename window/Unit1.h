@@ -228,7 +228,13 @@ private:
     QWidget* BuildTablePane();
     QWidget* BuildPlayerBox();
     QWidget* BuildSideColumn();
+    QGroupBox* BuildCompressBox(QWidget* side);
+    QGroupBox* BuildModuleBox(QWidget* side);
+    QGroupBox* BuildSampleBox(QWidget* side);
     void SetUpControls();
+    // The players menu: an action a player, each ticked for the players the
+    // module is written for.
+    void BuildPlayersMenu();
     void SetTabOrder();
     void MakeDialogs();
     void ConnectSignals();

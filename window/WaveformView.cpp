@@ -12,21 +12,6 @@
 #include "core/xm/ModSampleU.h"
 #include "core/ogg/OggDecoder.h"
 
-std::vector<float> ScaledValues(const uint8_t* data, int64_t bytes, bool sixteenBit) {
-    // Sized first and filled by index: a plain loop the compiler vectorises
-    // (a sample can hold millions of values, and the picture takes them all).
-    const size_t width = sixteenBit ? 2 : 1;
-    std::vector<float> out(bytes > 0 ? static_cast<size_t>(bytes) / width : 0);
-    float* to = out.data();
-    if (sixteenBit) {
-        for (size_t i = 0; i < out.size(); ++i)
-            to[i] = static_cast<float>((data[2 * i] | (data[2 * i + 1] << 8)) - 32768) * (1.0f / 32768.0f);
-    } else {
-        for (size_t i = 0; i < out.size(); ++i) to[i] = static_cast<float>(data[i] - 128) * (1.0f / 128.0f);
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 
 namespace {

@@ -15,10 +15,9 @@
 #include <utility>
 #include <vector>
 
-class tModSample;
+#include "render/PlaybackSources.h"
 
-// Offset-binary values of a sample's width (RawData's layout) scaled to -1..1.
-std::vector<float> ScaledValues(const uint8_t* data, int64_t bytes, bool sixteenBit);
+class tModSample;
 
 struct tMinMax {
     float Min, Max;

@@ -84,7 +84,13 @@ tPassRunner::tPassRunner(const tCompressSettings& settings, int workers)
     : settings_(settings), workers_(std::max(1, workers)), quality_(settings.Quality),
       heldBytesLimit_(kHeldBytesPerWorker * std::max(1, workers)) {}
 
-tPassRunner::~tPassRunner() = default;
+tPassRunner::~tPassRunner() {
+    // The workers write into modules the caller owns: they end before the runner goes.
+    if (thread_.joinable()) {
+        if (!finished_) Stop();
+        thread_.join();
+    }
+}
 
 void tPassRunner::Guarded(const std::function<void()>& callback) {
     try {
@@ -107,17 +113,79 @@ void tPassRunner::Stop() {
     fileChanged_.notify_all();
 }
 
+void tPassRunner::Begin() {
+    if (thread_.joinable()) throw tError("A pass is running already");
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+    failure_ = nullptr;
+}
+
+void tPassRunner::CheckSamples(const tXMModule& module, const std::vector<size_t>& samples) const {
+    for (size_t i : samples)
+        if (i >= module.Samples.size()) throw tError("RunModule: no sample " + std::to_string(i));
+}
+
 tPassResult tPassRunner::RunFiles(size_t count, const tLoader& load, const std::vector<double>& weights,
                                   const tWeigher& weigh) {
+    Begin();
     return Run(count, &load, nullptr, nullptr, weights, weigh ? &weigh : nullptr);
 }
 
-tPassResult tPassRunner::RunModule(tXMModule& module) { return Run(1, nullptr, &module, nullptr, {}); }
+tPassResult tPassRunner::RunModule(tXMModule& module) {
+    Begin();
+    return Run(1, nullptr, &module, nullptr, {});
+}
 
 tPassResult tPassRunner::RunModule(tXMModule& module, const std::vector<size_t>& samples) {
-    for (size_t i : samples)
-        if (i >= module.Samples.size()) throw tError("RunModule: no sample " + std::to_string(i));
+    CheckSamples(module, samples);
+    Begin();
     return Run(1, nullptr, &module, &samples, {});
+}
+
+void tPassRunner::Start(std::function<tPassResult()> pass) {
+    // Readied here, not on the thread: a Stop that comes before the thread
+    // is under way still ends the pass.
+    Begin();
+    finished_ = false;
+    startedResult_ = {};
+    startedFailure_ = nullptr;
+    thread_ = std::thread([this, pass = std::move(pass)] {
+        try {
+            startedResult_ = pass();
+        } catch (...) {
+            startedFailure_ = std::current_exception();
+        }
+        if (callbacks_.Finished) {
+            try {
+                callbacks_.Finished();
+            } catch (...) {
+                if (!startedFailure_) startedFailure_ = std::current_exception();
+            }
+        }
+        finished_ = true;
+    });
+}
+
+void tPassRunner::StartFiles(size_t count, tLoader load, std::vector<double> weights, tWeigher weigh) {
+    Start([this, count, load = std::move(load), weights = std::move(weights), weigh = std::move(weigh)] {
+        return Run(count, &load, nullptr, nullptr, weights, weigh ? &weigh : nullptr);
+    });
+}
+
+void tPassRunner::StartModule(tXMModule& module) {
+    Start([this, &module] { return Run(1, nullptr, &module, nullptr, {}); });
+}
+
+void tPassRunner::StartModule(tXMModule& module, std::vector<size_t> samples) {
+    CheckSamples(module, samples);
+    Start([this, &module, samples = std::move(samples)] { return Run(1, nullptr, &module, &samples, {}); });
+}
+
+tPassResult tPassRunner::Wait() {
+    if (!thread_.joinable()) throw tError("No pass was started");
+    thread_.join();
+    if (startedFailure_) std::rethrow_exception(std::exchange(startedFailure_, nullptr));
+    return startedResult_;
 }
 
 std::string tPassRunner::BasePath(int worker) const {
@@ -379,8 +447,6 @@ void tPassRunner::Work(int worker) {
 tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* module, const std::vector<size_t>* only,
                              const std::vector<double>& weights, const tWeigher* weigh) {
     std::unique_lock<std::mutex> lock(mutex_);
-    stopping_ = false;
-    failure_ = nullptr;
     load_ = load;
     weigh_ = weigh;
     count_ = count;

@@ -1,7 +1,8 @@
 // Compression passes on worker threads: every sample of one module that is
 // already loaded (the window), or a batch of files that are loaded a few at a
 // time and handed back one by one, in their order, as each is done (the
-// command-line tool). Each sample goes through CompressSample.
+// command-line tool). Each sample goes through CompressSample. A pass runs on
+// the caller's thread (Run...) or on one of the runner's own (Start...).
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/xm/ModSampleU.h"
@@ -64,10 +66,10 @@ struct tPassResult {
 
 // What the runner tells its caller. Every callback is optional. SampleStarted
 // and SampleDone are called on the worker threads, the others on the thread
-// that called Run; none is called with the runner's lock held, so each may
-// call SetQuality or Stop. A window hands them on to its own thread. A
-// callback that raises ends the pass, and Run raises the same once the
-// workers are out.
+// that called Run (for a pass begun by Start, the runner's own thread); none
+// is called with the runner's lock held, so each may call SetQuality or Stop.
+// A window hands them on to its own thread. A callback that raises ends the
+// pass, and Run (or Wait) raises the same once the workers are out.
 struct tPassCallbacks {
     // A worker starts on sample `sample` of file `file` (0 for RunModule).
     std::function<void(size_t file, size_t sample)> SampleStarted;
@@ -83,6 +85,9 @@ struct tPassCallbacks {
     // Asked every tenth of a second: true stops the pass as Stop does (a
     // flag that a signal handler sets, say).
     std::function<bool()> StopRequested;
+    // A pass begun by Start is over: called last, on the runner's thread;
+    // once it has returned, Wait returns at once. It must not call Wait.
+    std::function<void()> Finished;
 };
 
 class tPassRunner {
@@ -132,13 +137,30 @@ public:
     // are left alone and not counted).
     tPassResult RunModule(tXMModule& module, const std::vector<size_t>& samples);
 
+    // The same passes on a thread of the runner's own: each returns at once
+    // (the one module, and the loader, must live until Wait has returned).
+    // One pass at a time: starting one while another was not waited for
+    // raises tError, as a wrong sample index does.
+    void StartFiles(size_t count, tLoader load, std::vector<double> weights = {}, tWeigher weigh = {});
+    void StartModule(tXMModule& module);
+    void StartModule(tXMModule& module, std::vector<size_t> samples);
+    // A pass was started and not yet waited for.
+    bool Started() const { return thread_.joinable(); }
+    // The started pass is over (its Finished callback has returned).
+    bool Finished() const { return finished_; }
+    // Waits until the started pass is over, and gives its result or raises
+    // what it raised. Never from a callback of the pass.
+    tPassResult Wait();
+
     // The quality for samples started from now on (when there is no
     // target). Any thread, also while a pass runs.
     void SetQuality(float quality) { quality_ = quality; }
     float Quality() const { return quality_; }
 
     // Ends the pass from any thread: the running encoders are stopped, no
-    // sample is started anymore, and Run returns once the workers are out.
+    // sample is started anymore, and Run returns once the workers are out
+    // (a started pass ends the same way). Destroying the runner stops a
+    // started pass and waits for it.
     // A sample whose encoder was stopped keeps what it had before the pass;
     // every sample done keeps its result.
     void Stop();
@@ -162,6 +184,10 @@ public:
 
 private:
     struct tFileState;
+    // Readies the runner for a pass: not stopping, no failure.
+    void Begin();
+    void CheckSamples(const tXMModule& module, const std::vector<size_t>& samples) const;
+    void Start(std::function<tPassResult()> pass);
     tPassResult Run(size_t count, const tLoader* load, tXMModule* module, const std::vector<size_t>* only,
                     const std::vector<double>& weights, const tWeigher* weigh = nullptr);
     void Work(int worker);
@@ -209,4 +235,11 @@ private:
     size_t peakHeld_ = 0;
     std::string activeFolder_;
     std::exception_ptr failure_;
+
+    // A started pass: its thread, and what it gave once it is over (read
+    // after the thread is joined).
+    std::thread thread_;
+    std::atomic<bool> finished_{false};
+    tPassResult startedResult_;
+    std::exception_ptr startedFailure_;
 };

@@ -1,0 +1,123 @@
+// The sample table's rows from the samples, and the selected sample's
+// details.
+#include "window/FormCommon.h"
+
+#include <algorithm>
+
+#include "core/decide/Reason.h"
+#include "core/decide/Savings.h"
+#include "core/xm/SongPatterns.h"
+
+using namespace form;
+
+namespace {
+
+// Why a sample stays as deltas, or a note on its compressed form, as the core gives it.
+QString OutcomeNote(const tModSample& s) { return FromCore(ReasonText(s.Outcome, Separator())); }
+
+}  // namespace
+
+void TForm1::FillSampleList() {
+    tSampleTableModel& model = *SampleListBox->Model();
+    model.SetReadWhole(readFailure_.isEmpty());
+    if (!Module) {
+        model.SetRows({}, {});
+        return;
+    }
+    std::vector<tModSample*> samples;
+    for (const auto& s : Module->Samples) {
+        // Blanks and control characters (codes up to 32) alone make no name.
+        if (std::all_of(s->Name.begin(), s->Name.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; }))
+            s->Name = "[Unnamed Sample]";
+        samples.push_back(s.get());
+    }
+    model.SetRows(std::move(samples), std::vector<tRowView>(Module->Samples.size()));
+    for (int i = 0; i < model.Count(); ++i) RefreshRow(i);
+}
+
+void TForm1::RefreshRow(int row) {
+    tSampleTableModel& model = *SampleListBox->Model();
+    tRowView& v = model.EditView(row);
+    if (v.InPass) return;
+    const tModSample& s = *Module->Samples.at(static_cast<size_t>(row));
+    const char separator = Separator();
+    v.Name = QString::fromLatin1(s.Name.c_str());
+    v.Length = s.RawData.GetSize();
+    v.SampleRate = s.SampleRate;
+    v.PlayedNotes = QString::fromUtf8(PlayedNotesText(s.Played));
+    v.PlayedCount = s.Played.Count;
+    v.WithoutOgg = SizeWithoutOgg(s);
+    v.OggSize = s.OggData.GetSize();
+    v.Tickable = Tickable(s);
+    v.Smaller = CompressedIsSmaller(s);
+    v.EncoderRate = EncoderRateOf(s);
+    v.Quality = QString::fromUtf8(StoredQualityText(s, separator));
+    v.QualityOrder = s.Outcome.Kind == tSampleOutcome::Encoded    ? static_cast<double>(s.Outcome.Quality)
+                     : s.Outcome.Kind == tSampleOutcome::AsLoaded ? 100.0
+                                                                  : -100.0;
+    v.Grade = QString::fromUtf8(GradeText(s, separator));
+    v.GradeOrder = s.OggOdg ? *s.OggOdg : -100.0;
+    v.Snr = QString::fromUtf8(SnrText(s, separator));
+    v.Nmr = QString::fromUtf8(NmrText(s, separator));
+    v.QualityLine = QString::fromUtf8(QualityLine(s, separator));
+    v.Note = OutcomeNote(s);
+    v.Encoding = false;
+    if (!readFailure_.isEmpty()) {
+        // The song's notes are read once the whole file is: in a module read
+        // in part they are not known.
+        const bool cut = readFailure_.startsWith("Unexpected end of file");
+        v.PlayedNotes = cut ? "not known: the file ends early" : "not known: " + readFailure_;
+        v.PlayedCount = -1;
+        // A block the reader never reached (the file ends before it, or a
+        // fault came first) has no values to show.
+        if (s.DataStart <= 0 || s.RawData.GetSize() != s.DataLength)
+            v.Note = cut ? "not read: the file ends early" : "not read: " + readFailure_;
+    }
+    model.RowChanged(row);
+}
+
+void TForm1::ShowSampleDetails(int row, bool withOggSize) {
+    const tModSample& s = *Module->Samples.at(static_cast<size_t>(row));
+    const tRowView& v = RowView(row);
+    SetText(NameLabel, v.Name);
+    SetText(LengthLabel, QString::number(v.Length));
+    SetText(DataStartOffSetLabel, QString::number(s.DataStart));
+    SetText(BitsLabel, s.SixteenBit ? "16" : "8");
+    SetText(SampleRateLabel, QString::number(v.SampleRate));
+    SetText(PlayedNotesLabel, v.PlayedNotes);
+    SetText(EncoderRateLabel, QString::number(v.EncoderRate));
+    if (v.Encoding) {
+        // A worker has it: its figures come when it is done.
+        SetText(OggedDataSizeLabel, "Encoding...");
+        SetText(QualitySnrLabel, "");
+        QualitySnrLabel->setToolTip("");
+        SetText(NoteLabel, "");
+        NoteLabel->setToolTip("");
+        return;
+    }
+    if (withOggSize) SetText(OggedDataSizeLabel, QString::number(v.OggSize));
+    // "q3 · grade -0.42 · 31.2 dB SNR"; the tooltip holds the whole line too.
+    SetText(QualitySnrLabel, v.QualityLine);
+    QualitySnrLabel->setToolTip(v.QualityLine);
+    SetText(NoteLabel, v.Note.isEmpty() ? "-" : v.Note);
+    NoteLabel->setToolTip(v.Note);
+}
+
+void TForm1::ClearSampleDetails() {
+    for (tElidedLabel* l : {NameLabel, LengthLabel, OggedDataSizeLabel, DataStartOffSetLabel, BitsLabel, SampleRateLabel,
+                            PlayedNotesLabel, EncoderRateLabel, QualitySnrLabel, NoteLabel})
+        SetText(l, "");
+    NoteLabel->setToolTip("");
+    QualitySnrLabel->setToolTip("");
+}
+
+void TForm1::SampleListBoxClick() {
+    const int row = SampleListBox->SelectedRow();
+    if (row < 0) return;
+    RefreshRow(row);
+    ShowSampleDetails(row, true);
+    // A sample a pass has not handed back is drawn without its compressed form.
+    WaveformView->ShowSample(Module->Samples[static_cast<size_t>(row)].get(), !RowView(row).InPass);
+    FillNotes();
+    UpdatePlayer();
+}
