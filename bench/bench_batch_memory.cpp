@@ -170,7 +170,7 @@ const tCrafted& Crafted() {
         silence.RawData.Memory()[i + 1] = 0x80;
     }
     tEncoded encoded;
-    EncodeSampleVorbis(silence, -1, {}, encoded);
+    EncodeWithLibvorbisenc(silence, -1, {silence.SampleRate, 0}, {}, encoded);
     const Bytes stream = StreamBytes(encoded.Ogg);
     XmPlan plan;
     plan.title = "decodes to 960 MiB";

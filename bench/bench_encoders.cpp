@@ -422,7 +422,7 @@ void StopLatency(benchmark::State& state) {
         std::thread encoder([&] {
             tEncoded result;
             try {
-                EncodeSampleVorbis(s, 0, {std::chrono::milliseconds(0), &stop}, result);
+                EncodeWithLibvorbisenc(s, 0, RuleToldRate(s, kDefaultRateRule), {std::chrono::milliseconds(0), &stop}, result);
             } catch (const tEncodingStopped&) {
                 ++stopped;
             }
@@ -475,7 +475,7 @@ void MemoryOfOneEncoding(benchmark::State& state) {
             WriteFileBytes("/proc/self/clear_refs", {'5'});
             const long before = PeakKb();
             tEncoded result;
-            EncodeSampleVorbis(s, 0, {}, result);
+            EncodeWithLibvorbisenc(s, 0, RuleToldRate(s, kDefaultRateRule), {}, result);
             const long after = PeakKb();
             if (before < 0 || after < 0) _exit(1);
             const double out[4] = {double(s.RawData.GetSize()) / 1048576, double(after - before) / 1024,
@@ -531,7 +531,7 @@ void QualityIndependentWork(benchmark::State& state) {
         for (size_t i = 0; i < c.samples.size(); ++i) {
             const tModSample& s = *c.samples[i];
             auto t0 = tClock::now();
-            EncodeSampleVorbis(s, 0, {}, encoded[i]);
+            EncodeWithLibvorbisenc(s, 0, RuleToldRate(s, kDefaultRateRule), {}, encoded[i]);
             auto t1 = tClock::now();
             benchmark::DoNotOptimize(MeasureSnr(s.RawData, encoded[i].Decoded, s.SixteenBit));
             auto t2 = tClock::now();

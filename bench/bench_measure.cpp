@@ -110,7 +110,7 @@ void MeasureAgainstEncoder(benchmark::State& state) {
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         double cpu = ChildrenCpu() + ThreadCpu();
-        EncodeSampleVorbis(s, 3, {}, encoded);
+        EncodeWithLibvorbisenc(s, 3, RuleToldRate(s, kDefaultRateRule), {}, encoded);
         encodeMs += Since(start);
         encodeCpu += ChildrenCpu() + ThreadCpu() - cpu;
         start = std::chrono::steady_clock::now();

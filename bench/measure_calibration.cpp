@@ -323,8 +323,8 @@ std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
         tRecord r = common;
         r.step = step;
         auto start = std::chrono::steady_clock::now();
-        EncodeSample(s, tEncoderKind::Libvorbisenc, base, GridQuality(step), {EncoderTimeLimit(s.RawData.GetSize())},
-                     encoded);
+        EncodeSample(s, tEncoderKind::Libvorbisenc, base, GridQuality(step), RuleToldRate(s, kDefaultRateRule),
+                     {EncoderTimeLimit(s.RawData.GetSize())}, encoded);
         r.encodeMs = Seconds(start);
         r.bytes = encoded.Ogg.GetSize();
         r.snr = encoded.Snr.Kind == tSnr::Exact ? kExactDb : encoded.Snr.Db;

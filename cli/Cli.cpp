@@ -238,8 +238,6 @@ tCompressSettings SettingsFrom(const tCompressOptions& a) {
     settings.AllowWideResidues = a.allowWideResidues;
     settings.Encoder = a.encoder;
     settings.RateRule = a.rateRule;
-    // The notes go into JSON with '.', into the table as the user writes numbers.
-    settings.DecimalSeparator = a.json ? '.' : UserDecimalSeparator();
     return settings;
 }
 

@@ -10,6 +10,8 @@
 #include "cli/SongCheck.h"
 #include "core/base/NumberText.h"
 #include "core/decide/CompressSample.h"
+#include "core/decide/Reason.h"
+#include "core/decide/Savings.h"
 #include "core/xm/SongPatterns.h"
 #include "render/CompressToGrade.h"
 
@@ -128,19 +130,22 @@ void PrintModuleInfo(const tModuleInfo& info, bool json, std::ostream& out) {
 
 namespace {
 
-// How the written file stores a sample: an ADPCM block goes back as it came,
-// an empty sample is always an empty delta block, anything else follows UseOgg.
-const char* StoredFormName(const tModSample& s) {
-    if (s.LoadedForm == tModSample::tForm::Adpcm) return "adpcm";
-    return s.UseOgg && s.RawData.GetSize() > 0 ? "ogg" : "delta";
-}
+// How the written file stores a sample (core/decide/Savings.h).
+const char* StoredFormName(const tModSample& s) { return StoredFormName(StoredForm(s)); }
 
 // What became of a sample, for its row: why it is kept as deltas, or a note.
-std::string RowNote(const tModSample& s) {
-    if (!s.Outcome.Reason.empty()) return s.Outcome.Reason;
-    if ((s.Outcome.Kind == tSampleOutcome::Encoded || s.Outcome.Kind == tSampleOutcome::AsLoaded) && !s.UseOgg)
-        return "no smaller than its deltas";
-    return "";
+bool NoSmaller(const tModSample& s) {
+    return (s.Outcome.Kind == tSampleOutcome::Encoded || s.Outcome.Kind == tSampleOutcome::AsLoaded) && !s.UseOgg;
+}
+
+std::string RowNote(const tModSample& s, char separator) {
+    if (!s.Outcome.Reasons.empty()) return ReasonText(s.Outcome, separator);
+    return NoSmaller(s) ? "no smaller than its deltas" : "";
+}
+
+std::string RowReasonCode(const tModSample& s) {
+    if (!s.Outcome.Reasons.empty()) return ReasonCodeName(s.Outcome.Reasons.front().Code);
+    return NoSmaller(s) ? "no_smaller_than_its_deltas" : "";
 }
 
 const char* FiguresName(const tModSample& s) {
@@ -178,7 +183,8 @@ tJson SampleRowJson(const tSampleRow& r) {
             {"encodes", r.encodes},
             {"encoder_rate", r.encoderRate},
             {"played", PlayedJson(r.played)},
-            {"reason", r.note.empty() ? tJson(nullptr) : tJson(r.note)},
+            {"reason", r.jsonNote.empty() ? tJson(nullptr) : tJson(r.jsonNote)},
+            {"reason_code", r.reasonCode.empty() ? tJson(nullptr) : tJson(r.reasonCode)},
             {"failed", r.failed}};
 }
 
@@ -309,7 +315,9 @@ tSampleRow SampleRowOf(const tModSample& s, size_t index, char separator) {
     row.encodes = s.Outcome.Encodes;
     row.encoderRate = EncoderRateOf(s);
     row.played = s.Played;
-    row.note = RowNote(s);
+    row.note = RowNote(s, separator);
+    row.jsonNote = RowNote(s, '.');
+    row.reasonCode = RowReasonCode(s);
     row.failed = s.Outcome.Failed;
     row.qualityText = StoredQualityText(s, separator);
     row.gradeText = GradeText(s, separator);

@@ -93,7 +93,12 @@ struct tSampleRow {
     int encodes = 0;  // encoder runs it took
     int32_t encoderRate = 0;
     tPlayedNotes played;
-    std::string note;  // why it is kept as deltas, or a note; "" when none
+    // Why it is kept as deltas, or a note; "" when none. In the user's
+    // decimal separator, and with '.' for JSON.
+    std::string note, jsonNote;
+    // The note's code for JSON (ReasonCodeName of its first reason, or
+    // "no_smaller_than_its_deltas"); "" when there is no note.
+    std::string reasonCode;
     bool failed = false;  // the encoder failed on it: it stays as deltas
     // The figures as the table shows them, in the user's decimal separator.
     std::string qualityText, gradeText, snrText, nmrText;

@@ -105,8 +105,9 @@ private:
             tSampleState& st = states_[i];
             st.Index = i;
             s.Outcome = tSampleOutcome{};
-            s.EncoderRate = RuleRate(s, settings_.RateRule);
-            s.LowpassRate = RuleLowpassRate(s, settings_.RateRule);
+            const tToldRate told = RuleToldRate(s, settings_.RateRule);
+            s.EncoderRate = told.Rate;
+            s.LowpassRate = told.LowpassRate;
             const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && s.OggData.GetSize() > 0;
             const bool tiny = settings_.SkipTinySamples && !settings_.AllOgg() && TooSmallToShrink(s);
             if ((loaded && (!settings_.Reencode || !NeverEncodeReason(s).empty())) || !NeverEncodeReason(s).empty() ||
@@ -139,12 +140,12 @@ private:
         for (int step = 0; step <= kTopStep; ++step) {
             if (!Encode(st, step)) continue;
             Store(st, step);
-            s.Outcome.Reason = "not played in the song: the lowest quality that decodes cleanly";
+            s.Outcome.Reasons = {{tReasonCode::UnplayedLowestClean, {}, {}}};
             if (!settings_.AllOgg() && !CompressedIsSmaller(s))
-                KeepAsDeltas(s, "not played in the song; does not shrink at " + QualityText(step));
+                KeepAsDeltas(s, {tReasonCode::UnplayedDoesNotShrink, {QualityFigure(GridQuality(step))}, {}});
             return;
         }
-        KeepAsDeltas(s, "not played in the song; no quality decodes cleanly");
+        KeepAsDeltas(s, {tReasonCode::UnplayedNoCleanQuality, {}, {}});
     }
 
     // The original rendered once: the measure's record of it and each
@@ -435,7 +436,7 @@ private:
         if (!settings_.AllowWideResidues && WideResiduesAt(EncoderRateOf(s), s.LowpassRate, quality)) return false;
         thread_local tEncoded encoded;
         try {
-            EncodeSample(s, settings_.Encoder, workPath, quality, limits_, encoded);
+            EncodeSample(s, settings_.Encoder, workPath, quality, ToldRateOf(s), limits_, encoded);
         } catch (const tEncoderFailure&) {
             ++encodes_;
             return false;
@@ -484,8 +485,6 @@ private:
         if (failure) std::rethrow_exception(failure);
     }
 
-    std::string QualityText(int step) const { return "q" + FormatQuality(GridQuality(step), settings_.DecimalSeparator); }
-
     // The sample stored at the step: its bitstream measured as a pass
     // measures it.
     void Store(tSampleState& st, int step) {
@@ -504,13 +503,13 @@ private:
             st->Step = st->PassStep;
             tModSample& s = Sample(*st);
             if (!st->Tries[static_cast<size_t>(st->Step)].Usable) {
-                KeepAsDeltas(s, "no quality decodes cleanly");
+                KeepAsDeltas(s, {tReasonCode::NoCleanQuality, {}, {}});
                 continue;
             }
             Store(*st, st->Step);
-            if (st->Frozen) s.Outcome.Reason = "not heard in the graded stretch: kept at the start quality";
+            if (st->Frozen) s.Outcome.Reasons = {{tReasonCode::NotHeard, {}, {}}};
             if (!settings_.AllOgg() && !CompressedIsSmaller(s))
-                KeepAsDeltas(s, "does not shrink at " + QualityText(st->Step));
+                KeepAsDeltas(s, {tReasonCode::DoesNotShrinkAt, {QualityFigure(GridQuality(st->Step))}, {}});
         }
         report_.Grade = grade_;
         report_.Reached = report_.Graded ? grade_ >= report_.Target : true;

@@ -170,6 +170,7 @@ TEST_F(CliJson, RowsSayWhatTheFileStoresWithTheQualityAsTyped) {
     EXPECT_TRUE(tone["snr_db"].is_number());
     EXPECT_EQ(tone["failed"], false);
     EXPECT_TRUE(tone["reason"].is_null());
+    EXPECT_TRUE(tone["reason_code"].is_null());
     const json& adpcm = file["samples"][3];
     EXPECT_EQ(adpcm["name"], "packed");
     EXPECT_EQ(adpcm["stored"], "adpcm");

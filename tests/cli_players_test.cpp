@@ -153,6 +153,7 @@ TEST_F(CliPlayers, ForLibmodplugAModuleStaysPlainXmAndTheLineSaysWhy) {
         EXPECT_EQ(row["encodes"], 0) << row.dump();
     }
     EXPECT_EQ(json["samples"][0]["reason"], "not encoded: the module is written as plain XM");
+    EXPECT_EQ(json["samples"][0]["reason_code"], "not_encoded_for_plain_xm");
 }
 
 TEST_F(CliPlayers, ForLibxmp45IsPlayersLibxmp45) {

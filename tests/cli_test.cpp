@@ -408,6 +408,7 @@ TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
     const json& tiny = g["samples"][2];
     EXPECT_EQ(tiny["stored"], "delta");
     EXPECT_EQ(tiny["reason"], "does not shrink: too small for a bitstream");
+    EXPECT_EQ(tiny["reason_code"], "too_small");
     EXPECT_EQ(tiny["encodes"], 0);
     EXPECT_EQ(g["file"], good);
     EXPECT_EQ(g["output"], dir_ + "/out/good.oxm");

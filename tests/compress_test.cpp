@@ -87,7 +87,7 @@ TEST_F(Compress, SamplesThatAreNeverEncodedSayWhyAndRunNoEncoder) {
             settings.TargetSnr = target;
             CompressSample(s, base_, settings);
             EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Kept) << c.name;
-            EXPECT_EQ(s.Outcome.Reason, c.reason) << c.name;
+            EXPECT_EQ(ReasonText(s.Outcome), c.reason) << c.name;
             EXPECT_FALSE(s.Outcome.Failed) << c.name;
             EXPECT_EQ(s.OggData.GetSize(), 0) << c.name;
             EXPECT_FALSE(Tickable(s)) << c.name;
@@ -121,7 +121,7 @@ TEST_F(Compress, AnEncoderFailureStaysWithItsSample) {
         Fill(s, TonePcm(20000, false, 3), false, c.rate);
         CompressSample(s, base_, settings);
         EXPECT_EQ(s.Outcome.Kind, c.kind) << c.rate;
-        EXPECT_EQ(s.Outcome.Reason, c.reason) << c.rate;
+        EXPECT_EQ(ReasonText(s.Outcome), c.reason) << c.rate;
         EXPECT_EQ(s.Outcome.Failed, c.kind == tSampleOutcome::Kept) << c.rate;
         EXPECT_EQ(Tickable(s), c.kind == tSampleOutcome::Encoded) << c.rate;
         EXPECT_EQ(TickAfterPass(s), c.kind == tSampleOutcome::Encoded) << c.rate;
@@ -149,7 +149,7 @@ TEST_F(Compress, RatesAboveWhatTheEncoderTakesAreClampedForItAlone) {
     tModSample& s = *m->Samples[0];
     ASSERT_EQ(s.SampleRate, 203402);
     CompressSample(s, base_, Oggenc());
-    EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+    EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
     ASSERT_EQ(Runs().size(), 1u);
     EXPECT_NE(Runs()[0].find(" -R200000 "), std::string::npos) << Runs()[0];
     EXPECT_EQ(s.SampleRate, 203402);
@@ -172,7 +172,7 @@ TEST_F(Compress, ThePerceptualFigureGoesWithTheStoredBitstream) {
         tModSample s;
         Fill(s, TonePcm(40000, c.sixteenBit, 7), c.sixteenBit, c.rate);
         CompressSample(s, base_, c.settings);
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
         tMemoryStream decoded;
         DecodeOggData(s, decoded);
         const tPerceptual expected = MeasurePerceptual(s.RawData, decoded, c.sixteenBit, EncoderRate(c.rate));
@@ -243,7 +243,7 @@ TEST_F(Compress, BitstreamsThatCameWithTheFileStayUnlessReencoded) {
         EXPECT_EQ(StreamBytes(b.OggData), ogg);
         EXPECT_EQ(SnrText(b, '.'), "as loaded");
         // An empty sample is an empty block, whatever it arrived as.
-        EXPECT_EQ(m->Samples[2]->Outcome.Reason, "empty");
+        EXPECT_EQ(ReasonText(m->Samples[2]->Outcome), "empty");
         std::vector<bool> ticks;
         for (auto& s : m->Samples) ticks.push_back(TickAfterPass(*s));
         EXPECT_EQ(ticks, (std::vector<bool>{true, true, false}));
@@ -294,7 +294,7 @@ TEST_F(Compress, SamplesTooSmallForAnyBitstreamRunNoEncoderUnlessEverySampleMust
             EXPECT_EQ(s.Outcome.Encodes, c.encodes);
             EXPECT_EQ(Runs().size(), static_cast<size_t>(c.encodes));
             if (c.kind == tSampleOutcome::Kept) {
-                EXPECT_EQ(s.Outcome.Reason, "does not shrink: too small for a bitstream");
+                EXPECT_EQ(ReasonText(s.Outcome), "does not shrink: too small for a bitstream");
             }
         }
     }
@@ -322,7 +322,7 @@ TEST_F(Compress, ABitstreamThatCameWithTheFileIsTickedOnlyWhenItIsSmaller) {
 
 double SnrAt(const tModSample& s, float quality, const std::string& base) {
     tEncoded e;
-    EncodeSampleOgg(s, base, quality, std::chrono::seconds(60), e);
+    EncodeWithOggenc(s, base, quality, ToldRateOf(s), std::chrono::seconds(60), e);
     return e.Snr.Kind == tSnr::Exact ? INFINITY : e.Snr.Db;
 }
 
@@ -346,7 +346,7 @@ TEST_F(Compress, ATargetGetsTheLowestQualityThatMeetsIt) {
         tCompressSettings settings;
         settings.TargetSnr = c.target;
         CompressSample(s, base_, settings);
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
         EXPECT_GE(s.OggSnr.Db, c.target);
         EXPECT_LE(s.Outcome.Encodes, 6);
         // The step below does not meet it (or the chosen one is the lowest).
@@ -366,8 +366,8 @@ TEST_F(Compress, ATargetNoQualityMeetsOrThatDoesNotShrinkKeepsTheDeltas) {
     settings.TargetSnr = 60;
     CompressSample(loud, base_, settings);
     EXPECT_EQ(loud.Outcome.Kind, tSampleOutcome::Kept);
-    EXPECT_EQ(loud.Outcome.Reason.rfind("best ", 0), 0u) << loud.Outcome.Reason;
-    EXPECT_NE(loud.Outcome.Reason.find(" dB at q10"), std::string::npos) << loud.Outcome.Reason;
+    EXPECT_EQ(ReasonText(loud.Outcome).rfind("best ", 0), 0u) << ReasonText(loud.Outcome);
+    EXPECT_NE(ReasonText(loud.Outcome).find(" dB at q10"), std::string::npos) << ReasonText(loud.Outcome);
     EXPECT_EQ(loud.OggData.GetSize(), 0);
     // Noise of a few kilobytes reaches 10 dB only in a bitstream larger than itself.
     tModSample small;
@@ -375,13 +375,13 @@ TEST_F(Compress, ATargetNoQualityMeetsOrThatDoesNotShrinkKeepsTheDeltas) {
     settings.TargetSnr = 10;
     CompressSample(small, base_, settings);
     EXPECT_EQ(small.Outcome.Kind, tSampleOutcome::Kept);
-    EXPECT_EQ(small.Outcome.Reason.rfind("does not shrink", 0), 0u) << small.Outcome.Reason;
+    EXPECT_EQ(ReasonText(small.Outcome).rfind("does not shrink", 0), 0u) << ReasonText(small.Outcome);
     // Below the size of the bitstream headers nothing is tried.
     const size_t runs = Runs().size();
     tModSample tiny;
     Fill(tiny, Bytes(noise.begin(), noise.begin() + 2000), false);
     CompressSample(tiny, base_, settings);
-    EXPECT_EQ(tiny.Outcome.Reason, "does not shrink: too small for a bitstream");
+    EXPECT_EQ(ReasonText(tiny.Outcome), "does not shrink: too small for a bitstream");
     EXPECT_EQ(Runs().size(), runs);
 }
 
@@ -394,9 +394,8 @@ TEST_F(Compress, TheNoteWritesItsFiguresWithTheSeparatorItIsGiven) {
         Fill(loud, noise, false);
         tCompressSettings settings;
         settings.TargetSnr = 60;
-        settings.DecimalSeparator = separator;
         CompressSample(loud, base_, settings);
-        const std::string& note = loud.Outcome.Reason;
+        const std::string note = ReasonText(loud.Outcome, separator);
         const std::string other = separator == ',' ? "." : ",";
         ASSERT_EQ(note.rfind("best ", 0), 0u) << note;
         const size_t unit = note.find(" dB at q10");
@@ -433,7 +432,7 @@ TEST_F(Compress, AForwardLoopsJoinCountsTowardsTheTarget) {
         tCompressSettings settings = Oggenc();
         settings.TargetSnr = 10;
         CompressSample(s, base_, settings);
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
         if (loopType == 1) {
             EXPECT_EQ(s.Outcome.Quality, 3.0f);  // the first quality whose join is clean
         } else {
@@ -480,7 +479,7 @@ Bytes DrumPcm(bool hiHat, int rate, double seconds) {
 // The perceptual figure of the sample encoded at a quality, as the search measures it.
 tPerceptual PerceptualAt(const tModSample& s, float quality, const std::string& base) {
     tEncoded e;
-    EncodeSampleOgg(s, base, quality, std::chrono::seconds(60), e);
+    EncodeWithOggenc(s, base, quality, ToldRateOf(s), std::chrono::seconds(60), e);
     return tPerceptualMeasure({s.RawData, s.SixteenBit}, EncoderRate(EncoderRateOf(s))).Compare({e.Decoded, s.SixteenBit});
 }
 
@@ -496,7 +495,7 @@ TEST_F(Compress, APerceptualTargetPassesIntactDrumsLowAndNotATrebleThatIsGone) {
     tModSample snare;
     Fill(snare, DrumPcm(false, 44100, 0.6), true, 44100);
     CompressSample(snare, base_, settings);
-    ASSERT_EQ(snare.Outcome.Kind, tSampleOutcome::Encoded) << snare.Outcome.Reason;
+    ASSERT_EQ(snare.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(snare.Outcome);
     EXPECT_LE(snare.Outcome.Quality, 2.0f);
     EXPECT_LT(snare.OggSnr.Db, 15);
     EXPECT_TRUE(MeetsFloor(snare.OggPerceptual, kDefaultTargetNmr, kDefaultBandLossLimit));
@@ -508,7 +507,7 @@ TEST_F(Compress, APerceptualTargetPassesIntactDrumsLowAndNotATrebleThatIsGone) {
     const tPerceptual atQ3 = PerceptualAt(hat, 3, dir_ + "/Check");
     EXPECT_LT(atQ3.BandLossDb, -kDefaultBandLossLimit);
     CompressSample(hat, base_, settings);
-    ASSERT_EQ(hat.Outcome.Kind, tSampleOutcome::Encoded) << hat.Outcome.Reason;
+    ASSERT_EQ(hat.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(hat.Outcome);
     EXPECT_GE(hat.Outcome.Quality, 5.0f);
     EXPECT_TRUE(MeetsFloor(hat.OggPerceptual, kDefaultTargetNmr, kDefaultBandLossLimit));
     EXPECT_FALSE(MeetsFloor(PerceptualAt(hat, hat.Outcome.Quality - 0.5f, dir_ + "/Check"), kDefaultTargetNmr,
@@ -537,7 +536,7 @@ TEST_F(Compress, APerceptualTargetGetsTheLowestQualityThatMeetsItsFloors) {
         settings.TargetNmr = c.nmr;
         settings.TargetSnr = c.snrFloor;
         CompressSample(s, base_, settings);
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
         EXPECT_TRUE(MeetsFloor(s.OggPerceptual, c.nmr, kDefaultBandLossLimit));
         // The figure stored is the one of the stored bitstream.
         tMemoryStream decoded;
@@ -568,14 +567,14 @@ TEST_F(Compress, APerceptualTargetNoQualityMeetsKeepsTheDeltasAndSaysWhy) {
     CompressSample(loud, base_, settings);
     EXPECT_EQ(loud.Outcome.Kind, tSampleOutcome::Kept);
     EXPECT_EQ(loud.OggPerceptual.Kind, tPerceptual::Unknown);
-    EXPECT_TRUE(loud.Outcome.Reason.rfind("best NMR ", 0) == 0 || loud.Outcome.Reason.rfind("does not shrink", 0) == 0)
-        << loud.Outcome.Reason;
+    EXPECT_TRUE(ReasonText(loud.Outcome).rfind("best NMR ", 0) == 0 || ReasonText(loud.Outcome).rfind("does not shrink", 0) == 0)
+        << ReasonText(loud.Outcome);
     // For libxmp 4.5 it is stored all the same, at the top quality.
     settings.Players.Add(tModulePlayer::Libxmp45);
     CompressSample(loud, base_, settings);
     EXPECT_EQ(loud.Outcome.Kind, tSampleOutcome::Encoded);
     EXPECT_EQ(loud.Outcome.Quality, 10.0f);
-    EXPECT_NE(loud.Outcome.Reason.find("to be all Ogg"), std::string::npos) << loud.Outcome.Reason;
+    EXPECT_NE(ReasonText(loud.Outcome).find("to be all Ogg"), std::string::npos) << ReasonText(loud.Outcome);
 }
 
 TEST_F(Compress, ABitstreamThatCameWithTheFileIsNotCheckedAgainstEitherTargetUnlessReencoded) {
@@ -594,7 +593,7 @@ TEST_F(Compress, ABitstreamThatCameWithTheFileIsNotCheckedAgainstEitherTargetUnl
         const size_t runs = Runs().size();
         CompressSample(s, base_, target);
         EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::AsLoaded);
-        EXPECT_EQ(s.Outcome.Reason, "as loaded: not checked against the target");
+        EXPECT_EQ(ReasonText(s.Outcome), "as loaded: not checked against the target");
         EXPECT_EQ(StreamBytes(s.OggData), ogg);
         EXPECT_EQ(s.OggPerceptual.Kind, tPerceptual::Unknown);
         EXPECT_EQ(Runs().size(), runs);
@@ -664,6 +663,83 @@ TEST(StoredQuality, ShowsTheQualityAsTyped) {
         s.Outcome.Quality = c.quality;
         EXPECT_EQ(StoredQualityText(s, c.separator), c.text) << c.quality;
     }
+}
+
+// The one decision of how a sample is stored, which the writer, the player
+// checks, the window's totals and the command line's "stored" all follow.
+TEST(StoredForm, FollowsTheTickOnlyWhereThereIsACompressedFormAndTheBlockCanTakeIt) {
+    struct Case {
+        const char* what;
+        int values;
+        int oggBytes;
+        tModSample::tForm loaded;
+        bool ticked;
+        tStoredForm form;
+    };
+    const std::vector<Case> cases = {
+        {"ticked with a bitstream", 100, 40, tModSample::tForm::Delta, true, tStoredForm::Ogg},
+        {"unticked", 100, 40, tModSample::tForm::Delta, false, tStoredForm::Delta},
+        {"ticked without a bitstream", 100, 0, tModSample::tForm::Delta, true, tStoredForm::Delta},
+        {"an ADPCM block goes back as it came", 100, 0, tModSample::tForm::Adpcm, true, tStoredForm::Adpcm},
+        {"an empty sample is an empty delta block", 0, 0, tModSample::tForm::Ogg, true, tStoredForm::Delta},
+    };
+    for (const auto& c : cases) {
+        tXMModule m;
+        m.Samples.push_back(std::make_unique<tModSample>());
+        tModSample& s = *m.Samples[0];
+        Fill(s, Bytes(static_cast<size_t>(c.values), 0x80), false);
+        s.LoadedForm = c.loaded;
+        s.StoredLength = 30;
+        s.OggData.SetSize(c.oggBytes);
+        const tTotals totals = UpdateUseOgg(m, [&](int) { return c.ticked; });
+        EXPECT_EQ(StoredForm(s), c.form) << c.what;
+        EXPECT_EQ(WritesOgg(s), c.form == tStoredForm::Ogg) << c.what;
+        EXPECT_EQ(s.UseOgg, c.ticked && c.oggBytes > 0) << c.what;
+        // The totals count a sample as Ogg exactly when its flag says so.
+        EXPECT_EQ(totals.WithOgg, s.UseOgg ? c.oggBytes : SizeWithoutOgg(s)) << c.what;
+        // Whatever its flag says, the block's own form wins.
+        s.UseOgg = true;
+        EXPECT_EQ(StoredForm(s), c.loaded == tModSample::tForm::Adpcm ? tStoredForm::Adpcm
+                                 : c.values == 0                      ? tStoredForm::Delta
+                                                                      : tStoredForm::Ogg)
+            << c.what;
+    }
+    EXPECT_STREQ(StoredFormName(tStoredForm::Delta), "delta");
+    EXPECT_STREQ(StoredFormName(tStoredForm::Ogg), "ogg");
+    EXPECT_STREQ(StoredFormName(tStoredForm::Adpcm), "adpcm");
+}
+
+// The core keeps a code and its figures; the words, and the figures in the
+// separator each front end asks for, come from ReasonText.
+TEST(ReasonText, WordsEachCodeWithItsFiguresInTheSeparatorAsked) {
+    struct Case {
+        tReason reason;
+        char separator;
+        std::string text;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {{tReasonCode::TooSmall, {}, {}}, '.', "does not shrink: too small for a bitstream", "too_small"},
+        {{tReasonCode::EncoderFailed, {}, "exit status 3"}, ',', "encoder failed: exit status 3", "encoder_failed"},
+        {{tReasonCode::DoesNotShrinkAt, {QualityFigure(3.5), NmrFigure(-6.2), DbFigure(21)}, {}},
+         ',', "does not shrink at q3,5 (NMR -6,2 dB, 21,0 dB)", "does_not_shrink_at"},
+        {{tReasonCode::DoesNotShrinkAt, {QualityFigure(-0.5)}, {}}, '.', "does not shrink at q-0.5", "does_not_shrink_at"},
+        {{tReasonCode::GrowsPastDeltas, {QualityFigure(2), DbFigure(12.5), CountFigure(4100)}, {}},
+         '.', "does not shrink: q2 gives 12.5 dB in 4100 bytes", "grows_past_deltas"},
+        {{tReasonCode::TargetMissed, {NmrFigure(-INFINITY), QualityFigure(10)}, {}}, '.', "best exact at q10",
+         "target_missed"},
+        {{tReasonCode::NarrowedStream, {QualityFigure(4.5), QualityFigure(4), CountFigure(12), CountFigure(10)}, {}},
+         ',', "q4,5: libxmp 4.5 refuses the stream of q4 (residue range 12, it opens 10)", "narrowed_stream"},
+        {{tReasonCode::NotEncodedForPlainXm, {}, {}}, '.', kNotEncodedForPlainXm, "not_encoded_for_plain_xm"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReasonText(c.reason, c.separator), c.text) << c.code;
+        EXPECT_STREQ(ReasonCodeName(c.reason.Code), c.code.c_str());
+    }
+    tSampleOutcome outcome;
+    EXPECT_EQ(ReasonText(outcome), "");
+    outcome.Reasons = {cases[5].reason, {tReasonCode::StoredAtTopForAllOgg, {QualityFigure(10)}, {}}};
+    EXPECT_EQ(ReasonText(outcome), "best exact at q10; stored at q10 to be all Ogg");
 }
 
 }  // namespace

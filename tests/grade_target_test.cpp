@@ -92,13 +92,13 @@ TEST(CompressToGrade, TheStoredSongGradesWhatTheSearchSaysAndAtLeastTheTarget) {
     // The never played sample takes the lowest quality that decodes cleanly.
     EXPECT_EQ(report.Unplayed, 1);
     const tModSample& never = *m->Samples[2];
-    EXPECT_EQ(never.Outcome.Kind, tSampleOutcome::Encoded) << never.Outcome.Reason;
+    EXPECT_EQ(never.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(never.Outcome);
     EXPECT_EQ(never.Outcome.Quality, -1);
-    EXPECT_NE(never.Outcome.Reason.find("not played in the song"), std::string::npos);
+    EXPECT_NE(ReasonText(never.Outcome).find("not played in the song"), std::string::npos);
     // Each played sample is stored at a quality of the grid.
     for (size_t i = 0; i < 2; ++i) {
         const tModSample& s = *m->Samples[i];
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
         EXPECT_EQ(std::fmod(s.Outcome.Quality * 2, 1), 0);
         EXPECT_GE(s.Outcome.Encodes, 1);
     }

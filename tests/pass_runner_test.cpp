@@ -360,6 +360,49 @@ TEST_F(PassRunner, StopEndsTheRunningEncodersAndKeepsWhatIsDone) {
     EXPECT_TRUE(fs::is_empty(dir_ + "/work"));
 }
 
+TEST_F(PassRunner, AStoppedSampleGetsItsWholeResultBackNotANewFigureBesideTheOldBitstream) {
+    // The sample's encoder hangs (rate 16726) until the stop; the pass has
+    // told it a rate of its own by then.
+    Fake("[ \"$4\" = -R16726 ] && { echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 30; }\n");
+    XmPlan plan;
+    InstrumentPlan ins;
+    ins.samples = {ToneSample("hangs", 5000, false, 2, 12)};
+    plan.instruments = {ins};
+    const auto module = LoadBytes(BuildXm(plan));
+    tModSample& s = *module->Samples[0];
+    // What an earlier pass left: a bitstream and everything said of it.
+    s.OggData.WriteBuffer("old", 3);
+    s.OggSnr = {tSnr::Measured, 17.5};
+    s.OggPerceptual.Kind = tPerceptual::Measured;
+    s.OggPerceptual.MeanNmrDb = -4.25;
+    s.OggOdg = -1.5;
+    s.Outcome.Kind = tSampleOutcome::Encoded;
+    s.Outcome.Quality = 2;
+    s.Outcome.Encodes = 3;
+    s.EncoderRate = 8000;
+    s.LowpassRate = 4000;
+    auto runner = Runner(1);
+    std::thread stopper([&] {
+        for (int i = 0; i < 500 && !fs::exists(dir_ + "/bin/hung"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runner->Stop();
+    });
+    const tPassResult result = runner->RunModule(*module);
+    stopper.join();
+    ASSERT_TRUE(result.Stopped);
+    EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(s.OggSnr.Kind, tSnr::Measured);
+    EXPECT_EQ(s.OggSnr.Db, 17.5);
+    EXPECT_EQ(s.OggPerceptual.Kind, tPerceptual::Measured);
+    EXPECT_EQ(s.OggPerceptual.MeanNmrDb, -4.25);
+    EXPECT_EQ(s.OggOdg, std::optional<double>(-1.5));
+    EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded);
+    EXPECT_EQ(s.Outcome.Quality, 2);
+    EXPECT_EQ(s.Outcome.Encodes, 3);
+    EXPECT_EQ(s.EncoderRate, 8000) << "the rate the old bitstream was encoded at";
+    EXPECT_EQ(s.LowpassRate, 4000);
+}
+
 TEST_F(PassRunner, StopRequestedIsAskedWhileThePassRuns) {
     Fake("exec sleep 30\n");
     const auto module = LoadBytes(ModuleBytes(2, 3000, 0, 5));

@@ -81,11 +81,11 @@ TEST_F(PlayerLimits, AStreamLibxmpRefusesTakesTheNextQualityOfTheGridItOpens) {
         SCOPED_TRACE(c.name);
         const auto m = Compressed(Instruments({{ToneSample("tone", 20000, true, 4, c.note)}}), c.settings);
         const tModSample& s = *m->Samples[0];
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
         EXPECT_EQ(s.Outcome.Quality, c.stored);
-        EXPECT_EQ(s.Outcome.Reason.substr(0, c.note_.size()), c.note_);
+        EXPECT_EQ(ReasonText(s.Outcome).substr(0, c.note_.size()), c.note_);
         if (c.note_.empty()) {
-            EXPECT_EQ(s.Outcome.Reason, "");
+            EXPECT_EQ(ReasonText(s.Outcome), "");
         }
         EXPECT_EQ(HasWideResidues(s.OggData), c.settings.AllowWideResidues);
     }
@@ -236,7 +236,7 @@ TEST_F(PlayerLimits, APassDecidesPlainXmForThePlayersFirstAndEncodesNothingThen)
                 EXPECT_GT(s.OggData.GetSize(), 0);
             }
             if (s.LoadedForm != tModSample::tForm::Adpcm) {
-                EXPECT_EQ(s.Outcome.Reason, kNotEncodedForPlainXm);
+                EXPECT_EQ(ReasonText(s.Outcome), kNotEncodedForPlainXm);
             }
         }
         if (c.form == tWrittenFor::Plain) {
@@ -259,15 +259,15 @@ TEST_F(PlayerLimits, AllOggWithATargetEncodesSmallSamplesAndStoresAMissedTargetA
     const auto m = Compressed(plan, settings);
     for (const auto& s : m->Samples) {
         SCOPED_TRACE(s->Name);
-        ASSERT_EQ(s->Outcome.Kind, tSampleOutcome::Encoded) << s->Outcome.Reason;
+        ASSERT_EQ(s->Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s->Outcome);
         EXPECT_EQ(s->Outcome.Quality, 10);
-        EXPECT_NE(s->Outcome.Reason.find("stored at q10 to be all Ogg"), std::string::npos) << s->Outcome.Reason;
+        EXPECT_NE(ReasonText(s->Outcome).find("stored at q10 to be all Ogg"), std::string::npos) << ReasonText(s->Outcome);
     }
     // Without the mode neither is stored.
     settings.Players = {};
     const auto own = Compressed(plan, settings);
     EXPECT_EQ(own->Samples[0]->Outcome.Kind, tSampleOutcome::Kept);
-    EXPECT_EQ(own->Samples[1]->Outcome.Reason, "does not shrink: too small for a bitstream");
+    EXPECT_EQ(ReasonText(own->Samples[1]->Outcome), "does not shrink: too small for a bitstream");
 }
 
 TEST_F(PlayerLimits, ThePlayersThatMisplayTheFileAsItWouldBeWritten) {

@@ -233,14 +233,16 @@ TEST(SongNotes, NotesReachTheirSamplesThroughInstrumentsAndTheChannelsLastInstru
     // The bass plays only below its header's rate: the encoder is told the
     // highest played rate, with the low-pass of the lowest; an unplayed
     // sample keeps its own.
-    EXPECT_EQ(m->Samples[2]->EncoderRate, NoteRate(40, -12, 0, true));
-    EXPECT_EQ(m->Samples[2]->LowpassRate, NoteRate(37, -12, 0, true));
-    EXPECT_EQ(m->Samples[3]->EncoderRate, m->Samples[3]->SampleRate);
-    EXPECT_EQ(m->Samples[3]->LowpassRate, 0);
+    const auto told = [&m](size_t i) { return RuleToldRate(*m->Samples[i], kDefaultRateRule); };
+    EXPECT_EQ(told(2).Rate, NoteRate(40, -12, 0, true));
+    EXPECT_EQ(told(2).LowpassRate, NoteRate(37, -12, 0, true));
+    EXPECT_EQ(EncoderRateOf(*m->Samples[2]), NoteRate(40, -12, 0, true)) << "before any pass: the default rule's";
+    EXPECT_EQ(told(3).Rate, m->Samples[3]->SampleRate);
+    EXPECT_EQ(told(3).LowpassRate, 0);
     // "high" plays above its header's rate: the encoder is told the header's.
     EXPECT_GT(m->Samples[1]->Played.LowestRate, m->Samples[1]->SampleRate);
-    EXPECT_EQ(m->Samples[1]->EncoderRate, m->Samples[1]->SampleRate);
-    EXPECT_EQ(m->Samples[1]->LowpassRate, 0);
+    EXPECT_EQ(told(1).Rate, m->Samples[1]->SampleRate);
+    EXPECT_EQ(told(1).LowpassRate, 0);
     // Pitch tables: the same song with Amiga periods plays the same notes at their periods' rates.
     XmPlan amiga = SongOf({Rows(4, p0), Rows(2, p1)}, {lead, bass, unused}, {0, 1, 1});
     amiga.amiga = true;
@@ -312,7 +314,7 @@ TEST(SongNotes, DamagedSongDataGivesFewerNotesAndTheModuleStillLoadsWhole) {
         ASSERT_EQ(m->Samples.size(), 1u) << c.what;
         EXPECT_EQ(m->Samples[0]->Played.Count, c.count) << c.what;
         if (c.count == 0) {
-            EXPECT_EQ(m->Samples[0]->EncoderRate, m->Samples[0]->SampleRate) << c.what;
+            EXPECT_EQ(EncoderRateOf(*m->Samples[0]), m->Samples[0]->SampleRate) << c.what;
         }
     }
 }
@@ -370,7 +372,7 @@ TEST(EncoderRate, RulesGiveTheRateTheEncoderIsToldAndNeverTheHeader) {
     EXPECT_EQ(RuleRate(s, tRateRule::HighestOpen), 67877);
     EXPECT_EQ(RuleLowpassRate(s, tRateRule::Highest), 0) << "the plain rules keep the encoder's low-pass";
     EXPECT_EQ(RuleLowpassRate(s, tRateRule::Nominal), 0);
-    EXPECT_EQ(EncoderRateOf(s), 135754) << "no rule applied yet";
+    EXPECT_EQ(EncoderRateOf(s), 67877) << "no pass yet: the default rule's";
     s.EncoderRate = 4000;
     EXPECT_EQ(EncoderRateOf(s), 4000);
 }
@@ -390,7 +392,7 @@ TEST(EncoderRate, TheBitstreamCarriesTheToldRateAndTheSavedHeaderKeepsItsOwn) {
         settings.Quality = 3;
         settings.RateRule = rule;
         CompressSample(s, folder + "/Encode", settings);
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << s.Outcome.Reason;
+        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
         const int32_t told = rule == tRateRule::Lowest ? NoteRate(25, 30, 0, true) : s.SampleRate;
         EXPECT_EQ(s.EncoderRate, told);
         // The first page holds the identification packet; its rate is at packet offset 12.
@@ -421,7 +423,7 @@ TEST(SongNotes, EveryRealModuleLoadsWithItsNotesAndComesBackByteForByte) {
             EXPECT_LE(s->Played.Lowest, s->Played.Highest) << path;
             EXPECT_LE(s->Played.LowestRate, s->Played.WeightedRate) << path;
             EXPECT_LE(s->Played.WeightedRate, s->Played.HighestRate) << path;
-            EXPECT_EQ(s->EncoderRate, std::min(s->SampleRate, s->Played.HighestRate)) << path;
+            EXPECT_EQ(EncoderRateOf(*s), std::min(s->SampleRate, s->Played.HighestRate)) << path;
         }
         EXPECT_EQ(notes > 0, !silent.count(std::filesystem::path(path).filename().string())) << path;
     }

@@ -72,7 +72,7 @@ struct tCase {
     int64_t bytes;
     int rate;
     float quality;
-    int lowpassRate = 0;  // the sample's LowpassRate: the low-pass moved for a lower played note
+    int lowpassRate = 0;  // the told LowpassRate: the low-pass moved for a lower played note
 };
 
 std::string Describe(const tCase& c) {
@@ -135,10 +135,10 @@ TEST_F(VorbisEncoder, WritesTheBytesOggenc142Writes) {
         SCOPED_TRACE(Describe(c));
         tModSample s;
         FillSample(s, SignalBytes(c.signal, c.bytes, c.sixteenBit, static_cast<unsigned>(i)), c.sixteenBit, c.rate);
-        s.LowpassRate = c.lowpassRate;
+        const tToldRate told{s.SampleRate, c.lowpassRate};
         tEncoded external, inProcess;
-        EncodeSampleOgg(s, dir_ + "/Encode", c.quality, std::chrono::seconds(120), external);
-        EncodeSampleVorbis(s, c.quality, {}, inProcess);
+        EncodeWithOggenc(s, dir_ + "/Encode", c.quality, told, std::chrono::seconds(120), external);
+        EncodeWithLibvorbisenc(s, c.quality, told, {}, inProcess);
         const bool same = StreamBytes(external.Ogg) == StreamBytes(inProcess.Ogg);
         EXPECT_TRUE(same);
         differ += same ? 0 : 1;
@@ -219,7 +219,7 @@ TEST_F(VorbisEncoder, ARefusalStaysWithItsSample) {
         EXPECT_EQ(refused.Outcome.Kind, tSampleOutcome::Kept);
         EXPECT_TRUE(refused.Outcome.Failed);
         // A search stops at its first guess, whichever quality that is.
-        const std::string& reason = refused.Outcome.Reason;
+        const std::string& reason = ReasonText(refused.Outcome);
         if (target > 0) {
             EXPECT_EQ(reason.rfind("encoder failed: libvorbisenc refused 0 Hz at q", 0), 0u) << reason;
             EXPECT_EQ(reason.substr(reason.size() - 12), " (OV_EINVAL)") << reason;
@@ -229,7 +229,7 @@ TEST_F(VorbisEncoder, ARefusalStaysWithItsSample) {
         }
         EXPECT_FALSE(Tickable(refused));
         CompressSample(fine, dir_ + "/Encode", settings);
-        EXPECT_EQ(fine.Outcome.Kind, tSampleOutcome::Encoded) << fine.Outcome.Reason;
+        EXPECT_EQ(fine.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(fine.Outcome);
     }
 }
 
@@ -273,7 +273,7 @@ TEST_F(VorbisEncoder, TheStopFlagEndsTheEncodingPartWay) {
     std::atomic<bool> stop{true};
     tEncoded result;
     // Set before it starts: nothing is encoded.
-    EXPECT_THROW(EncodeSampleVorbis(s, 0, {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
+    EXPECT_THROW(EncodeWithLibvorbisenc(s, 0, ToldRateOf(s), {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
     EXPECT_EQ(result.Ogg.GetSize(), 0);
     // Set while it runs (once this thread has spent a tenth of a second on
     // it, of the seconds the whole would take): it ends between two blocks,
@@ -291,7 +291,7 @@ TEST_F(VorbisEncoder, TheStopFlagEndsTheEncodingPartWay) {
         while (cpuNanoseconds() - from < 100'000'000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stop = true;
     });
-    EXPECT_THROW(EncodeSampleVorbis(s, 0, {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
+    EXPECT_THROW(EncodeWithLibvorbisenc(s, 0, ToldRateOf(s), {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
     stopper.join();
     EXPECT_GT(result.Ogg.GetSize(), 0);
     // Through CompressSample it ends the pass rather than failing the sample.
@@ -307,7 +307,7 @@ TEST_F(VorbisEncoder, PastTheTimeLimitTheSampleFailsAlone) {
     FillLong(s);
     tEncoded result;
     try {
-        EncodeSampleVorbis(s, 0, {std::chrono::milliseconds(20), nullptr}, result);
+        EncodeWithLibvorbisenc(s, 0, ToldRateOf(s), {std::chrono::milliseconds(20), nullptr}, result);
         ADD_FAILURE() << "no time limit";
     } catch (const tEncoderFailure& e) {
         EXPECT_EQ(std::string(e.what()), "Encoder failed: no result after 0.02 s; stopped");
@@ -318,7 +318,7 @@ TEST_F(VorbisEncoder, PastTheTimeLimitTheSampleFailsAlone) {
     CompressSample(s, dir_ + "/Encode", settings);
     EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Kept);
     EXPECT_TRUE(s.Outcome.Failed);
-    EXPECT_EQ(s.Outcome.Reason, "encoder failed: no result after 0.02 s; stopped");
+    EXPECT_EQ(ReasonText(s.Outcome), "encoder failed: no result after 0.02 s; stopped");
     EXPECT_EQ(s.OggData.GetSize(), 0);
 }
 
@@ -346,7 +346,7 @@ TEST_F(VorbisEncoder, CompressSampleGivesWhatOggencGivesWithoutWorkFiles) {
         CompressSample(byOggenc, dir_ + "/Encode", settings);
         settings.Encoder = tEncoderKind::Libvorbisenc;
         CompressSample(inProcess, dir_ + "/none/Encode", settings);  // a folder that is not there
-        ASSERT_EQ(inProcess.Outcome.Kind, tSampleOutcome::Encoded) << inProcess.Outcome.Reason;
+        ASSERT_EQ(inProcess.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(inProcess.Outcome);
         EXPECT_EQ(StreamBytes(inProcess.OggData), StreamBytes(byOggenc.OggData));
         EXPECT_EQ(inProcess.Outcome.Quality, byOggenc.Outcome.Quality);
         EXPECT_EQ(inProcess.Outcome.Encodes, byOggenc.Outcome.Encodes);

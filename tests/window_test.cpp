@@ -1415,7 +1415,7 @@ private slots:
         for (int i : {0, 1, 3}) {
             const tModSample& s = *samples[size_t(i)];
             if (s.Outcome.Kind == tSampleOutcome::Encoded) QVERIFY(s.Outcome.Quality >= loose[size_t(i)]);
-            else QVERIFY2(s.Outcome.Reason.rfind("does not shrink", 0) == 0, s.Outcome.Reason.c_str());
+            else QVERIFY2(ReasonText(s.Outcome).rfind("does not shrink", 0) == 0, ReasonText(s.Outcome).c_str());
         }
         QCOMPARE(samples[1]->Outcome.Kind, tSampleOutcome::Encoded);
         QVERIFY(samples[1]->Outcome.Quality > loose[1]);

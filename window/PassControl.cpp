@@ -21,7 +21,6 @@ tCompressSettings TForm1::PassSettings() const {
     settings.Quality = static_cast<float>(QualityEdit->Value());
     settings.Players = ChosenPlayers();
     settings.Encoder = ExternalEncoderCheckBox->isChecked() ? tEncoderKind::Oggenc : tEncoderKind::Libvorbisenc;
-    settings.DecimalSeparator = Separator();  // the notes write figures as the quality line does
     return settings;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/decide/Reason.h"
 #include "core/decide/Savings.h"
 #include "core/xm/SongPatterns.h"
 
@@ -12,7 +13,7 @@ using namespace form;
 namespace {
 
 // Why a sample stays as deltas, or a note on its compressed form, as the core gives it.
-QString OutcomeNote(const tModSample& s) { return FromCore(s.Outcome.Reason); }
+QString OutcomeNote(const tModSample& s) { return FromCore(ReasonText(s.Outcome, Separator())); }
 
 }  // namespace
 

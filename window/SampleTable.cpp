@@ -102,7 +102,7 @@ void tSampleTableModel::SetReadWhole(bool whole) {
 int32_t tSampleTableModel::StoredSize(int row) const {
     const tRowView& v = View(row);
     tTotals one;
-    AddToTotals(one, v.WithoutOgg, v.OggSize, v.OggSize != 0 && Checked(row));
+    AddToTotals(one, v.WithoutOgg, v.OggSize, StoresOgg(v.OggSize, Checked(row)));
     return one.WithOgg;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/decide/PlayerLimits.h"
+#include "core/decide/Reason.h"
 #include "core/decide/Savings.h"
 
 using namespace form;
@@ -137,7 +138,7 @@ void TForm1::PlayersChosen() {
         std::vector<size_t> kept;
         for (size_t i = 0; i < Module->Samples.size(); ++i) {
             const tModSample& s = *Module->Samples[i];
-            const bool skipped = s.Outcome.Reason == kNotEncodedForPlainXm;
+            const bool skipped = OnlyReason(s.Outcome, tReasonCode::NotEncodedForPlainXm);
             if ((s.Outcome.Kind == tSampleOutcome::Kept && !s.Outcome.Failed && NeverEncodeReason(s).empty() &&
                  (players.AllOggOrNone() || skipped)) ||
                 (s.Outcome.Kind == tSampleOutcome::AsLoaded && skipped))

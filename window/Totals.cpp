@@ -13,12 +13,14 @@ void TForm1::UpdateTotals() {
     if (Module) {
         // From the rows' views: a sample a pass still has counts with what it
         // had before (its UseOgg flag is the window's alone).
+        std::vector<tStoredSizes> sizes;
         for (size_t i = 0; i < Module->Samples.size(); ++i) {
             const tRowView& v = RowView(static_cast<int>(i));
-            const bool useOgg = v.OggSize != 0 && SampleListBox->Checked(static_cast<int>(i));
-            AddToTotals(totals, v.WithoutOgg, v.OggSize, useOgg);
-            Module->Samples[i]->UseOgg = useOgg;
+            sizes.push_back({v.WithoutOgg, v.OggSize});
         }
+        std::vector<bool> useOgg;
+        totals = StoredTotals(sizes, [this](int i) { return SampleListBox->Checked(i); }, useOgg);
+        for (size_t i = 0; i < useOgg.size(); ++i) Module->Samples[i]->UseOgg = useOgg[i];
     }
     SetText(TotalSampleDataLabel, QString::number(totals.Raw));
     SetText(TotalWithOggLabel, QString::number(totals.WithOgg));

@@ -40,14 +40,14 @@ int ValueAt(const uint8_t* values, int64_t i, bool sixteenBit) {
     return sixteenBit ? le::U16At(values + 2 * i) : values[i];
 }
 
-void Keep(tModSample& s, const std::string& reason, bool failed = false) {
+void Keep(tModSample& s, const tReason& reason, bool failed = false) {
     s.OggData.Clear();
     s.OggSnr = tSnr{};
     s.OggPerceptual = tPerceptual{};
     s.OggOdg.reset();
     s.Outcome.Kind = tSampleOutcome::Kept;
     s.Outcome.Failed = failed;
-    s.Outcome.Reason = reason;
+    s.Outcome.Reasons = {reason};
 }
 
 // measured: the perceptual figure of this encoding when the caller has it.
@@ -99,19 +99,18 @@ bool NarrowResidues(tModSample& s, const std::string& basePath, const tEncodeLim
     for (float q = NextGridQuality(wide); q <= static_cast<float>(kHighestQuality); q = NextGridQuality(q)) {
         if (WideAt(EncoderRateOf(s), s.LowpassRate, q)) continue;
         ++s.Outcome.Encodes;
-        EncodeSample(s, settings.Encoder, basePath, q, limits, encoded);
+        EncodeSample(s, settings.Encoder, basePath, q, ToldRateOf(s), limits, encoded);
         if (HasWideResidues(encoded.Ogg)) continue;
         const int encodes = s.Outcome.Encodes;
         Store(s, encoded, q);
         s.Outcome.Encodes = encodes;
-        const char sep = settings.DecimalSeparator;
-        const std::string note = QualityName(q, sep) + ": libxmp 4.5 refuses the stream of " + QualityName(wide, sep) +
-                                 " (residue range " + std::to_string(range) + ", it opens " +
-                                 std::to_string(kLibxmp45WidestResidue) + ")";
-        s.Outcome.Reason = s.Outcome.Reason.empty() ? note : s.Outcome.Reason + "; " + note;
+        s.Outcome.Reasons.push_back({tReasonCode::NarrowedStream,
+                                     {QualityFigure(q), QualityFigure(wide), CountFigure(range),
+                                      CountFigure(kLibxmp45WidestResidue)},
+                                     {}});
         return true;
     }
-    Keep(s, "no quality gives a stream libxmp 4.5 opens");
+    Keep(s, {tReasonCode::NoNarrowStream, {}, {}});
     return false;
 }
 
@@ -137,8 +136,7 @@ class tTargetSearch {
 public:
     tTargetSearch(tModSample& s, const std::string& basePath, const tCompressSettings& settings,
                   const tEncodeLimits& limits)
-        : s_(s), basePath_(basePath), encoder_(settings.Encoder), limits_(limits), allOgg_(settings.AllOgg()),
-          sep_(settings.DecimalSeparator) {
+        : s_(s), basePath_(basePath), encoder_(settings.Encoder), limits_(limits), allOgg_(settings.AllOgg()) {
         if (settings.TargetSnr > 0) Activate(kSnrFloor, settings.TargetSnr, kSnrDbPerStep);
         if (settings.TargetNmr) {
             Activate(kNmrFloor, -*settings.TargetNmr, kNmrDbPerStep);
@@ -169,8 +167,9 @@ public:
                 // the deltas, none that meets is smaller.
                 const int64_t raw = s_.RawData.GetSize();
                 if (!allOgg_ && int64_t{scratch_.Ogg.GetSize()} + xm::kOggPrefixSize >= raw + raw / kSizeMargin) {
-                    Keep(s_, "does not shrink: " + QualityName(GridQuality(step), sep_) + " gives " + FigureText(step) +
-                                 " in " + std::to_string(scratch_.Ogg.GetSize()) + " bytes");
+                    std::vector<tReasonFigure> figures = Figures(step);
+                    figures.push_back(CountFigure(scratch_.Ogg.GetSize()));
+                    Keep(s_, {tReasonCode::GrowsPastDeltas, figures, {}});
                     return;
                 }
             }
@@ -178,7 +177,7 @@ public:
             step = Next(failing, meeting);
         }
         if (meeting == kQualitySteps) {
-            const std::string why = MissedText();
+            const tReason why = Missed();
             if (!allOgg_) {
                 Keep(s_, why);
                 return;
@@ -186,14 +185,14 @@ public:
             // Every sample is Ogg in this mode: one that misses the target is stored at the top quality.
             const int top = kQualitySteps - 1;
             ++s_.Outcome.Encodes;
-            EncodeSample(s_, encoder_, basePath_, GridQuality(top), limits_, best_);
+            EncodeSample(s_, encoder_, basePath_, GridQuality(top), ToldRateOf(s_), limits_, best_);
             Store(s_, best_, GridQuality(top));
-            s_.Outcome.Reason = why + "; stored at " + QualityName(GridQuality(top), sep_) + " to be all Ogg";
+            s_.Outcome.Reasons = {why, {tReasonCode::StoredAtTopForAllOgg, {QualityFigure(GridQuality(top))}, {}}};
             return;
         }
         Store(s_, best_, GridQuality(meeting), measure_ ? &bestPerceptual_ : nullptr);
         if (!CompressedIsSmaller(s_) && !allOgg_)
-            Keep(s_, "does not shrink at " + QualityName(GridQuality(meeting), sep_) + " (" + FigureText(meeting) + ")");
+            Keep(s_, {tReasonCode::DoesNotShrinkAt, Figures(meeting), {}});
     }
 
 private:
@@ -298,7 +297,7 @@ private:
     bool Try(int step) {
         const float quality = GridQuality(step);
         ++s_.Outcome.Encodes;
-        EncodeSample(s_, encoder_, basePath_, quality, limits_, scratch_);
+        EncodeSample(s_, encoder_, basePath_, quality, ToldRateOf(s_), limits_, scratch_);
         const double db = Decibels(scratch_.Snr);
         floors_[kSnrFloor].Figure[step] = db;
         if (db >= bestDb_) {
@@ -334,29 +333,25 @@ private:
                                                                            : std::numeric_limits<double>::infinity();
     }
 
-    std::string NmrDbText(double db) const {
-        if (std::isinf(db)) return db < 0 ? "exact" : "-";
-        return "NMR " + FormatDb(db, sep_);
-    }
-
-    // The figures a note gives for a step: those of the target's floors.
-    std::string FigureText(int step) const {
-        std::string text;
-        if (floors_[kNmrFloor].Active) text = NmrDbText(-floors_[kNmrFloor].Figure[step]);
-        if (floors_[kSnrFloor].Active) text += (text.empty() ? "" : ", ") + FormatDb(floors_[kSnrFloor].Figure[step], sep_);
-        return text;
+    // The figures a note gives for a step: its quality, then those of the
+    // target's floors.
+    std::vector<tReasonFigure> Figures(int step) const {
+        std::vector<tReasonFigure> figures{QualityFigure(GridQuality(step))};
+        if (floors_[kNmrFloor].Active) figures.push_back(NmrFigure(-floors_[kNmrFloor].Figure[step]));
+        if (floors_[kSnrFloor].Active) figures.push_back(DbFigure(floors_[kSnrFloor].Figure[step]));
+        return figures;
     }
 
     // Why no step met the target: the first floor the top quality misses.
-    std::string MissedText() const {
+    tReason Missed() const {
         const int top = kQualitySteps - 1;
         if (!floors_[kNmrFloor].Meets(top))
-            return "best " + NmrDbText(bestNmr_) + " at " + QualityName(GridQuality(bestNmrStep_), sep_);
+            return {tReasonCode::TargetMissed, {NmrFigure(bestNmr_), QualityFigure(GridQuality(bestNmrStep_))}, {}};
         if (!floors_[kSnrFloor].Meets(top))
-            return "best " + FormatDb(bestDb_, sep_) + " at " + QualityName(GridQuality(bestDbStep_), sep_);
+            return {tReasonCode::TargetMissed, {DbFigure(bestDb_), QualityFigure(GridQuality(bestDbStep_))}, {}};
         if (!floors_[kBandLossFloor].Meets(top))
-            return "a band loses " + FormatDb(-floors_[kBandLossFloor].Figure[top], sep_) + " even at q10";
-        return "loop join clicks even at q10";
+            return {tReasonCode::BandLossEvenAtTop, {DbFigure(-floors_[kBandLossFloor].Figure[top])}, {}};
+        return {tReasonCode::LoopClicksEvenAtTop, {}, {}};
     }
 
     // The share of the deltas' size (1/50) by which a bitstream that falls
@@ -374,7 +369,6 @@ private:
     tEncoderKind encoder_;
     tEncodeLimits limits_;
     bool allOgg_;
-    char sep_;  // the decimal separator of the notes
     tFloor floors_[kFloorKinds];
     std::optional<tPerceptualMeasure> measure_;
     double bestDb_ = -std::numeric_limits<double>::infinity();
@@ -422,19 +416,25 @@ int LoopJoinJump(const tModSample& s, const tMemoryStream& values) {
     return std::abs(ValueAt(values.Memory(), end - 1, s.SixteenBit) - ValueAt(values.Memory(), start, s.SixteenBit));
 }
 
+std::optional<tReasonCode> NeverEncodeCode(const tModSample& s) {
+    if (s.RawData.GetSize() == 0) return tReasonCode::Empty;
+    if (s.LoadedForm == tModSample::tForm::Adpcm) return tReasonCode::Adpcm;
+    if (s.Stereo) return tReasonCode::Stereo;
+    return std::nullopt;
+}
+
 std::string NeverEncodeReason(const tModSample& s) {
-    if (s.RawData.GetSize() == 0) return "empty";
-    if (s.LoadedForm == tModSample::tForm::Adpcm) return "ADPCM: kept as stored";
-    if (s.Stereo) return "stereo: kept as deltas";
-    return "";
+    const std::optional<tReasonCode> code = NeverEncodeCode(s);
+    return code ? ReasonText(tReason{*code, {}, {}}, '.') : "";
 }
 
 bool TooSmallToShrink(const tModSample& s) { return s.RawData.GetSize() <= kSmallestBitstream + xm::kOggPrefixSize; }
 
 void CompressSample(tModSample& s, const std::string& basePath, const tCompressSettings& settings) {
     s.Outcome = tSampleOutcome{};
-    s.EncoderRate = RuleRate(s, settings.RateRule);
-    s.LowpassRate = RuleLowpassRate(s, settings.RateRule);
+    const tToldRate told = RuleToldRate(s, settings.RateRule);
+    s.EncoderRate = told.Rate;
+    s.LowpassRate = told.LowpassRate;
     if (settings.Players.PlainXm()) {
         KeepForPlainXm(s, settings);
         return;
@@ -442,17 +442,17 @@ void CompressSample(tModSample& s, const std::string& basePath, const tCompressS
     // A bitstream that came with the file stays as it came, stereo ones too,
     // unless the user asks for new encodings.
     const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && s.OggData.GetSize() > 0;
-    const std::string never = NeverEncodeReason(s);
-    if (loaded && s.RawData.GetSize() > 0 && (!settings.Reencode || !never.empty())) {
+    const std::optional<tReasonCode> never = NeverEncodeCode(s);
+    if (loaded && s.RawData.GetSize() > 0 && (!settings.Reencode || never)) {
         s.OggSnr = tSnr{};
         s.OggPerceptual = tPerceptual{};
         s.OggOdg.reset();
         s.Outcome.Kind = tSampleOutcome::AsLoaded;
-        if (settings.HasTarget()) s.Outcome.Reason = "as loaded: not checked against the target";
+        if (settings.HasTarget()) s.Outcome.Reasons = {{tReasonCode::AsLoadedUnchecked, {}, {}}};
         return;
     }
-    if (!never.empty()) {
-        Keep(s, never);
+    if (never) {
+        Keep(s, {*never, {}, {}});
         return;
     }
     const tEncodeLimits limits{
@@ -462,7 +462,7 @@ void CompressSample(tModSample& s, const std::string& basePath, const tCompressS
     // samples took 19 minutes). For libxmp 4.5 every sample becomes Ogg all
     // the same.
     if (settings.SkipTinySamples && !settings.AllOgg() && TooSmallToShrink(s)) {
-        Keep(s, "does not shrink: too small for a bitstream");
+        Keep(s, {tReasonCode::TooSmall, {}, {}});
         return;
     }
     try {
@@ -471,14 +471,14 @@ void CompressSample(tModSample& s, const std::string& basePath, const tCompressS
         } else {
             thread_local tEncoded encoded;
             ++s.Outcome.Encodes;
-            EncodeSample(s, settings.Encoder, basePath, settings.Quality, limits, encoded);
+            EncodeSample(s, settings.Encoder, basePath, settings.Quality, ToldRateOf(s), limits, encoded);
             Store(s, encoded, settings.Quality);
         }
         if (s.Outcome.Kind == tSampleOutcome::Encoded && NarrowResidues(s, basePath, limits, settings) &&
             settings.GradeSamples)
             s.OggOdg = GradeStoredSample(s);
     } catch (const tEncoderFailure& e) {
-        Keep(s, "encoder failed: " + e.Detail, true);
+        Keep(s, {tReasonCode::EncoderFailed, {}, e.Detail}, true);
     }
 }
 
@@ -490,7 +490,7 @@ int LoopJoinLimit(const tModSample& s) {
 
 void StoreEncoded(tModSample& s, tEncoded& encoded, float quality) { Store(s, encoded, quality); }
 
-void KeepAsDeltas(tModSample& s, const std::string& reason, bool failed) { Keep(s, reason, failed); }
+void KeepAsDeltas(tModSample& s, const tReason& reason, bool failed) { Keep(s, reason, failed); }
 
 bool WideResiduesAt(int rate, int lowpassRate, float quality) { return WideAt(rate, lowpassRate, quality); }
 
@@ -516,29 +516,20 @@ std::optional<double> GradeStoredSample(const tModSample& s) {
 
 void KeepForPlainXm(tModSample& s, const tCompressSettings& settings) {
     s.Outcome = tSampleOutcome{};
-    s.EncoderRate = RuleRate(s, settings.RateRule);
+    s.EncoderRate = RuleToldRate(s, settings.RateRule).Rate;
     const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && s.OggData.GetSize() > 0;
     if (loaded && s.RawData.GetSize() > 0) {
         s.OggSnr = tSnr{};
         s.OggPerceptual = tPerceptual{};
         s.Outcome.Kind = tSampleOutcome::AsLoaded;
-        s.Outcome.Reason = kNotEncodedForPlainXm;
+        s.Outcome.Reasons = {{tReasonCode::NotEncodedForPlainXm, {}, {}}};
         return;
     }
-    const std::string never = NeverEncodeReason(s);
-    Keep(s, never.empty() ? kNotEncodedForPlainXm : never);
+    Keep(s, {NeverEncodeCode(s).value_or(tReasonCode::NotEncodedForPlainXm), {}, {}});
 }
 
 bool HasWideResidues(const tMemoryStream& ogg) {
     return InspectBitstream(ogg.Memory(), ogg.GetSize()).WidestResidue > kLibxmp45WidestResidue;
-}
-
-bool Tickable(const tModSample& s) { return s.OggData.GetSize() > 0 && s.RawData.GetSize() > 0; }
-
-bool TickAfterPass(const tModSample& s) {
-    // A bitstream that came with the file too: one larger than its deltas
-    // (some files hold such) is not worth keeping either.
-    return Tickable(s) && CompressedIsSmaller(s);
 }
 
 std::string StoredQualityText(const tModSample& s, char separator) {

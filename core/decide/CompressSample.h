@@ -11,6 +11,9 @@
 
 #include "core/xm/ModSampleU.h"
 #include "core/xm/SongPatterns.h"
+#include "core/decide/RateRule.h"
+#include "core/decide/Reason.h"
+#include "core/decide/Savings.h"
 #include "core/decide/Players.h"
 #include "core/encode/VorbisEncoder.h"
 #include "core/measure/PerceptualMeasure.h"
@@ -64,9 +67,6 @@ struct tCompressSettings {
     // The encoder: libvorbisenc in this process, unless the external oggenc
     // is asked for (the window's setting, the command line's --encoder).
     tEncoderKind Encoder = tEncoderKind::Libvorbisenc;
-    // The decimal separator of the figures in the notes (Outcome.Reason):
-    // the user's where people read them, '.' where they go into JSON.
-    char DecimalSeparator = '.';
     // Set from another thread to stop: the encoding under way ends within a
     // block and CompressSample raises tEncodingStopped.
     const std::atomic<bool>* Stop = nullptr;
@@ -136,7 +136,7 @@ int LoopJoinLimit(const tModSample& sample);
 // perceptual figure) as stored at `quality`; KeepAsDeltas drops any
 // bitstream and says why.
 void StoreEncoded(tModSample& sample, tEncoded& encoded, float quality);
-void KeepAsDeltas(tModSample& sample, const std::string& reason, bool failed = false);
+void KeepAsDeltas(tModSample& sample, const tReason& reason, bool failed = false);
 // Whether the encoder's streams at this told rate, low-pass rate
 // (tModSample::LowpassRate) and quality are too wide for libxmp 4.5.
 bool WideResiduesAt(int rate, int lowpassRate, float quality);
@@ -144,6 +144,8 @@ bool WideResiduesAt(int rate, int lowpassRate, float quality);
 // Why a sample is never newly compressed ("empty", "stereo: kept as deltas",
 // "ADPCM: kept as stored"), or "" when it may be.
 std::string NeverEncodeReason(const tModSample& sample);
+// The same as a code (Empty, Adpcm, Stereo), or none.
+std::optional<tReasonCode> NeverEncodeCode(const tModSample& sample);
 // Whether the sample is no larger than the smallest bitstream with its
 // block's length prefix: it can never shrink (SkipTinySamples).
 bool TooSmallToShrink(const tModSample& sample);
@@ -170,20 +172,15 @@ std::optional<double> GradeStoredSample(const tModSample& sample);
 // samples become (PlainBeforeEncoding) is given instead of CompressSample:
 // no encoding, only the rate the encoder would be told. A bitstream that came with the file stays with the sample
 // (unused); any other sample is kept as deltas with the note
-// kNotEncodedForPlainXm, unless it is never encoded anyway (empty, stereo,
-// ADPCM: that reason).
+// NotEncodedForPlainXm (kNotEncodedForPlainXm), unless it is never encoded
+// anyway (empty, stereo, ADPCM: that reason).
 void KeepForPlainXm(tModSample& sample, const tCompressSettings& settings);
-inline constexpr char kNotEncodedForPlainXm[] = "not encoded: the module is written as plain XM";
 
 // Whether libxmp 4.5 refuses the bitstream: its setup header declares a
 // residue range wider than kLibxmp45WidestResidue.
 bool HasWideResidues(const tMemoryStream& ogg);
 
-// A sample can be ticked when it has a compressed form.
-bool Tickable(const tModSample& sample);
-// The tick a pass gives a sample: ticked when its compressed form, encoded
-// or as it arrived in the file, is smaller than the deltas.
-bool TickAfterPass(const tModSample& sample);
+// Tickable and TickAfterPass: core/decide/Savings.h.
 
 // The quality a sample is stored at, for the rows: "q3", "q-0.5", "as
 // loaded", or "-" when it has no compressed form.

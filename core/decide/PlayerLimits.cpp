@@ -71,7 +71,7 @@ std::string WhyNotAllOgg(const tXMModule& module) {
         const tModSample& s = *module.Samples[i];
         if (s.RawData.GetSize() > 0 && !Tickable(s))
             return SampleLabel(module, i) + " has no Ogg form (" +
-                   (s.Outcome.Reason.empty() ? std::string("not compressed") : s.Outcome.Reason) +
+                   (s.Outcome.Reasons.empty() ? std::string("not compressed") : ReasonText(s.Outcome, '.')) +
                    "), and libxmp 4.5 misplays deltas beside Ogg samples";
     }
     int64_t raw = 0, ogg = 0;
@@ -92,8 +92,6 @@ tWrittenFor PlainFor(const std::string& players, const std::string& why) {
     written.Why = why;
     return written;
 }
-
-bool WritesOgg(const tModSample& s) { return s.UseOgg && !IsAdpcm(s) && s.RawData.GetSize() > 0; }
 
 }  // namespace
 

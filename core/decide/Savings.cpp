@@ -21,17 +21,52 @@ void AddToTotals(tTotals& totals, int32_t withoutOgg, int32_t oggSize, bool useO
     totals.WithOgg = CheckedAdd(totals.WithOgg, useOgg ? oggSize : withoutOgg);
 }
 
-tTotals UpdateUseOgg(tModule& module, const std::function<bool(int)>& ticked) {
+tStoredSizes StoredSizes(const tModSample& sample) { return {SizeWithoutOgg(sample), sample.OggData.GetSize()}; }
+
+tTotals StoredTotals(const std::vector<tStoredSizes>& sizes, const std::function<bool(int)>& ticked,
+                     std::vector<bool>& useOgg) {
     tTotals totals;
-    int i = 0;
-    for (const auto& s : module.Samples) {
-        const int32_t withoutOgg = SizeWithoutOgg(*s);
-        totals.Raw = CheckedAdd(totals.Raw, withoutOgg);
-        s->UseOgg = s->OggData.GetSize() != 0 && ticked(i);
-        totals.WithOgg = CheckedAdd(totals.WithOgg, s->UseOgg ? s->OggData.GetSize() : withoutOgg);
-        ++i;
+    useOgg.assign(sizes.size(), false);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        useOgg[i] = StoresOgg(sizes[i].Ogg, ticked(static_cast<int>(i)));
+        AddToTotals(totals, sizes[i].WithoutOgg, sizes[i].Ogg, useOgg[i]);
     }
     return totals;
+}
+
+tTotals UpdateUseOgg(tModule& module, const std::function<bool(int)>& ticked) {
+    std::vector<tStoredSizes> sizes;
+    sizes.reserve(module.Samples.size());
+    for (const auto& s : module.Samples) sizes.push_back(StoredSizes(*s));
+    std::vector<bool> useOgg;
+    // The flags are set up to the sample whose sum fails, as the sums go.
+    const auto tick = [&](int i) {
+        const bool stores = StoresOgg(sizes[static_cast<size_t>(i)].Ogg, ticked(i));
+        module.Samples[static_cast<size_t>(i)]->UseOgg = stores;
+        return stores;
+    };
+    return StoredTotals(sizes, tick, useOgg);
+}
+
+bool Tickable(const tModSample& s) { return s.OggData.GetSize() > 0 && s.RawData.GetSize() > 0; }
+
+bool TickAfterPass(const tModSample& s) {
+    // A bitstream that came with the file too: one larger than its deltas
+    // (some files hold such) is not worth keeping either.
+    return Tickable(s) && CompressedIsSmaller(s);
+}
+
+tStoredForm StoredForm(const tModSample& s) {
+    if (s.LoadedForm == tModSample::tForm::Adpcm) return tStoredForm::Adpcm;
+    return s.UseOgg && s.RawData.GetSize() > 0 ? tStoredForm::Ogg : tStoredForm::Delta;
+}
+
+const char* StoredFormName(tStoredForm form) {
+    switch (form) {
+        case tStoredForm::Ogg: return "ogg";
+        case tStoredForm::Adpcm: return "adpcm";
+        default: return "delta";
+    }
 }
 
 int32_t PercentSavings(int32_t raw, int32_t withOgg) {

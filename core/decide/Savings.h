@@ -1,14 +1,37 @@
-// Which samples are stored compressed, and what that saves.
+// Which samples are stored compressed, and what that saves: the one place
+// that decides how the written file stores a sample. The window, the
+// command-line tool and the player checks (core/decide/PlayerLimits.h) all
+// ask here.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "core/xm/ModSampleU.h"
 
 // The compressed form is worth storing when it, plus the 4-byte length
 // prefix of an Ogg sample block, is strictly smaller than the raw data.
 bool CompressedIsSmaller(const tModSample& sample);
+
+// A sample can be ticked when it has a compressed form.
+bool Tickable(const tModSample& sample);
+// The tick a pass gives a sample: ticked when its compressed form, encoded
+// or as it arrived in the file, is smaller than the deltas.
+bool TickAfterPass(const tModSample& sample);
+
+// Whether a sample whose compressed form takes oggSize bytes (0: it has
+// none) is stored as Ogg under its tick.
+inline bool StoresOgg(int64_t oggSize, bool ticked) { return oggSize != 0 && ticked; }
+
+// How the written file stores a sample: an ADPCM block goes back as it came,
+// an empty sample is always an empty delta block, any other is an Ogg sample
+// block when its UseOgg flag (UpdateUseOgg) says so, else deltas.
+enum class tStoredForm : uint8_t { Delta, Ogg, Adpcm };
+tStoredForm StoredForm(const tModSample& sample);
+inline bool WritesOgg(const tModSample& sample) { return StoredForm(sample) == tStoredForm::Ogg; }
+// "delta", "ogg", "adpcm".
+const char* StoredFormName(tStoredForm form);
 
 struct tTotals {
     int32_t Raw = 0;
@@ -25,10 +48,21 @@ int32_t SizeWithoutOgg(const tModSample& sample);
 // "Integer overflow" when a sum leaves the signed 32-bit range.
 void AddToTotals(tTotals& totals, int32_t withoutOgg, int32_t oggSize, bool useOgg);
 
-// Sets each sample's UseOgg (it has a compressed form and ticked(i) says so)
-// and sums the sizes without Ogg (SizeWithoutOgg) and the sizes as they
-// would be stored (the prefix not counted). A sum beyond the signed 32-bit
-// range fails with "Integer overflow" at the sample where it happens.
+// What a sample's two forms take: SizeWithoutOgg, and its compressed form
+// (0: none; the prefix not counted).
+struct tStoredSizes {
+    int32_t WithoutOgg = 0;
+    int32_t Ogg = 0;
+};
+tStoredSizes StoredSizes(const tModSample& sample);
+
+// Which samples are stored as Ogg (StoresOgg: it has a compressed form and
+// ticked(i) says so), into useOgg, and the sums of the sizes without Ogg and
+// of the sizes as they would be stored. A sum beyond the signed 32-bit range
+// fails with "Integer overflow" at the sample where it happens.
+tTotals StoredTotals(const std::vector<tStoredSizes>& sizes, const std::function<bool(int)>& ticked,
+                     std::vector<bool>& useOgg);
+// The same for the module's samples, setting each one's UseOgg.
 tTotals UpdateUseOgg(tModule& module, const std::function<bool(int)>& ticked);
 
 // 100 - withOgg * 100 / raw, truncated toward zero, computed wide enough

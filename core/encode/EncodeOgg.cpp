@@ -10,7 +10,6 @@
 
 #include "core/xm/ModSampleU.h"
 #include "core/base/NumberText.h"
-#include "core/xm/SongPatterns.h"
 #include "core/base/AppDir.h"
 #include "core/base/RunProcess.h"
 #include "core/encode/VorbisEncoder.h"
@@ -116,8 +115,8 @@ std::string Explanation(const std::string& errorTail) {
 
 }  // namespace
 
-void EncodeSampleOgg(const tModSample& sample, const std::string& basePath, float quality,
-                     std::chrono::milliseconds timeLimit, tEncoded& result) {
+void EncodeWithOggenc(const tModSample& sample, const std::string& basePath, float quality, const tToldRate& told,
+                      std::chrono::milliseconds timeLimit, tEncoded& result) {
     const tMemoryStream& raw = sample.RawData;
     const std::string inputPath = basePath + ".tmp";
     const std::string outputPath = basePath + ".ogg";
@@ -142,13 +141,13 @@ void EncodeSampleOgg(const tModSample& sample, const std::string& basePath, floa
     // encoder reads its quality in the C locale whatever the user's is (it
     // cannot always set the user's, and then reads "0,5" as 0): it is given
     // a full stop and LC_ALL=C.
-    const int rate = EncoderRateOf(sample);
+    const int rate = told.Rate;
     const std::string encoder = EncoderPath();
     tProcessResult run;
     try {
         run = RunProcessCaptured(EncoderArguments(encoder, basePath, quality, rate, sample.SixteenBit, '.',
                                                   EncoderSerial(raw, quality, rate, sample.SixteenBit),
-                                                  EncoderLowpassHz(EncoderRate(rate), sample.LowpassRate, quality)),
+                                                  EncoderLowpassHz(EncoderRate(rate), told.LowpassRate, quality)),
                                  GetAppDir(), timeLimit, 4096, {"LC_ALL=C"});
     } catch (const tError& e) {
         if (!IsExecutableFile(encoder))
@@ -212,9 +211,10 @@ void MeasureEncoding(const tModSample& sample, tEncoded& result, const std::func
 void tModSample::EncodeOgg(const std::string& basePath, float quality) {
     // Each thread keeps its buffers from one sample to the next.
     thread_local tEncoded result;
-    EncodeSampleOgg(*this, basePath, quality, EncoderTimeLimit(RawData.GetSize()), result);
+    const tToldRate told{EncoderRate > 0 ? EncoderRate : SampleRate, LowpassRate};
+    EncodeWithOggenc(*this, basePath, quality, told, EncoderTimeLimit(RawData.GetSize()), result);
     OggData.Swap(result.Ogg);
     OggData.SetPosition(0);
     OggSnr = result.Snr;
-    OggPerceptual = MeasurePerceptual(RawData, result.Decoded, SixteenBit, ::EncoderRate(EncoderRateOf(*this)));
+    OggPerceptual = MeasurePerceptual(RawData, result.Decoded, SixteenBit, ::EncoderRate(told.Rate));
 }

@@ -21,6 +21,15 @@ inline constexpr int kMaxEncoderRate = 200000;
 // is measured at.
 inline int EncoderRate(int sampleRate) { return sampleRate < kMaxEncoderRate ? sampleRate : kMaxEncoderRate; }
 
+// What the encoder is told of a sample's rate, as its caller decides
+// (core/decide/RateRule.h): the rate it encodes at (given at most
+// kMaxEncoderRate), and the rate whose low-pass it takes (see
+// EncoderLowpassHz; 0 leaves the encoder's own).
+struct tToldRate {
+    int32_t Rate = 0;
+    int32_t LowpassRate = 0;
+};
+
 // The qualities oggenc takes: it refuses less than -1 and treats more than
 // 10 as 10.
 inline constexpr double kLowestQuality = -1;
@@ -79,8 +88,8 @@ struct tEncoded {
 // tEncoderFailure; work files that cannot be written and an encoder that
 // cannot be started raise tError ("Cannot create file %s", "Create Process
 // Error #...") as they would for every sample.
-void EncodeSampleOgg(const tModSample& sample, const std::string& basePath, float quality,
-                     std::chrono::milliseconds timeLimit, tEncoded& result);
+void EncodeWithOggenc(const tModSample& sample, const std::string& basePath, float quality, const tToldRate& told,
+                      std::chrono::milliseconds timeLimit, tEncoded& result);
 
 // Checks an encoder's output in result.Ogg: one mono bitstream that decodes
 // to every value of the sample (raising tEncoderFailure when it is not). Puts

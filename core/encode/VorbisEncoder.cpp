@@ -1,7 +1,5 @@
 #include "core/encode/VorbisEncoder.h"
 
-#include "core/xm/SongPatterns.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -206,22 +204,23 @@ std::vector<uint8_t> VorbisSetupHeader(int rate, float quality, int lowpassHz) {
     return std::vector<uint8_t>(setup.packet, setup.packet + setup.bytes);
 }
 
-void EncodeSampleVorbis(const tModSample& sample, float quality, const tEncodeLimits& limits, tEncoded& result) {
+void EncodeWithLibvorbisenc(const tModSample& sample, float quality, const tToldRate& told, const tEncodeLimits& limits,
+                            tEncoded& result) {
     const tWatch watch(limits);
     const tMemoryStream& raw = sample.RawData;
     // The rate the song plays the sample at; the header's rate stays.
-    const int rate = EncoderRateOf(sample);
-    const int lowpass = EncoderLowpassHz(EncoderRate(rate), sample.LowpassRate, quality);
+    const int rate = told.Rate;
+    const int lowpass = EncoderLowpassHz(EncoderRate(rate), told.LowpassRate, quality);
     EncodeVorbis(raw.Memory(), raw.GetSize(), sample.SixteenBit, EncoderRate(rate), quality, lowpass,
                  EncoderSerial(raw, quality, rate, sample.SixteenBit), limits, result.Ogg);
     MeasureEncoding(sample, result, [&watch] { watch.Check(); });
 }
 
 void EncodeSample(const tModSample& sample, tEncoderKind encoder, const std::string& basePath, float quality,
-                  const tEncodeLimits& limits, tEncoded& result) {
+                  const tToldRate& told, const tEncodeLimits& limits, tEncoded& result) {
     if (limits.Stop && limits.Stop->load()) throw tEncodingStopped();
     if (encoder == tEncoderKind::Libvorbisenc) {
-        EncodeSampleVorbis(sample, quality, limits, result);
+        EncodeWithLibvorbisenc(sample, quality, told, limits, result);
         return;
     }
     const auto timeLimit = limits.TimeLimit.count() > 0 ? limits.TimeLimit : EncoderTimeLimit(sample.RawData.GetSize());
@@ -229,7 +228,7 @@ void EncodeSample(const tModSample& sample, tEncoderKind encoder, const std::str
     // failure of the sample's.
     const auto stopped = [&limits] { return limits.Stop && limits.Stop->load(); };
     try {
-        EncodeSampleOgg(sample, basePath, quality, timeLimit, result);
+        EncodeWithOggenc(sample, basePath, quality, told, timeLimit, result);
     } catch (const tEncoderFailure&) {
         if (stopped()) throw tEncodingStopped();
         throw;

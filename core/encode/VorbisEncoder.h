@@ -74,15 +74,16 @@ double LowpassKhz(int lowpassHz);
 // EncodeVorbis does when libvorbisenc refuses them.
 std::vector<uint8_t> VorbisSetupHeader(int rate, float quality, int lowpassHz = 0);
 
-// The sample's RawData through EncodeVorbis, at its rate (at most
+// The sample's RawData through EncodeVorbis, at the told rate (at most
 // kMaxEncoderRate) with EncoderSerial's serial, then checked and measured as
-// EncodeSampleOgg's output is: one mono bitstream that decodes to every
+// EncodeWithOggenc's output is: one mono bitstream that decodes to every
 // value, and its SNR.
-void EncodeSampleVorbis(const tModSample& sample, float quality, const tEncodeLimits& limits, tEncoded& result);
+void EncodeWithLibvorbisenc(const tModSample& sample, float quality, const tToldRate& told, const tEncodeLimits& limits,
+                            tEncoded& result);
 
 // One encoding of the sample by the chosen encoder. oggenc works through the
 // work files at basePath (libvorbisenc needs none) and may raise what
-// EncodeSampleOgg raises; both raise tEncoderFailure for this sample's
+// EncodeWithOggenc raises; both raise tEncoderFailure for this sample's
 // failures and tEncodingStopped once the stop flag is set.
 void EncodeSample(const tModSample& sample, tEncoderKind encoder, const std::string& basePath, float quality,
-                  const tEncodeLimits& limits, tEncoded& result);
+                  const tToldRate& told, const tEncodeLimits& limits, tEncoded& result);

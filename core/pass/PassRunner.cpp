@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <thread>
 #include <unistd.h>
@@ -20,21 +21,33 @@ using tClock = std::chrono::steady_clock;
 // while it waits.
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-// What a sample had before the pass reached it, so that a sample whose
-// encoder was stopped can be given it back.
+// What a pass gave a sample before it reached it: the bitstream with
+// everything said of it (its figures, grade and outcome, and the rates the
+// encoder was told), so that a sample whose encoder was stopped is given it
+// back whole, never a new figure beside the old bitstream.
 struct tSampleBefore {
     tMemoryStream Ogg;
     tSnr Snr;
+    tPerceptual Perceptual;
+    std::optional<double> Odg;
     tSampleOutcome Outcome;
+    int32_t EncoderRate = 0;
+    int32_t LowpassRate = 0;
 
-    explicit tSampleBefore(const tModSample& s) : Snr(s.OggSnr), Outcome(s.Outcome) {
+    explicit tSampleBefore(const tModSample& s)
+        : Snr(s.OggSnr), Perceptual(s.OggPerceptual), Odg(s.OggOdg), Outcome(s.Outcome), EncoderRate(s.EncoderRate),
+          LowpassRate(s.LowpassRate) {
         if (s.OggData.GetSize() > 0) Ogg.WriteBuffer(s.OggData.Memory(), s.OggData.GetSize());
     }
     void GiveBack(tModSample& s) {
         s.OggData.Swap(Ogg);
         s.OggData.SetPosition(0);
         s.OggSnr = Snr;
+        s.OggPerceptual = Perceptual;
+        s.OggOdg = Odg;
         s.Outcome = Outcome;
+        s.EncoderRate = EncoderRate;
+        s.LowpassRate = LowpassRate;
     }
 };
 

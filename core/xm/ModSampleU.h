@@ -15,6 +15,49 @@
 #include "core/measure/PerceptualMeasure.h"
 #include "core/measure/Snr.h"
 
+// Why a sample is kept as deltas, or a note on how it was stored: a code and
+// the figures that go with it, in the order the words give them. The words
+// and the figures' decimal separator are the front ends' (ReasonText,
+// core/decide/Reason.h).
+enum class tReasonCode : uint8_t {
+    Empty,                  // the sample holds no values
+    Adpcm,                  // an ADPCM block, kept as stored
+    Stereo,                 // stereo, kept as deltas
+    TooSmall,               // no bitstream is that small
+    EncoderFailed,          // Detail: the encoder's words
+    NotEncodedForPlainXm,   // the module is written as plain XM
+    AsLoadedUnchecked,      // a bitstream from the file, not checked against the target
+    NarrowedStream,         // quality, the refused quality, its residue range, the widest libxmp 4.5 opens
+    NoNarrowStream,         // no quality gives a stream libxmp 4.5 opens
+    GrowsPastDeltas,        // quality, its figures, its bytes: larger than the deltas while short of the target
+    TargetMissed,           // the best figure, the quality it came at
+    BandLossEvenAtTop,      // the band loss at q10
+    LoopClicksEvenAtTop,    // the loop join clicks even at q10
+    StoredAtTopForAllOgg,   // quality: stored anyway, to be all Ogg
+    DoesNotShrinkAt,        // quality, its figures: meets the target but is no smaller
+    UnplayedLowestClean,    // not played: the lowest quality that decodes cleanly
+    UnplayedDoesNotShrink,  // not played; quality: no smaller
+    UnplayedNoCleanQuality, // not played; no quality decodes cleanly
+    NoCleanQuality,         // no quality decodes cleanly
+    NotHeard,               // not heard in the graded stretch: kept at the start quality
+};
+struct tReasonFigure {
+    enum tKind : uint8_t {
+        Quality,  // "q3", "q-0.5"
+        Db,       // "12.3 dB"
+        Nmr,      // "NMR -6.2 dB", "exact" (-infinity), "-" (+infinity)
+        Count,    // a whole number
+    } Kind = Count;
+    double Value = 0;
+    bool operator==(const tReasonFigure&) const = default;
+};
+struct tReason {
+    tReasonCode Code = tReasonCode::Empty;
+    std::vector<tReasonFigure> Figures;
+    std::string Detail;
+    bool operator==(const tReason&) const = default;
+};
+
 // What compressing a sample made of it, and why: shown per sample by the
 // window and the command-line tool.
 struct tSampleOutcome {
@@ -28,7 +71,8 @@ struct tSampleOutcome {
     float Quality = 0;    // Encoded: the quality it was stored at
     int Encodes = 0;      // encoder runs it took
     bool Failed = false;  // Kept because the encoder failed on it
-    std::string Reason;   // why it is kept, or a note on the others
+    // Why it is kept, or notes on the others, in the order they arose.
+    std::vector<tReason> Reasons;
 };
 
 // The notes a song triggers a sample with, as its patterns and its

@@ -299,50 +299,6 @@ std::string PlayedNotesText(const tPlayedNotes& played) {
     return range + ", " + std::to_string(played.Count) + (played.Count == 1 ? " note" : " notes");
 }
 
-const char* RateRuleName(tRateRule rule) {
-    switch (rule) {
-        case tRateRule::Nominal: return "nominal";
-        case tRateRule::Lowest: return "lowest";
-        case tRateRule::Weighted: return "weighted";
-        case tRateRule::Cap48000: return "cap48000";
-        case tRateRule::LowestCap32000: return "lowest-cap32000";
-        case tRateRule::LowestCap22050: return "lowest-cap22050";
-        case tRateRule::Highest: return "highest";
-        case tRateRule::HighestOpen: return "highest-open";
-        case tRateRule::HeaderOrLower: return "header-or-lower";
-    }
-    return "";
-}
-
-int32_t RuleRate(const tModSample& s, tRateRule rule) {
-    if (s.Played.Count == 0) return s.SampleRate;
-    switch (rule) {
-        case tRateRule::Nominal: return s.SampleRate;
-        case tRateRule::Lowest: return s.Played.LowestRate;
-        case tRateRule::Weighted: return s.Played.WeightedRate;
-        case tRateRule::Cap48000: return std::min(s.SampleRate, 48000);
-        case tRateRule::LowestCap32000: return std::min(s.Played.LowestRate, 32000);
-        case tRateRule::LowestCap22050: return std::min(s.Played.LowestRate, 22050);
-        case tRateRule::Highest:
-        case tRateRule::HighestOpen: return s.Played.HighestRate;
-        case tRateRule::HeaderOrLower: return std::min(s.SampleRate, s.Played.HighestRate);
-    }
-    return s.SampleRate;
-}
-
-bool RuleOpensLowpass(tRateRule rule) { return rule == tRateRule::HighestOpen || rule == tRateRule::HeaderOrLower; }
-
-int32_t RuleLowpassRate(const tModSample& s, tRateRule rule) {
-    if (s.Played.Count == 0 || !RuleOpensLowpass(rule)) return 0;
-    return s.Played.LowestRate < RuleRate(s, rule) ? s.Played.LowestRate : 0;
-}
-
-void ApplyRateRule(tModule& module, tRateRule rule) {
-    for (auto& s : module.Samples) {
-        s->EncoderRate = RuleRate(*s, rule);
-        s->LowpassRate = RuleLowpassRate(*s, rule);
-    }
-}
 
 namespace {
 
@@ -565,5 +521,4 @@ void ReadSongNotes(tXMModule& module) noexcept {
         // Out of memory on a crafted song: no notes, as for any damage.
         for (auto& s : module.Samples) s->Played = tPlayedNotes{};
     }
-    ApplyRateRule(module, kDefaultRateRule);
 }
