@@ -605,6 +605,8 @@ private slots:
         QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(form->Module->Samples[1]->OggData.GetSize()));
         form->SampleListBox->setCurrentRow(2);
         QCOMPARE(form->NameLabel->text(), QString("[Unnamed Sample]"));
+        // Shown, not stored: the sample keeps its name's bytes for Save.
+        QCOMPARE(form->Module->Samples[2]->Name, std::string("   "));
         // A cancelled dialog changes nothing.
         nextPath.clear();
         Click(form->LoadModButton);

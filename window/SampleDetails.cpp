@@ -25,12 +25,7 @@ void TForm1::FillSampleList() {
         return;
     }
     std::vector<tModSample*> samples;
-    for (const auto& s : Module->Samples) {
-        // Blanks and control characters (codes up to 32) alone make no name.
-        if (std::all_of(s->Name.begin(), s->Name.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; }))
-            s->Name = "[Unnamed Sample]";
-        samples.push_back(s.get());
-    }
+    for (const auto& s : Module->Samples) samples.push_back(s.get());
     model.SetRows(std::move(samples), std::vector<tRowView>(Module->Samples.size()));
     for (int i = 0; i < model.Count(); ++i) RefreshRow(i);
 }
@@ -41,7 +36,11 @@ void TForm1::RefreshRow(int row) {
     if (v.InPass) return;
     const tModSample& s = *Module->Samples.at(static_cast<size_t>(row));
     const char separator = Separator();
-    v.Name = QString::fromLatin1(s.Name.c_str());
+    // Blanks and control characters (codes up to 32) alone make no name: the
+    // row says so, the sample keeps the bytes it came with.
+    const bool unnamed =
+        std::all_of(s.Name.begin(), s.Name.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; });
+    v.Name = unnamed ? QString("[Unnamed Sample]") : QString::fromLatin1(s.Name.c_str());
     v.Length = s.RawData.GetSize();
     v.SampleRate = s.SampleRate;
     v.PlayedNotes = QString::fromUtf8(PlayedNotesText(s.Played));
