@@ -2212,7 +2212,7 @@ private slots:
         auto verifyRow = [&](int i) {
             const tModSample& s = *samples[size_t(i)];
             QCOMPARE(Cell(i, tSampleTableModel::IndexColumn), QString::number(i));
-            QCOMPARE(Cell(i, tSampleTableModel::NameColumn), QString::fromLatin1(s.Name.c_str()));
+            QCOMPARE(Cell(i, tSampleTableModel::NameColumn), ShownSampleName(s.Name));
             QCOMPARE(Cell(i, tSampleTableModel::LengthColumn), QString::number(s.RawData.GetSize()));
             QCOMPARE(Cell(i, tSampleTableModel::RateColumn), QString::number(s.SampleRate));
             QCOMPARE(Cell(i, tSampleTableModel::PlayedColumn), QString::fromUtf8(PlayedNotesText(s.Played)));
@@ -2250,7 +2250,7 @@ private slots:
             for (int r = 0; r < shown->rowCount(); ++r) {
                 const int i = table->Proxy()->mapToSource(shown->index(r, 0)).row();
                 const tModSample& s = *samples[size_t(i)];
-                QCOMPARE(shown->index(r, tSampleTableModel::NameColumn).data().toString(), QString::fromLatin1(s.Name.c_str()));
+                QCOMPARE(shown->index(r, tSampleTableModel::NameColumn).data().toString(), ShownSampleName(s.Name));
                 QCOMPARE(shown->index(r, tSampleTableModel::TickColumn).data(Qt::CheckStateRole).toInt(),
                          int(s.UseOgg ? Qt::Checked : Qt::Unchecked));
                 const QVariant key = shown->index(r, column).data(tSampleTableModel::kSortRole);

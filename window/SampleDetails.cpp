@@ -36,11 +36,8 @@ void TForm1::RefreshRow(int row) {
     if (v.InPass) return;
     const tModSample& s = *Module->Samples.at(static_cast<size_t>(row));
     const char separator = Separator();
-    // Blanks and control characters (codes up to 32) alone make no name: the
-    // row says so, the sample keeps the bytes it came with.
-    const bool unnamed =
-        std::all_of(s.Name.begin(), s.Name.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; });
-    v.Name = unnamed ? QString("[Unnamed Sample]") : QString::fromLatin1(s.Name.c_str());
+    // Shown, never stored: the sample keeps the bytes it came with.
+    v.Name = ShownSampleName(s.Name);
     v.Length = s.RawData.GetSize();
     v.SampleRate = s.SampleRate;
     v.PlayedNotes = QString::fromUtf8(PlayedNotesText(s.Played));

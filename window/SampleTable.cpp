@@ -12,6 +12,12 @@
 #include "core/decide/Savings.h"
 #include "core/base/Streams.h"
 
+QString ShownSampleName(const std::string& name) {
+    const bool unnamed =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; });
+    return unnamed ? QString("[Unnamed Sample]") : QString::fromLatin1(name.c_str());
+}
+
 namespace {
 
 // The colour of a row being encoded.

@@ -10,9 +10,14 @@
 #include <QString>
 #include <QTableView>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class tModSample;
+
+// A sample's name as the window shows it: "[Unnamed Sample]" where blanks and
+// control characters (codes up to 32) alone make no name.
+QString ShownSampleName(const std::string& name);
 
 // What the window shows of one sample, taken from the sample only while no
 // pass works on it: a running pass's workers write the samples it has not
