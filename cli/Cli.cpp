@@ -515,8 +515,8 @@ struct tCommandLine {
     void AddSongOptions(tCompressOptions& o) {
         compress->add_flag_callback(
             "--nominal-rate", [&o] { o.rateRule = tRateRule::Nominal; },
-            "Tell the encoder each sample's header rate (the rate of C-4) instead of the rate of the lowest note "
-            "the song plays it with (at most 22050 Hz)");
+            "Tell the encoder each sample's header rate (the rate of C-4), even where the song plays the sample only "
+            "lower (by default it is told the rate of the highest note the song plays it with there)");
         // The other rules, for measuring them (scripts/song-table.sh).
         compress
             ->add_option_function<std::string>(
