@@ -62,10 +62,11 @@ const tFixture& Fixture() {
     fs::create_directories(f.dir + "/fake/prepared");
     const auto loaded = LoadBytes(module);
     for (auto& s : loaded->Samples) {
-        s->EncodeOgg(f.dir + "/Encode", 0);
+        tSampleResult encoded;
+        EncodeOggInto(*s, encoded, f.dir + "/Encode", 0);
         WriteFileBytes(f.dir + "/fake/prepared/" + std::to_string(s->RawData.GetSize()) + "-" + (s->SixteenBit ? "16" : "8") +
                            ".ogg",
-                       StreamBytes(s->OggData));
+                       StreamBytes(encoded.OggData));
     }
     fs::copy_file(TARVEX_FAKE_OGGENC_PATH, f.dir + "/fake/oggenc");
     fs::create_directory(f.dir + "/in");

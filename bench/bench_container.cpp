@@ -42,7 +42,7 @@ void LoadSave(benchmark::State& state) {
         tXMModule module;
         module.LoadFromStream(source);
         tMemoryStream out;
-        module.SaveToStream(out);
+        module.SaveToStream(out, {});
         benchmark::DoNotOptimize(out.Memory());
         if (out.GetSize() != static_cast<int32_t>(file.size())) state.SkipWithError("size changed");
     }

@@ -116,7 +116,7 @@ void ReferenceEncode(const tModSample& s, float quality, std::vector<uint8_t>& o
     vorbis_info vi;
     vorbis_info_init(&vi);
     // The rate the pass gives the encoder: the one the song plays it at.
-    vorbis_encode_init_vbr(&vi, 1, std::min(EncoderRateOf(s), 200000), quality / 10);
+    vorbis_encode_init_vbr(&vi, 1, std::min(RuleToldRate(s, kDefaultRateRule).Rate, 200000), quality / 10);
     vorbis_comment vc;
     vorbis_comment_init(&vc);
     vorbis_dsp_state vd;

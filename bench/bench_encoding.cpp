@@ -44,8 +44,9 @@ const std::vector<Stream>& Streams() {
             const Bytes pcm = TonePcm(300000 + 50000 * i, s.SixteenBit, static_cast<unsigned>(i));
             s.SetDataLength(static_cast<int32_t>(pcm.size()));
             std::memcpy(s.RawData.Memory(), pcm.data(), pcm.size());
-            s.EncodeOgg(dir + "/Encode", 4);
-            streams.push_back({StreamBytes(s.OggData), s.DataLength, s.SixteenBit});
+            tSampleResult encoded;
+            EncodeOggInto(s, encoded, dir + "/Encode", 4);
+            streams.push_back({StreamBytes(encoded.OggData), s.DataLength, s.SixteenBit});
         }
         fs::remove_all(dir);
     }
@@ -198,9 +199,10 @@ std::vector<Encoded>& EncodedSamples() {
         tXMModule m;
         m.LoadFromStream(file);
         for (auto& s : m.Samples) {
-            s->EncodeOgg(Pass().dir + "/Encode", 0);
+            tSampleResult encoded;
+            EncodeOggInto(*s, encoded, Pass().dir + "/Encode", 0);
             Encoded e{std::move(s), {}};
-            DecodeOggData(*e.sample, e.pcm);
+            DecodeOggData(*e.sample, encoded.OggData, e.pcm);
             all.push_back(std::move(e));
         }
     }
@@ -210,7 +212,10 @@ std::vector<Encoded>& EncodedSamples() {
 void EncodeEverySample(benchmark::State& state) {
     auto& all = EncodedSamples();
     for (auto _ : state)
-        for (auto& e : all) e.sample->EncodeOgg(Pass().dir + "/Encode", 0);
+        for (auto& e : all) {
+            tSampleResult encoded;
+            EncodeOggInto(*e.sample, encoded, Pass().dir + "/Encode", 0);
+        }
 }
 
 void SnrOfEverySample(benchmark::State& state) {

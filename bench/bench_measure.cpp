@@ -102,7 +102,7 @@ double Since(std::chrono::steady_clock::time_point start) {
 void MeasureAgainstEncoder(benchmark::State& state) {
     const tBenchSample& b = Samples()[static_cast<size_t>(state.range(0))];
     const tModSample& s = *b.sample;
-    const int rate = EncoderRate(EncoderRateOf(s));
+    const int rate = EncoderRate(RuleToldRate(s, kDefaultRateRule).Rate);
     state.SetLabel(b.name + ", " + std::to_string(s.SixteenBit ? s.RawData.GetSize() / 2 : s.RawData.GetSize()) +
                    " values at " + std::to_string(rate) + " Hz");
     tEncoded encoded;

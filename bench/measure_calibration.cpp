@@ -296,7 +296,7 @@ std::vector<tRecord> Encode(const tCase& c, const std::string& base) {
     // Measured at the rate the encoder is told: the song's lowest played
     // note, at most 22050 Hz (a generated sample, played by no song, at its
     // own rate).
-    const int rate = EncoderRate(EncoderRateOf(s));
+    const int rate = EncoderRate(RuleToldRate(s, kDefaultRateRule).Rate);
     const tValueSource original(s.RawData, s.SixteenBit);
     const tPerceptualMeasure measure(original, rate);
     const tPerceptualMeasure half(original, tBandLayout(rate, tFrameSpacing::HalfFrame));

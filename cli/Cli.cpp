@@ -50,9 +50,10 @@ std::unique_ptr<tXMModule> LoadModule(const std::string& path, bool keepSampleDa
 
 // source: the file the module was read from; a new output takes none of the
 // permission bits it lacks.
-void SaveModule(tXMModule& module, const std::string& path, const std::string& source,
+void SaveModuleFile(const tXMModule& module, const tSampleResults& results, const std::string& path,
+                    const std::string& source,
                 const std::function<void()>& renamed = {}) {
-    SaveFileAtomically(path, [&](tStream& out) { module.SaveToStream(out); }, renamed, source);
+    SaveFileAtomically(path, [&](tStream& out) { SaveModule(module, results, out); }, renamed, source);
 }
 
 // Set once a write error on standard output has been reported.
@@ -119,7 +120,8 @@ int Decompress(const tDecompressOptions& a, std::ostream& out, std::ostream& err
         if (const std::string refusal = SameFileRefusal(a.input, a.output, a.inPlace, "give another -o OUT"); !refusal.empty())
             throw tError(refusal);
         module = LoadModule(a.input);
-        SaveModule(*module, a.output, a.input, [] { MarkOutputsWritten(); });
+        // No results: every sample goes out as deltas.
+        SaveModuleFile(*module, {}, a.output, a.input, [] { MarkOutputsWritten(); });
     });
     if (!error.empty()) return FileFailed(a.input, error, a.json, out, err);
     if (a.json) {
@@ -132,15 +134,22 @@ int Decompress(const tDecompressOptions& a, std::ostream& out, std::ostream& err
     return 0;
 }
 
-int FailedSamples(const tXMModule& m) {
-    return static_cast<int>(std::count_if(m.Samples.begin(), m.Samples.end(), [](const auto& s) { return s->Outcome.Failed; }));
+int FailedSamples(const tSampleResults& results) {
+    return static_cast<int>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.Outcome.Failed; }));
+}
+
+bool AnyStoredAsOgg(const tXMModule& m, const tSampleResults& results) {
+    for (size_t i = 0; i < m.Samples.size(); ++i)
+        if (WritesOgg(*m.Samples[i], results[i])) return true;
+    return false;
 }
 
 // True when saving the module writes its file back byte for byte: no sample
 // goes out as Ogg and none came in as Ogg (every other block passes through).
-bool WritesItselfBack(const tXMModule& m) {
-    return std::none_of(m.Samples.begin(), m.Samples.end(),
-                        [](const auto& s) { return s->UseOgg || s->LoadedForm == tModSample::tForm::Ogg; });
+bool WritesItselfBack(const tXMModule& m, const tSampleResults& results) {
+    return !AnyStoredAsOgg(m, results) &&
+           std::none_of(m.Samples.begin(), m.Samples.end(),
+                        [](const auto& s) { return s->LoadedForm == tModSample::tForm::Ogg; });
 }
 
 // What a batch has met so far, for its summary and exit status.
@@ -167,12 +176,12 @@ struct tCompressBatch {
 // passed (VerifyOutput), so that a failing output never replaces anything.
 void SaveOutput(tBatchFile& f, const tCompressOptions& a) {
     if (!a.verify) {
-        SaveModule(*f.module, f.output, f.input);
+        SaveModuleFile(*f.module, *f.results, f.output, f.input);
         return;
     }
     tMemoryStream image;
-    f.module->SaveToStream(image);
-    f.song = VerifyOutput(*f.module, image, a.seconds, a.minOdg);
+    SaveModule(*f.module, *f.results, image);
+    f.song = VerifyOutput(*f.module, *f.results, image, a.seconds, a.minOdg);
     SaveFileAtomically(f.output, [&](tStream& out) { out.WriteBuffer(image.Memory(), image.GetSize()); }, {}, f.input);
 }
 
@@ -181,11 +190,12 @@ void SaveOutput(tBatchFile& f, const tCompressOptions& a) {
 tFileReport WriteOutput(const tCompressBatch& batch, tBatchFile& f, size_t index) {
     tPlayerNotes notes;
     notes.writtenFor = batch.settings.Players;
-    const std::vector<bool> ticks = TicksAfterPass(*f.module, batch.settings, notes.written);
-    const tTotals totals = UpdateUseOgg(*f.module, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
+    const std::vector<bool> ticks = TicksAfterPass(*f.module, *f.results, batch.settings, notes.written);
+    const tTotals totals =
+        UpdateUseOgg(*f.module, *f.results, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
     if (f.output.empty()) {
-        const bool anyOgg = std::any_of(f.module->Samples.begin(), f.module->Samples.end(), [](const auto& s) { return s->UseOgg; });
-        tBatchOutput chosen = BatchOutputOf(f.input, batch.a.outDir, anyOgg, WritesItselfBack(*f.module));
+        const bool anyOgg = AnyStoredAsOgg(*f.module, *f.results);
+        tBatchOutput chosen = BatchOutputOf(f.input, batch.a.outDir, anyOgg, WritesItselfBack(*f.module, *f.results));
         f.output = std::move(chosen.output);
         f.unchanged = chosen.unchanged;
         f.earlierOutput = std::move(chosen.earlierOutput);
@@ -194,7 +204,7 @@ tFileReport WriteOutput(const tCompressBatch& batch, tBatchFile& f, size_t index
         if (const std::string refusal = batch.inputs.Refusal(index, f.output); !refusal.empty()) throw tError(refusal);
         SaveOutput(f, batch.a);
     }
-    notes.troubles = PlayersThatMisplay(*f.module);
+    notes.troubles = PlayersThatMisplay(*f.module, *f.results);
     return FileReportOf(f, totals, std::move(notes));
 }
 
@@ -279,11 +289,12 @@ bool ReportFinishedFile(tCompressBatch& batch, tPassFile& done) {
         f.error = done.Error;
     }
     f.module = done.Module;
+    f.results = done.Results;
     f.seconds = done.Seconds;
     f.grade = done.Grade;
     tBatchTally& tally = batch.tally;
     if (FinishFile(batch, f, done.Index)) {
-        if (const int failed = FailedSamples(*f.module)) {
+        if (const int failed = FailedSamples(*f.results)) {
             tally.failedSamples += failed;
             ++tally.filesWithFailures;
         }
@@ -366,9 +377,10 @@ tPassResult RunBatch(tCompressBatch& batch, const std::string& workFolder, const
     tProgress progress(batch.err, ::isatty(STDERR_FILENO) == 1);
     runner.SetCallbacks(BatchCallbacks(batch, runner, progress));
     if (batch.settings.TargetOdg)
-        runner.SetModuleTask([workers = a.workers](tXMModule& m, const tCompressSettings& now, const std::string& base,
+        runner.SetModuleTask([workers = a.workers](const tXMModule& m, tSampleResults& results,
+                                                   const tCompressSettings& now, const std::string& base,
                                                    tPassFile& file) {
-            file.Grade = CompressToGrade(m, now, base, workers);
+            file.Grade = CompressToGrade(m, results, now, base, workers);
         });
     // Each file is weighed before it is loaded: a small OXM may decode to a
     // gigabyte, and the look-ahead holds only so many bytes (see tPassRunner).

@@ -72,7 +72,7 @@ tSampleInfoRow SampleInfoRowOf(const tModSample& s, size_t index) {
     row.blockLength = s.StoredLength;
     row.form = FormName(s);
     row.dataOffset = s.DataStart;
-    row.encoderRate = EncoderRateOf(s);
+    row.encoderRate = RuleToldRate(s, kDefaultRateRule).Rate;
     row.played = s.Played;
     return row;
 }
@@ -131,28 +131,28 @@ void PrintModuleInfo(const tModuleInfo& info, bool json, std::ostream& out) {
 namespace {
 
 // How the written file stores a sample (core/decide/Savings.h).
-const char* StoredFormName(const tModSample& s) { return StoredFormName(StoredForm(s)); }
+const char* StoredFormName(const tModSample& s, const tSampleResult& r) { return StoredFormName(StoredForm(s, r)); }
 
 // What became of a sample, for its row: why it is kept as deltas, or a note.
-bool NoSmaller(const tModSample& s) {
-    return (s.Outcome.Kind == tSampleOutcome::Encoded || s.Outcome.Kind == tSampleOutcome::AsLoaded) && !s.UseOgg;
+bool NoSmaller(const tSampleResult& r) {
+    return (r.Outcome.Kind == tSampleOutcome::Encoded || r.Outcome.Kind == tSampleOutcome::AsLoaded) && !r.UseOgg;
 }
 
-std::string RowNote(const tModSample& s, char separator) {
-    if (!s.Outcome.Reasons.empty()) return ReasonText(s.Outcome, separator);
-    return NoSmaller(s) ? "no smaller than its deltas" : "";
+std::string RowNote(const tSampleResult& r, char separator) {
+    if (!r.Outcome.Reasons.empty()) return ReasonText(r.Outcome, separator);
+    return NoSmaller(r) ? "no smaller than its deltas" : "";
 }
 
-std::string RowReasonCode(const tModSample& s) {
-    if (!s.Outcome.Reasons.empty()) return ReasonCodeName(s.Outcome.Reasons.front().Code);
-    return NoSmaller(s) ? "no_smaller_than_its_deltas" : "";
+std::string RowReasonCode(const tSampleResult& r) {
+    if (!r.Outcome.Reasons.empty()) return ReasonCodeName(r.Outcome.Reasons.front().Code);
+    return NoSmaller(r) ? "no_smaller_than_its_deltas" : "";
 }
 
-const char* FiguresName(const tModSample& s) {
-    if (s.Outcome.Kind == tSampleOutcome::AsLoaded) return "as loaded";
-    if (s.Outcome.Kind != tSampleOutcome::Encoded) return "none";
-    if (s.OggSnr.Kind == tSnr::Exact) return "exact";
-    return s.OggSnr.Kind == tSnr::Measured ? "measured" : "none";
+const char* FiguresName(const tSampleResult& r) {
+    if (r.Outcome.Kind == tSampleOutcome::AsLoaded) return "as loaded";
+    if (r.Outcome.Kind != tSampleOutcome::Encoded) return "none";
+    if (r.OggSnr.Kind == tSnr::Exact) return "exact";
+    return r.OggSnr.Kind == tSnr::Measured ? "measured" : "none";
 }
 
 // A figure where it is known and finite.
@@ -296,33 +296,33 @@ void PrintFileTable(const tFileReport& r, bool header, std::ostream& out) {
 
 }  // namespace
 
-tSampleRow SampleRowOf(const tModSample& s, size_t index, char separator) {
-    const bool encoded = s.Outcome.Kind == tSampleOutcome::Encoded;
-    const bool perceptual = encoded && s.OggPerceptual.Kind == tPerceptual::Measured;
+tSampleRow SampleRowOf(const tModSample& s, const tSampleResult& r, size_t index, char separator) {
+    const bool encoded = r.Outcome.Kind == tSampleOutcome::Encoded;
+    const bool perceptual = encoded && r.OggPerceptual.Kind == tPerceptual::Measured;
     tSampleRow row;
     row.index = index;
     row.name = s.Name;
     row.rawLength = s.RawData.GetSize();
-    row.oggLength = s.OggData.GetSize();
-    row.stored = StoredFormName(s);
-    if (encoded) row.quality = QualityNumber(s.Outcome.Quality);
-    row.figures = FiguresName(s);
-    row.odg = Figure(s.OggOdg.has_value(), s.OggOdg.value_or(0));
-    row.snrDb = Figure(encoded && s.OggSnr.Kind == tSnr::Measured, s.OggSnr.Db);
-    row.nmrDb = Figure(perceptual, s.OggPerceptual.MeanNmrDb);
-    row.nmrFramesOver = Figure(perceptual, s.OggPerceptual.FramesOver);
-    row.bandLossDb = Figure(perceptual, s.OggPerceptual.BandLossDb);
-    row.encodes = s.Outcome.Encodes;
-    row.encoderRate = EncoderRateOf(s);
+    row.oggLength = r.OggData.GetSize();
+    row.stored = StoredFormName(s, r);
+    if (encoded) row.quality = QualityNumber(r.Outcome.Quality);
+    row.figures = FiguresName(r);
+    row.odg = Figure(r.OggOdg.has_value(), r.OggOdg.value_or(0));
+    row.snrDb = Figure(encoded && r.OggSnr.Kind == tSnr::Measured, r.OggSnr.Db);
+    row.nmrDb = Figure(perceptual, r.OggPerceptual.MeanNmrDb);
+    row.nmrFramesOver = Figure(perceptual, r.OggPerceptual.FramesOver);
+    row.bandLossDb = Figure(perceptual, r.OggPerceptual.BandLossDb);
+    row.encodes = r.Outcome.Encodes;
+    row.encoderRate = EncoderRateOf(s, r);
     row.played = s.Played;
-    row.note = RowNote(s, separator);
-    row.jsonNote = RowNote(s, '.');
-    row.reasonCode = RowReasonCode(s);
-    row.failed = s.Outcome.Failed;
-    row.qualityText = StoredQualityText(s, separator);
-    row.gradeText = GradeText(s, separator);
-    row.snrText = SnrText(s, separator);
-    row.nmrText = NmrText(s, separator);
+    row.note = RowNote(r, separator);
+    row.jsonNote = RowNote(r, '.');
+    row.reasonCode = RowReasonCode(r);
+    row.failed = r.Outcome.Failed;
+    row.qualityText = StoredQualityText(r, separator);
+    row.gradeText = GradeText(r, separator);
+    row.snrText = SnrText(r, separator);
+    row.nmrText = NmrText(r, separator);
     return row;
 }
 
@@ -343,7 +343,8 @@ tFileReport FileReportOf(const tBatchFile& file, const tTotals& totals, tPlayerN
     const char separator = UserDecimalSeparator();
     const tXMModule& module = *file.module;
     report.samples.reserve(module.Samples.size());
-    for (size_t i = 0; i < module.Samples.size(); ++i) report.samples.push_back(SampleRowOf(*module.Samples[i], i, separator));
+    for (size_t i = 0; i < module.Samples.size(); ++i)
+        report.samples.push_back(SampleRowOf(*module.Samples[i], file.results->at(i), i, separator));
     report.song = file.song;
     report.grade = file.grade;
     return report;

@@ -104,9 +104,9 @@ struct tSampleRow {
     std::string qualityText, gradeText, snrText, nmrText;
 };
 
-// A sample's row, from the sample as the pass left it; the table's texts
-// take `separator`.
-tSampleRow SampleRowOf(const tModSample& sample, size_t index, char separator);
+// A sample's row, from the sample and the result the pass left it; the
+// table's texts take `separator`.
+tSampleRow SampleRowOf(const tModSample& sample, const tSampleResult& result, size_t index, char separator);
 
 // One input file of a batch, as it is finished.
 struct tBatchFile {
@@ -117,8 +117,10 @@ struct tBatchFile {
     // nothing is written. earlierOutput: an OXM of that name from an earlier run.
     bool unchanged = false;
     std::string earlierOutput;
-    // While the file is finished: its module and the seconds its samples took.
+    // While the file is finished: its module, what the pass made of its
+    // samples, and the seconds they took.
     tXMModule* module = nullptr;
+    tSampleResults* results = nullptr;
     double seconds = 0;
     std::optional<tSongComparison> song;  // --verify's figures
     std::optional<tGradeReport> grade;     // --target-odg's search

@@ -150,10 +150,10 @@ int Compare(const tCompareOptions& a, std::ostream& out, std::ostream& err) {
     return 1;
 }
 
-tSongComparison VerifyOutput(const tXMModule& module, const tMemoryStream& output, double seconds,
-                             std::optional<double> minOdg) {
+tSongComparison VerifyOutput(const tXMModule& module, const tSampleResults& results, const tMemoryStream& output,
+                             double seconds, std::optional<double> minOdg) {
     try {
-        CheckWrittenSamples(module, output);
+        CheckWrittenSamples(module, results, output);
     } catch (const tError& e) {
         throw tError(std::string("verify: ") + e.what());
     }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/xm/ModSampleU.h"
+#include "core/decide/SampleResult.h"
 #include "render/SongCompare.h"
 
 using tSongJson = nlohmann::ordered_json;
@@ -50,5 +51,5 @@ int Compare(const tCompareOptions& options, std::ostream& out, std::ostream& err
 //    given, it fails ("verify: the song grades -1.23, below --min-odg -1").
 // Raises tError ("verify: ...") on the first that fails; returns the
 // comparison of the renders with their grade.
-tSongComparison VerifyOutput(const tXMModule& module, const tMemoryStream& output, double seconds,
-                             std::optional<double> minOdg = std::nullopt);
+tSongComparison VerifyOutput(const tXMModule& module, const tSampleResults& results, const tMemoryStream& output,
+                             double seconds, std::optional<double> minOdg = std::nullopt);

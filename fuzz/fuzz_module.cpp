@@ -22,15 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     bool anyOgg = false;
     for (const auto& s : module.Samples) anyOgg = anyOgg || s->LoadedForm == tModSample::tForm::Ogg;
+    // As loaded, nothing ticked: every sample goes out as deltas.
+    tSampleResults results = ResultsAsLoaded(module);
     tMemoryStream out;
-    module.SaveToStream(out);
+    SaveModule(module, results, out);
     if (!anyOgg && (out.GetSize() != static_cast<int32_t>(size) || std::memcmp(out.Memory(), data, size) != 0)) std::abort();
 
     for (size_t i = 0; i < module.Samples.size(); i += 2) {
-        module.Samples[i]->OggData.WriteBuffer("OggS-not-really", 15);
-        module.Samples[i]->UseOgg = true;
+        results[i].OggData.WriteBuffer("OggS-not-really", 15);
+        results[i].UseOgg = true;
     }
     tMemoryStream again;
-    module.SaveToStream(again);
+    SaveModule(module, results, again);
     return 0;
 }

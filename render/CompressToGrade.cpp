@@ -63,9 +63,9 @@ struct tSampleState {
 
 class tGradeSearch {
 public:
-    tGradeSearch(tXMModule& module, const tCompressSettings& settings, const std::string& basePath, int threads,
-                 double maxSeconds)
-        : m_(module), settings_(settings), basePath_(basePath), threads_(std::max(1, threads)),
+    tGradeSearch(const tXMModule& module, tSampleResults& results, const tCompressSettings& settings,
+                 const std::string& basePath, int threads, double maxSeconds)
+        : m_(module), r_(results), settings_(settings), basePath_(basePath), threads_(std::max(1, threads)),
           maxSeconds_(maxSeconds), limits_{settings.TimeLimit, settings.Stop} {
         report_.Target = *settings.TargetOdg;
         report_.Aim = report_.Target;
@@ -86,7 +86,8 @@ public:
     }
 
 private:
-    tModSample& Sample(const tSampleState& st) { return *m_.Samples[st.Index]; }
+    const tModSample& Sample(const tSampleState& st) const { return *m_.Samples[st.Index]; }
+    tSampleResult& Result(const tSampleState& st) { return r_[st.Index]; }
 
     void CheckStop() const {
         if (settings_.Stop && settings_.Stop->load()) throw tEncodingStopped();
@@ -100,21 +101,23 @@ private:
         plain.TargetSnr = 0;
         plain.TargetNmr.reset();
         states_.resize(m_.Samples.size());
+        candidate_.assign(m_.Samples.size(), nullptr);
         for (size_t i = 0; i < m_.Samples.size(); ++i) {
-            tModSample& s = *m_.Samples[i];
+            const tModSample& s = *m_.Samples[i];
+            tSampleResult& r = r_[i];
             tSampleState& st = states_[i];
             st.Index = i;
-            s.Outcome = tSampleOutcome{};
+            r.Outcome = tSampleOutcome{};
             const tToldRate told = RuleToldRate(s, settings_.RateRule);
-            s.EncoderRate = told.Rate;
-            s.LowpassRate = told.LowpassRate;
-            const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && s.OggData.GetSize() > 0;
+            r.EncoderRate = told.Rate;
+            r.LowpassRate = told.LowpassRate;
+            const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && r.OggData.GetSize() > 0;
             const bool tiny = settings_.SkipTinySamples && !settings_.AllOgg() && TooSmallToShrink(s);
             if ((loaded && (!settings_.Reencode || !NeverEncodeReason(s).empty())) || !NeverEncodeReason(s).empty() ||
                 tiny || s.RawData.GetSize() == 0) {
                 // As loaded, never encoded, or too small: as any pass does.
                 plain.GradeSamples = false;
-                CompressSample(s, basePath_, plain);
+                CompressSample(s, r, basePath_, plain);
                 continue;
             }
             if (s.Played.Count == 0) {
@@ -123,12 +126,14 @@ private:
             }
             searched_.push_back(&st);
         }
-        // What the others store is settled: a bitstream worth it, or all of
-        // them in all-Ogg mode.
+        // What the others store in the songs rendered is settled: a
+        // bitstream worth it, or all of them in all-Ogg mode.
         for (tSampleState& st : states_) {
-            tModSample& s = Sample(st);
-            if (std::find(searched_.begin(), searched_.end(), &st) == searched_.end())
-                s.UseOgg = settings_.AllOgg() ? Tickable(s) : TickAfterPass(s);
+            const tModSample& s = Sample(st);
+            tSampleResult& r = Result(st);
+            const bool stored = settings_.AllOgg() ? Tickable(s, r) : TickAfterPass(s, r);
+            if (std::find(searched_.begin(), searched_.end(), &st) == searched_.end() && stored)
+                candidate_[st.Index] = &r.OggData;
         }
     }
 
@@ -136,16 +141,17 @@ private:
     // cleanly, or deltas when that is no smaller.
     void StoreUnplayed(tSampleState& st) {
         ++report_.Unplayed;
-        tModSample& s = Sample(st);
+        const tModSample& s = Sample(st);
+        tSampleResult& r = Result(st);
         for (int step = 0; step <= kTopStep; ++step) {
             if (!Encode(st, step)) continue;
             Store(st, step);
-            s.Outcome.Reasons = {{tReasonCode::UnplayedLowestClean, {}, {}}};
-            if (!settings_.AllOgg() && !CompressedIsSmaller(s))
-                KeepAsDeltas(s, {tReasonCode::UnplayedDoesNotShrink, {QualityFigure(GridQuality(step))}, {}});
+            r.Outcome.Reasons = {{tReasonCode::UnplayedLowestClean, {}, {}}};
+            if (!settings_.AllOgg() && !CompressedIsSmaller(s, r))
+                KeepAsDeltas(r, {tReasonCode::UnplayedDoesNotShrink, {QualityFigure(GridQuality(step))}, {}});
             return;
         }
-        KeepAsDeltas(s, {tReasonCode::UnplayedNoCleanQuality, {}, {}});
+        KeepAsDeltas(r, {tReasonCode::UnplayedNoCleanQuality, {}, {}});
     }
 
     // The original rendered once: the measure's record of it and each
@@ -394,27 +400,23 @@ private:
         ApplyAssignment();
     }
 
-    // Puts each searched sample's bitstream at its step into the module,
-    // as Save would write it.
+    // Puts each searched sample's bitstream at its step into the song to
+    // be rendered, as Save would write it.
     void ApplyAssignment() {
         for (tSampleState* st : searched_) {
-            tModSample& s = Sample(*st);
             const tTry& t = st->Tries[static_cast<size_t>(st->Step)];
-            s.OggData.Clear();
-            if (t.Usable) s.OggData.WriteBuffer(t.Ogg.Memory(), t.Ogg.GetSize());
-            s.OggData.SetPosition(0);
-            s.UseOgg = t.Usable && UsesOgg(*st, t);
+            candidate_[st->Index] = t.Usable && UsesOgg(*st, t) ? &t.Ogg : nullptr;
         }
     }
 
     bool AnyOgg() const {
-        return std::any_of(m_.Samples.begin(), m_.Samples.end(), [](const auto& s) { return s->OggData.GetSize() > 0; });
+        return std::any_of(r_.begin(), r_.end(), [](const tSampleResult& r) { return r.OggData.GetSize() > 0; });
     }
 
     double GradeNow() {
         CheckStop();
         tMemoryStream image;
-        m_.SaveToStream(image);
+        m_.SaveToStream(image, candidate_);
         // With lanes to spare, the song renders on one while the measure reads.
         const tSongGrade grade =
             reference_->Grade(image.Memory(), static_cast<size_t>(image.GetSize()), /*twoThreads=*/threads_ >= 2);
@@ -431,12 +433,13 @@ private:
         tTry& t = st.Tries[static_cast<size_t>(step)];
         if (t.Done) return t.Usable;
         t.Done = true;
-        tModSample& s = Sample(st);
+        const tModSample& s = Sample(st);
+        const tSampleResult& r = Result(st);
         const float quality = GridQuality(step);
-        if (!settings_.AllowWideResidues && WideResiduesAt(EncoderRateOf(s), s.LowpassRate, quality)) return false;
+        if (!settings_.AllowWideResidues && WideResiduesAt(EncoderRateOf(s, r), r.LowpassRate, quality)) return false;
         thread_local tEncoded encoded;
         try {
-            EncodeSample(s, settings_.Encoder, workPath, quality, ToldRateOf(s), limits_, encoded);
+            EncodeSample(s, settings_.Encoder, workPath, quality, ToldRateOf(s, r), limits_, encoded);
         } catch (const tEncoderFailure&) {
             ++encodes_;
             return false;
@@ -488,28 +491,30 @@ private:
     // The sample stored at the step: its bitstream measured as a pass
     // measures it.
     void Store(tSampleState& st, int step) {
-        tModSample& s = Sample(st);
+        const tModSample& s = Sample(st);
+        tSampleResult& r = Result(st);
         tEncoded encoded;
         encoded.Ogg.WriteBuffer(st.Tries[static_cast<size_t>(step)].Ogg.Memory(), st.Tries[static_cast<size_t>(step)].Ogg.GetSize());
         encoded.Ogg.SetPosition(0);
         MeasureEncoding(s, encoded);
-        StoreEncoded(s, encoded, GridQuality(step));
-        s.Outcome.Encodes = encodesOf_[st.Index];
-        if (settings_.GradeSamples) s.OggOdg = GradeStoredSample(s);
+        StoreEncoded(s, r, encoded, GridQuality(step));
+        r.Outcome.Encodes = encodesOf_[st.Index];
+        if (settings_.GradeSamples) r.OggOdg = GradeStoredSample(s, r);
     }
 
     void StoreChosen() {
         for (tSampleState* st : searched_) {
             st->Step = st->PassStep;
-            tModSample& s = Sample(*st);
+            const tModSample& s = Sample(*st);
+            tSampleResult& r = Result(*st);
             if (!st->Tries[static_cast<size_t>(st->Step)].Usable) {
-                KeepAsDeltas(s, {tReasonCode::NoCleanQuality, {}, {}});
+                KeepAsDeltas(r, {tReasonCode::NoCleanQuality, {}, {}});
                 continue;
             }
             Store(*st, st->Step);
-            if (st->Frozen) s.Outcome.Reasons = {{tReasonCode::NotHeard, {}, {}}};
-            if (!settings_.AllOgg() && !CompressedIsSmaller(s))
-                KeepAsDeltas(s, {tReasonCode::DoesNotShrinkAt, {QualityFigure(GridQuality(st->Step))}, {}});
+            if (st->Frozen) r.Outcome.Reasons = {{tReasonCode::NotHeard, {}, {}}};
+            if (!settings_.AllOgg() && !CompressedIsSmaller(s, r))
+                KeepAsDeltas(r, {tReasonCode::DoesNotShrinkAt, {QualityFigure(GridQuality(st->Step))}, {}});
         }
         report_.Grade = grade_;
         report_.Reached = report_.Graded ? grade_ >= report_.Target : true;
@@ -524,20 +529,24 @@ private:
         int64_t total = 0;
         for (tSampleState& st : states_) {
             const tModSample& s = Sample(st);
+            const tSampleResult& r = Result(st);
             const int64_t without = SizeWithoutOgg(s);
             if (std::find(searched_.begin(), searched_.end(), &st) != searched_.end()) {
                 const tTry& t = st.Tries[kQ3Step];
                 total += t.Usable && int64_t{t.Ogg.GetSize()} + xm::kOggPrefixSize < s.RawData.GetSize() ? t.Ogg.GetSize()
                                                                                                           : without;
             } else {
-                total += s.OggData.GetSize() > 0 && TickAfterPass(s) ? s.OggData.GetSize() : without;
+                total += r.OggData.GetSize() > 0 && TickAfterPass(s, r) ? r.OggData.GetSize() : without;
             }
         }
         report_.BytesAtQ3 = total;
         report_.Encodes = encodes_;
     }
 
-    tXMModule& m_;
+    const tXMModule& m_;
+    tSampleResults& r_;
+    // What the song being rendered stores for each sample.
+    tOggBlocks candidate_;
     const tCompressSettings& settings_;
     const std::string basePath_;
     const int threads_;
@@ -558,8 +567,9 @@ private:
 
 }  // namespace
 
-tGradeReport CompressToGrade(tXMModule& module, const tCompressSettings& settings, const std::string& basePath,
-                             int threads, double maxSeconds) {
+tGradeReport CompressToGrade(const tXMModule& module, tSampleResults& results, const tCompressSettings& settings,
+                             const std::string& basePath, int threads, double maxSeconds) {
     if (!settings.TargetOdg) throw tError("CompressToGrade: no target grade");
-    return tGradeSearch(module, settings, basePath, threads, maxSeconds).Run();
+    if (results.size() != module.Samples.size()) throw tError("CompressToGrade: the results are not the module's");
+    return tGradeSearch(module, results, settings, basePath, threads, maxSeconds).Run();
 }

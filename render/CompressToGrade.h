@@ -42,12 +42,13 @@ inline constexpr double kUnreachableSlack = 0.1;
 inline constexpr int kMaxRenders = 8;
 
 
-// Chooses and stores every sample's form (its OggData, figures and
-// Outcome, as CompressSample does) for settings.TargetOdg, with
+// Chooses every sample's form and puts it in its result (the OggData,
+// figures and Outcome, as CompressSample does; not the tick, which is the
+// caller's, TicksAfterPass) for settings.TargetOdg, with
 // settings.Quality ignored. The told-rate rule, the as-loaded rule, the loop
 // join guard, the residue check of libxmp 4.5 and all-Ogg (AllOgg) work as
 // for the other targets. `threads` encoders run at once. Raises what
 // CompressSample raises for faults that hit every sample, tEncodingStopped
 // when settings.Stop is set, and tError when libopenmpt refuses the module.
-tGradeReport CompressToGrade(tXMModule& module, const tCompressSettings& settings, const std::string& basePath,
-                             int threads = 1, double maxSeconds = kDefaultRenderSeconds);
+tGradeReport CompressToGrade(const tXMModule& module, tSampleResults& results, const tCompressSettings& settings,
+                             const std::string& basePath, int threads = 1, double maxSeconds = kDefaultRenderSeconds);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/xm/ModSampleU.h"
+#include "core/decide/SampleResult.h"
 
 std::vector<float> ScaledValues(const uint8_t* data, int64_t bytes, bool sixteenBit) {
     // Sized first and filled by index: a plain loop the compiler vectorises
@@ -24,10 +25,10 @@ std::vector<float> LoadedValues(const tModSample& s) {
     return ScaledValues(s.RawData.Memory(), s.RawData.GetSize(), s.SixteenBit);
 }
 
-std::vector<float> SavedValues(const tModSample& s) {
-    if (!s.UseOgg || s.OggData.GetSize() == 0) return LoadedValues(s);
+std::vector<float> SavedValues(const tModSample& s, const tSampleResult& r) {
+    if (!r.UseOgg || r.OggData.GetSize() == 0) return LoadedValues(s);
     tMemoryStream decoded;
-    DecodeOggData(s, decoded);
+    DecodeOggData(s, r.OggData, decoded);
     std::vector<float> values = ScaledValues(decoded.Memory(), decoded.GetSize(), s.SixteenBit);
     values.resize(static_cast<size_t>(s.RawData.GetSize()) / (s.SixteenBit ? 2 : 1));
     return values;

@@ -12,6 +12,7 @@
 #include "render/SongRender.h"
 
 class tModSample;
+struct tSampleResult;
 
 // Everything is played as 48 kHz stereo float frames (the rate songs are
 // rendered at): a sample at another rate is stepped through to it.
@@ -22,10 +23,10 @@ std::vector<float> ScaledValues(const uint8_t* data, int64_t bytes, bool sixteen
 
 // A sample's values scaled to -1..1, a stereo sample's halves one after the
 // other: as loaded (its RawData), and as Save would store it now (its
-// decoded Ogg form, as long as the original, when it is stored as Ogg; else
-// its values as loaded).
+// result's decoded Ogg form, as long as the original, when it is stored as
+// Ogg; else its values as loaded).
 std::vector<float> LoadedValues(const tModSample& s);
-std::vector<float> SavedValues(const tModSample& s);
+std::vector<float> SavedValues(const tModSample& s, const tSampleResult& r);
 
 // Where the frames come from: interleaved stereo, kPlayRate.
 class tFrameSource {

@@ -1,6 +1,7 @@
 #include "XmBuilder.h"
 
 #include "core/encode/EncodeOgg.h"
+#include "core/decide/Savings.h"
 #include "core/base/RunProcess.h"
 
 #include <algorithm>
@@ -220,10 +221,20 @@ Bytes StreamBytes(const tMemoryStream& stream) {
     return Bytes(stream.Memory(), stream.Memory() + stream.GetSize());
 }
 
-Bytes SaveBytes(tModule& module) {
+Bytes SaveBytes(const tXMModule& module, const tSampleResults& results) {
     tMemoryStream out;
-    module.SaveToStream(out);
+    SaveModule(module, results, out);
     return StreamBytes(out);
+}
+
+void EncodeOggInto(const tModSample& sample, tSampleResult& result, const std::string& basePath, float quality) {
+    tEncoded encoded;
+    const tToldRate told{result.EncoderRate > 0 ? result.EncoderRate : sample.SampleRate, result.LowpassRate};
+    EncodeWithOggenc(sample, basePath, quality, told, EncoderTimeLimit(sample.RawData.GetSize()), encoded);
+    result.OggData.Swap(encoded.Ogg);
+    result.OggData.SetPosition(0);
+    result.OggSnr = encoded.Snr;
+    result.OggPerceptual = MeasurePerceptual(sample.RawData, encoded.Decoded, sample.SixteenBit, EncoderRate(told.Rate));
 }
 
 Bytes ReadFileBytes(const std::string& path) {

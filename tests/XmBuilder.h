@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/xm/ModSampleU.h"
+#include "core/decide/SampleResult.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -90,7 +91,13 @@ Bytes OggencBitstream(const Bytes& pcm, bool sixteenBit, int channels, const std
 Bytes OggBlock(int32_t uncompressedLength, const Bytes& bitstream);
 
 std::unique_ptr<tXMModule> LoadBytes(const Bytes& bytes);
-Bytes SaveBytes(tModule& module);
+// The module as saved with those results (none: every sample as deltas).
+Bytes SaveBytes(const tXMModule& module, const tSampleResults& results = {});
+// Encodes the sample with oggenc through the work files at basePath into
+// the result, at one quality and without a pass's rules: its bitstream, SNR
+// and perceptual figure, told the result's EncoderRate (the header's rate
+// where that is 0) and LowpassRate.
+void EncodeOggInto(const tModSample& sample, tSampleResult& result, const std::string& basePath, float quality);
 Bytes StreamBytes(const tMemoryStream& stream);
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const Bytes& bytes);

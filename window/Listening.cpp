@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/decide/Savings.h"
 #include "core/xm/SongPatterns.h"
 #include "render/PlaybackSources.h"
 
@@ -100,7 +101,7 @@ void TForm1::PlaySelectedSample() {
     const int32_t rate = NoteRate(note, s.RelativeNote, s.Finetune, LinearFrequencies(*Module));
     // B: as it will be stored; none while a pass has the sample.
     std::unique_ptr<tFrameSource> b;
-    if (!RowView(row).InPass) b = MakeSampleVoice(s, SavedValues(s), rate);
+    if (!RowView(row).InPass) b = MakeSampleVoice(s, SavedValues(s, Results[static_cast<size_t>(row)]), rate);
     auto a = MakeSampleVoice(s, LoadedValues(s), rate);
     playedRow_ = row;
     playedVoice_ = a.get();
@@ -121,7 +122,7 @@ void TForm1::PlaySongButtonClick() {
     std::unique_ptr<tFrameSource> b;
     if (!pass_) {
         tMemoryStream image;
-        Module->SaveToStream(image);
+        SaveModule(*Module, Results, image);
         b = std::make_unique<tSongSource>(std::make_unique<tSongStream>(image.Memory(), static_cast<size_t>(image.GetSize())));
     }
     Player->Play(tPlayer::tWhat::Song, std::make_unique<tSongSource>(std::move(a)), std::move(b));

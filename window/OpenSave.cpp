@@ -51,6 +51,7 @@ void TForm1::OpenModule(const QString& path) {
     Player->Stop();
     // The previous module goes first, and with it every row bound to its samples.
     Module.reset();
+    Results.clear();
     lastPass_.reset();
     readFailure_.clear();
     written_ = {};
@@ -79,12 +80,14 @@ void TForm1::OpenModule(const QString& path) {
         // The samples read before the failure are listed, row i for sample i,
         // but such a module is never saved or compressed: it would lose the rest.
         readFailure_ = FromCore(e.what());
+        Results = ResultsAsLoaded(*Module);
         FillSampleList();
         UpdateTotals();
         UpdateControls();
         throw;
     }
     file.reset();  // the module works from its own copy of the file
+    Results = ResultsAsLoaded(*Module);
     FillSampleList();
     UpdateTotals();
     UpdateControls();
@@ -144,6 +147,7 @@ void TForm1::SaveModButtonClick() {
     if (path.isEmpty()) return;
     // Written beside the target and renamed into place: a failed save never
     // damages the file that was there.
-    SaveFileAtomically(PathToCore(path), [this](tStream& out) { Module->SaveToStream(out); }, {}, PathToCore(ModuleFileName));
+    SaveFileAtomically(PathToCore(path), [this](tStream& out) { SaveModule(*Module, Results, out); }, {},
+                       PathToCore(ModuleFileName));
     unsaved_ = false;
 }

@@ -148,8 +148,11 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
     };
     p.Runner->SetCallbacks(callbacks);
     if (settings.TargetOdg)
-        p.Runner->SetModuleTask([workers = Workers](tXMModule& m, const tCompressSettings& now, const std::string& base,
-                                                    tPassFile& file) { file.Grade = CompressToGrade(m, now, base, workers); });
+        p.Runner->SetModuleTask([workers = Workers](const tXMModule& m, tSampleResults& results,
+                                                    const tCompressSettings& now, const std::string& base,
+                                                    tPassFile& file) {
+            file.Grade = CompressToGrade(m, results, now, base, workers);
+        });
 
     PassProgressBar->setRange(0, static_cast<int>(samples.size()));
     PassProgressBar->setValue(0);
@@ -164,8 +167,8 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
     StopButton->setFocus(Qt::OtherFocusReason);
     UpdateControls();
     UpdatePlayer();
-    if (p.EverySample) p.Runner->StartModule(*Module);
-    else p.Runner->StartModule(*Module, p.Samples);
+    if (p.EverySample) p.Runner->StartModule(*Module, Results);
+    else p.Runner->StartModule(*Module, Results, p.Samples);
 }
 
 void TForm1::OnSampleStarted(uint64_t pass, size_t sample) {
@@ -179,7 +182,7 @@ void TForm1::OnSampleStarted(uint64_t pass, size_t sample) {
         // picture: the sample as it is, its compressed form still to come.
         shownSample_ = row;
         ShowSampleDetails(row, true);
-        WaveformView->ShowSample(Module->Samples[sample].get(), false);
+        WaveformView->ShowSample(Module->Samples[sample].get(), nullptr);
         SampleListBox->ScrollToRow(row);
     } else if (selected == row) {
         ShowSampleDetails(row, true);
@@ -201,7 +204,7 @@ void TForm1::ApplyDone(size_t sample) {
     // The workers are done with it: it is the window's again.
     SampleListBox->Model()->EditView(row).InPass = false;
     RefreshRow(row);
-    SampleListBox->SetChecked(row, TickAfterPass(*Module->Samples[sample]));
+    SampleListBox->SetChecked(row, TickAfterPass(*Module->Samples[sample], Results[sample]));
     PassProgressBar->setValue(p.AppliedCount);
     const int selected = SampleListBox->SelectedRow();
     if (selected == row) SampleListBoxClick();
@@ -285,7 +288,8 @@ void TForm1::ShowPassEnd(int lastSample) {
     SampleListBox->ScrollToRow(shownSample_);
     if (shownSample_ >= 0) {
         ShowSampleDetails(shownSample_, true);
-        WaveformView->ShowSample(Module->Samples[static_cast<size_t>(shownSample_)].get());
+        const auto shown = static_cast<size_t>(shownSample_);
+        WaveformView->ShowSample(Module->Samples[shown].get(), &Results[shown].OggData);
     } else {
         ClearSampleDetails();
         WaveformView->ShowSample(nullptr);
@@ -318,11 +322,11 @@ QString TForm1::StoredQualityLevel() const {
     // The qualities the samples' Ogg forms are stored at, as the rows show them.
     std::optional<float> lowest, highest;
     bool asLoaded = false;
-    for (const auto& s : Module->Samples) {
-        if (s->Outcome.Kind == tSampleOutcome::AsLoaded) asLoaded = true;
-        if (s->Outcome.Kind != tSampleOutcome::Encoded) continue;
-        lowest = std::min(lowest.value_or(s->Outcome.Quality), s->Outcome.Quality);
-        highest = std::max(highest.value_or(s->Outcome.Quality), s->Outcome.Quality);
+    for (const tSampleResult& r : Results) {
+        if (r.Outcome.Kind == tSampleOutcome::AsLoaded) asLoaded = true;
+        if (r.Outcome.Kind != tSampleOutcome::Encoded) continue;
+        lowest = std::min(lowest.value_or(r.Outcome.Quality), r.Outcome.Quality);
+        highest = std::max(highest.value_or(r.Outcome.Quality), r.Outcome.Quality);
     }
     if (lowest && *lowest == *highest && !asLoaded) return QualityText(*lowest);
     QString range;

@@ -13,7 +13,7 @@ using namespace form;
 namespace {
 
 // Why a sample stays as deltas, or a note on its compressed form, as the core gives it.
-QString OutcomeNote(const tModSample& s) { return FromCore(ReasonText(s.Outcome, Separator())); }
+QString OutcomeNote(const tSampleResult& r) { return FromCore(ReasonText(r.Outcome, Separator())); }
 
 }  // namespace
 
@@ -35,6 +35,7 @@ void TForm1::RefreshRow(int row) {
     tRowView& v = model.EditView(row);
     if (v.InPass) return;
     const tModSample& s = *Module->Samples.at(static_cast<size_t>(row));
+    const tSampleResult& r = Results.at(static_cast<size_t>(row));
     const char separator = Separator();
     // Shown, never stored: the sample keeps the bytes it came with.
     v.Name = ShownSampleName(s.Name);
@@ -43,20 +44,20 @@ void TForm1::RefreshRow(int row) {
     v.PlayedNotes = QString::fromUtf8(PlayedNotesText(s.Played));
     v.PlayedCount = s.Played.Count;
     v.WithoutOgg = SizeWithoutOgg(s);
-    v.OggSize = s.OggData.GetSize();
-    v.Tickable = Tickable(s);
-    v.Smaller = CompressedIsSmaller(s);
-    v.EncoderRate = EncoderRateOf(s);
-    v.Quality = QString::fromUtf8(StoredQualityText(s, separator));
-    v.QualityOrder = s.Outcome.Kind == tSampleOutcome::Encoded    ? static_cast<double>(s.Outcome.Quality)
-                     : s.Outcome.Kind == tSampleOutcome::AsLoaded ? 100.0
+    v.OggSize = r.OggData.GetSize();
+    v.Tickable = Tickable(s, r);
+    v.Smaller = CompressedIsSmaller(s, r);
+    v.EncoderRate = EncoderRateOf(s, r);
+    v.Quality = QString::fromUtf8(StoredQualityText(r, separator));
+    v.QualityOrder = r.Outcome.Kind == tSampleOutcome::Encoded    ? static_cast<double>(r.Outcome.Quality)
+                     : r.Outcome.Kind == tSampleOutcome::AsLoaded ? 100.0
                                                                   : -100.0;
-    v.Grade = QString::fromUtf8(GradeText(s, separator));
-    v.GradeOrder = s.OggOdg ? *s.OggOdg : -100.0;
-    v.Snr = QString::fromUtf8(SnrText(s, separator));
-    v.Nmr = QString::fromUtf8(NmrText(s, separator));
-    v.QualityLine = QString::fromUtf8(QualityLine(s, separator));
-    v.Note = OutcomeNote(s);
+    v.Grade = QString::fromUtf8(GradeText(r, separator));
+    v.GradeOrder = r.OggOdg ? *r.OggOdg : -100.0;
+    v.Snr = QString::fromUtf8(SnrText(r, separator));
+    v.Nmr = QString::fromUtf8(NmrText(r, separator));
+    v.QualityLine = QString::fromUtf8(QualityLine(r, separator));
+    v.Note = OutcomeNote(r);
     v.Encoding = false;
     if (!readFailure_.isEmpty()) {
         // The song's notes are read once the whole file is: in a module read
@@ -113,7 +114,8 @@ void TForm1::SampleListBoxClick() {
     RefreshRow(row);
     ShowSampleDetails(row, true);
     // A sample a pass has not handed back is drawn without its compressed form.
-    WaveformView->ShowSample(Module->Samples[static_cast<size_t>(row)].get(), !RowView(row).InPass);
+    const auto sample = static_cast<size_t>(row);
+    WaveformView->ShowSample(Module->Samples[sample].get(), RowView(row).InPass ? nullptr : &Results[sample].OggData);
     FillNotes();
     UpdatePlayer();
 }

@@ -67,14 +67,16 @@ void TForm1::BuildPlayersMenu() {
 }
 
 void TForm1::ShowPlayers() {
-    const std::vector<tPlayerTrouble> troubles = Module ? PlayersThatMisplay(*Module) : std::vector<tPlayerTrouble>();
+    const std::vector<tPlayerTrouble> troubles =
+        Module ? PlayersThatMisplay(*Module, Results) : std::vector<tPlayerTrouble>();
     QString text, tip;
     if (!troubles.empty()) {
         // "Saved mixed: libxmp 4.5 misplays it; played as noise by ...": the
         // first word of each player's trouble, the reasons in the tooltip.
-        const bool mixed = std::any_of(Module->Samples.begin(), Module->Samples.end(), [](const auto& s) {
-            return !s->UseOgg && s->RawData.GetSize() > 0;
-        });
+        bool mixed = false;
+        for (size_t i = 0; i < Module->Samples.size(); ++i)
+            mixed = mixed || (StoredForm(*Module->Samples[i], Results[i]) != tStoredForm::Ogg &&
+                              Module->Samples[i]->RawData.GetSize() > 0);
         std::vector<std::string> players, said;
         for (const tPlayerTrouble& t : troubles) {
             if (std::find(players.begin(), players.end(), t.Player) != players.end()) continue;
@@ -119,7 +121,7 @@ void TForm1::TickAsAPassWould() {
     }
     tCompressSettings settings;
     settings.Players = ChosenPlayers();
-    const std::vector<bool> ticks = TicksAfterPass(*Module, settings, written_);
+    const std::vector<bool> ticks = TicksAfterPass(*Module, Results, settings, written_);
     for (int i = 0; i < static_cast<int>(ticks.size()); ++i) SampleListBox->SetChecked(i, ticks[static_cast<size_t>(i)]);
     UpdateTotals();
 }
@@ -138,10 +140,11 @@ void TForm1::PlayersChosen() {
         std::vector<size_t> kept;
         for (size_t i = 0; i < Module->Samples.size(); ++i) {
             const tModSample& s = *Module->Samples[i];
-            const bool skipped = OnlyReason(s.Outcome, tReasonCode::NotEncodedForPlainXm);
-            if ((s.Outcome.Kind == tSampleOutcome::Kept && !s.Outcome.Failed && NeverEncodeReason(s).empty() &&
+            const tSampleOutcome& outcome = Results[i].Outcome;
+            const bool skipped = OnlyReason(outcome, tReasonCode::NotEncodedForPlainXm);
+            if ((outcome.Kind == tSampleOutcome::Kept && !outcome.Failed && NeverEncodeReason(s).empty() &&
                  (players.AllOggOrNone() || skipped)) ||
-                (s.Outcome.Kind == tSampleOutcome::AsLoaded && skipped))
+                (outcome.Kind == tSampleOutcome::AsLoaded && skipped))
                 kept.push_back(i);
         }
         if (!kept.empty()) {

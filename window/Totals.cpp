@@ -12,7 +12,7 @@ void TForm1::UpdateTotals() {
     tTotals totals;
     if (Module) {
         // From the rows' views: a sample a pass still has counts with what it
-        // had before (its UseOgg flag is the window's alone).
+        // had before (the ticks, UseOgg, are the window's alone).
         std::vector<tStoredSizes> sizes;
         for (size_t i = 0; i < Module->Samples.size(); ++i) {
             const tRowView& v = RowView(static_cast<int>(i));
@@ -20,7 +20,7 @@ void TForm1::UpdateTotals() {
         }
         std::vector<bool> useOgg;
         totals = StoredTotals(sizes, [this](int i) { return SampleListBox->Checked(i); }, useOgg);
-        for (size_t i = 0; i < useOgg.size(); ++i) Module->Samples[i]->UseOgg = useOgg[i];
+        for (size_t i = 0; i < useOgg.size(); ++i) Results[i].UseOgg = useOgg[i];
     }
     SetText(TotalSampleDataLabel, QString::number(totals.Raw));
     SetText(TotalWithOggLabel, QString::number(totals.WithOgg));
@@ -44,7 +44,7 @@ void TForm1::StartSongGrade() {
     if (!Module || pass_ || !readFailure_.isEmpty()) return;
     tMemoryStream image;
     try {
-        Module->SaveToStream(image);
+        SaveModule(*Module, Results, image);
     } catch (const std::exception& e) {
         SetText(SongGradeLabel, "-");
         SongGradeLabel->setToolTip(FromCore(e.what()));

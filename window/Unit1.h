@@ -51,6 +51,9 @@ public:
     ~TForm1() override;
 
     std::unique_ptr<tXMModule> Module;
+    // What passes made of its samples, one result per sample (as loaded
+    // before the first pass).
+    tSampleResults Results;
     QString ModuleFileName;
 
     // Along the top: the file, the players the module is written for and

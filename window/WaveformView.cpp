@@ -167,16 +167,16 @@ std::pair<int64_t, int64_t> tWaveformView::LoopValues() const {
     return {start, end};
 }
 
-void tWaveformView::ShowSample(const tModSample* sample, bool withCompressed) {
+void tWaveformView::ShowSample(const tModSample* sample, const tMemoryStream* compressed) {
     if (!sample) {
         Show(nullptr, {}, {}, false, {});
         return;
     }
     std::vector<float> original = ScaledValues(sample->RawData.Memory(), sample->RawData.GetSize(), sample->SixteenBit);
     std::vector<float> decoded;
-    if (withCompressed && sample->OggData.GetSize() > 0) {
+    if (compressed && compressed->GetSize() > 0) {
         tMemoryStream values;
-        DecodeOggData(*sample, values);
+        DecodeOggData(*sample, *compressed, values);
         decoded = ScaledValues(values.Memory(), values.GetSize(), sample->SixteenBit);
         decoded.resize(std::min(decoded.size(), original.size()));
     }

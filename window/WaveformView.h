@@ -18,6 +18,7 @@
 #include "render/PlaybackSources.h"
 
 class tModSample;
+class tMemoryStream;
 
 struct tMinMax {
     float Min, Max;
@@ -65,10 +66,10 @@ class tWaveformView : public QWidget {
     Q_OBJECT
 public:
     explicit tWaveformView(QWidget* parent);
-    // Shows the sample (decoding its compressed form, when it has one and
-    // withCompressed); nullptr clears the picture. The same sample shown
-    // again keeps the zoom and the playhead.
-    void ShowSample(const tModSample* sample, bool withCompressed = true);
+    // Shows the sample, and over it `compressed` decoded when it is given
+    // and not empty; nullptr clears the picture. The same sample shown again
+    // keeps the zoom and the playhead.
+    void ShowSample(const tModSample* sample, const tMemoryStream* compressed = nullptr);
 
     using tLoop = tWaveformLoop;
     // Shows values scaled to -1..1 laid out as RawData holds them (a stereo

@@ -84,6 +84,14 @@ tMemoryStream::tMemoryStream(tMemoryStream&& other) noexcept
     other.size_ = other.capacity_ = other.position_ = 0;
 }
 
+tMemoryStream& tMemoryStream::operator=(tMemoryStream&& other) noexcept {
+    if (this != &other) {
+        tMemoryStream taken(std::move(other));
+        Swap(taken);
+    }
+    return *this;
+}
+
 void tMemoryStream::Reserve(int64_t capacity) {
     if (capacity < 0 || capacity > kMaxStreamSize) throw tError(kOutOfMemoryMessage);
     if (capacity <= capacity_) return;

@@ -56,6 +56,8 @@ public:
     tMemoryStream(const tMemoryStream&) = delete;
     tMemoryStream& operator=(const tMemoryStream&) = delete;
     tMemoryStream(tMemoryStream&& other) noexcept;
+    // Takes other's buffer; other is left empty.
+    tMemoryStream& operator=(tMemoryStream&& other) noexcept;
 
     int32_t Read(void* buffer, int32_t count) override;
     int32_t Write(const void* buffer, int32_t count) override;

@@ -40,25 +40,26 @@ int ValueAt(const uint8_t* values, int64_t i, bool sixteenBit) {
     return sixteenBit ? le::U16At(values + 2 * i) : values[i];
 }
 
-void Keep(tModSample& s, const tReason& reason, bool failed = false) {
-    s.OggData.Clear();
-    s.OggSnr = tSnr{};
-    s.OggPerceptual = tPerceptual{};
-    s.OggOdg.reset();
-    s.Outcome.Kind = tSampleOutcome::Kept;
-    s.Outcome.Failed = failed;
-    s.Outcome.Reasons = {reason};
+void Keep(tSampleResult& r, const tReason& reason, bool failed = false) {
+    r.OggData.Clear();
+    r.OggSnr = tSnr{};
+    r.OggPerceptual = tPerceptual{};
+    r.OggOdg.reset();
+    r.Outcome.Kind = tSampleOutcome::Kept;
+    r.Outcome.Failed = failed;
+    r.Outcome.Reasons = {reason};
 }
 
 // measured: the perceptual figure of this encoding when the caller has it.
-void Store(tModSample& s, tEncoded& encoded, float quality, const tPerceptual* measured = nullptr) {
-    s.OggData.Swap(encoded.Ogg);
-    s.OggData.SetPosition(0);
-    s.OggSnr = encoded.Snr;
-    s.OggPerceptual = measured ? *measured
-                               : MeasurePerceptual(s.RawData, encoded.Decoded, s.SixteenBit, EncoderRate(EncoderRateOf(s)));
-    s.Outcome.Kind = tSampleOutcome::Encoded;
-    s.Outcome.Quality = quality;
+void Store(const tModSample& s, tSampleResult& r, tEncoded& encoded, float quality,
+           const tPerceptual* measured = nullptr) {
+    r.OggData.Swap(encoded.Ogg);
+    r.OggData.SetPosition(0);
+    r.OggSnr = encoded.Snr;
+    r.OggPerceptual = measured ? *measured
+                               : MeasurePerceptual(s.RawData, encoded.Decoded, s.SixteenBit, EncoderRate(EncoderRateOf(s, r)));
+    r.Outcome.Kind = tSampleOutcome::Encoded;
+    r.Outcome.Quality = quality;
 }
 
 // The first quality of the grid above q.
@@ -90,27 +91,27 @@ bool WideAt(int rate, int lowpassRate, float quality) {
 // When the stored stream is one libxmp 4.5 refuses, encodes the sample again
 // at the next higher quality of the grid whose streams it opens, and says so
 // in the note. Returns false (and keeps the sample as deltas) when none does.
-bool NarrowResidues(tModSample& s, const std::string& basePath, const tEncodeLimits& limits,
+bool NarrowResidues(const tModSample& s, tSampleResult& r, const std::string& basePath, const tEncodeLimits& limits,
                     const tCompressSettings& settings) {
-    if (settings.AllowWideResidues || !HasWideResidues(s.OggData)) return true;
-    const float wide = s.Outcome.Quality;
-    const int64_t range = InspectBitstream(s.OggData.Memory(), s.OggData.GetSize()).WidestResidue;
+    if (settings.AllowWideResidues || !HasWideResidues(r.OggData)) return true;
+    const float wide = r.Outcome.Quality;
+    const int64_t range = InspectBitstream(r.OggData.Memory(), r.OggData.GetSize()).WidestResidue;
     thread_local tEncoded encoded;
     for (float q = NextGridQuality(wide); q <= static_cast<float>(kHighestQuality); q = NextGridQuality(q)) {
-        if (WideAt(EncoderRateOf(s), s.LowpassRate, q)) continue;
-        ++s.Outcome.Encodes;
-        EncodeSample(s, settings.Encoder, basePath, q, ToldRateOf(s), limits, encoded);
+        if (WideAt(EncoderRateOf(s, r), r.LowpassRate, q)) continue;
+        ++r.Outcome.Encodes;
+        EncodeSample(s, settings.Encoder, basePath, q, ToldRateOf(s, r), limits, encoded);
         if (HasWideResidues(encoded.Ogg)) continue;
-        const int encodes = s.Outcome.Encodes;
-        Store(s, encoded, q);
-        s.Outcome.Encodes = encodes;
-        s.Outcome.Reasons.push_back({tReasonCode::NarrowedStream,
+        const int encodes = r.Outcome.Encodes;
+        Store(s, r, encoded, q);
+        r.Outcome.Encodes = encodes;
+        r.Outcome.Reasons.push_back({tReasonCode::NarrowedStream,
                                      {QualityFigure(q), QualityFigure(wide), CountFigure(range),
                                       CountFigure(kLibxmp45WidestResidue)},
                                      {}});
         return true;
     }
-    Keep(s, {tReasonCode::NoNarrowStream, {}, {}});
+    Keep(r, {tReasonCode::NoNarrowStream, {}, {}});
     return false;
 }
 
@@ -134,15 +135,15 @@ enum tFloorKind { kSnrFloor, kNmrFloor, kBandLossFloor, kJoinFloor, kFloorKinds 
 // original's own features.
 class tTargetSearch {
 public:
-    tTargetSearch(tModSample& s, const std::string& basePath, const tCompressSettings& settings,
+    tTargetSearch(const tModSample& s, tSampleResult& r, const std::string& basePath, const tCompressSettings& settings,
                   const tEncodeLimits& limits)
-        : s_(s), basePath_(basePath), encoder_(settings.Encoder), limits_(limits), allOgg_(settings.AllOgg()) {
+        : s_(s), r_(r), basePath_(basePath), encoder_(settings.Encoder), limits_(limits), allOgg_(settings.AllOgg()) {
         if (settings.TargetSnr > 0) Activate(kSnrFloor, settings.TargetSnr, kSnrDbPerStep);
         if (settings.TargetNmr) {
             Activate(kNmrFloor, -*settings.TargetNmr, kNmrDbPerStep);
             Activate(kBandLossFloor, -settings.BandLossLimit, 0);
             const tValueSource original(s.RawData, s.SixteenBit);
-            measure_.emplace(original, EncoderRate(EncoderRateOf(s)));
+            measure_.emplace(original, EncoderRate(EncoderRateOf(s, r)));
         }
         const int originalJump = LoopJoinJump(s, s.RawData);
         if (originalJump >= 0) {
@@ -169,7 +170,7 @@ public:
                 if (!allOgg_ && int64_t{scratch_.Ogg.GetSize()} + xm::kOggPrefixSize >= raw + raw / kSizeMargin) {
                     std::vector<tReasonFigure> figures = Figures(step);
                     figures.push_back(CountFigure(scratch_.Ogg.GetSize()));
-                    Keep(s_, {tReasonCode::GrowsPastDeltas, figures, {}});
+                    Keep(r_, {tReasonCode::GrowsPastDeltas, figures, {}});
                     return;
                 }
             }
@@ -179,20 +180,20 @@ public:
         if (meeting == kQualitySteps) {
             const tReason why = Missed();
             if (!allOgg_) {
-                Keep(s_, why);
+                Keep(r_, why);
                 return;
             }
             // Every sample is Ogg in this mode: one that misses the target is stored at the top quality.
             const int top = kQualitySteps - 1;
-            ++s_.Outcome.Encodes;
-            EncodeSample(s_, encoder_, basePath_, GridQuality(top), ToldRateOf(s_), limits_, best_);
-            Store(s_, best_, GridQuality(top));
-            s_.Outcome.Reasons = {why, {tReasonCode::StoredAtTopForAllOgg, {QualityFigure(GridQuality(top))}, {}}};
+            ++r_.Outcome.Encodes;
+            EncodeSample(s_, encoder_, basePath_, GridQuality(top), ToldRateOf(s_, r_), limits_, best_);
+            Store(s_, r_, best_, GridQuality(top));
+            r_.Outcome.Reasons = {why, {tReasonCode::StoredAtTopForAllOgg, {QualityFigure(GridQuality(top))}, {}}};
             return;
         }
-        Store(s_, best_, GridQuality(meeting), measure_ ? &bestPerceptual_ : nullptr);
-        if (!CompressedIsSmaller(s_) && !allOgg_)
-            Keep(s_, {tReasonCode::DoesNotShrinkAt, Figures(meeting), {}});
+        Store(s_, r_, best_, GridQuality(meeting), measure_ ? &bestPerceptual_ : nullptr);
+        if (!CompressedIsSmaller(s_, r_) && !allOgg_)
+            Keep(r_, {tReasonCode::DoesNotShrinkAt, Figures(meeting), {}});
     }
 
 private:
@@ -223,7 +224,7 @@ private:
             const double expected = kDbAtLowest - kDbPerDecade * std::log10(std::max(Brightness(), 1e-4));
             step = std::max(step, std::ceil((floors_[kSnrFloor].Target - expected) / kSnrDbPerStep - 1e-9));
         }
-        if (measure_) step = std::max(step, std::round(PredictedNmrStep(measure_->Features(), EncoderRate(EncoderRateOf(s_)),
+        if (measure_) step = std::max(step, std::round(PredictedNmrStep(measure_->Features(), EncoderRate(EncoderRateOf(s_, r_)),
                                                                          -floors_[kNmrFloor].Target)));
         return ClampStep(step, 0);
     }
@@ -296,8 +297,8 @@ private:
 
     bool Try(int step) {
         const float quality = GridQuality(step);
-        ++s_.Outcome.Encodes;
-        EncodeSample(s_, encoder_, basePath_, quality, ToldRateOf(s_), limits_, scratch_);
+        ++r_.Outcome.Encodes;
+        EncodeSample(s_, encoder_, basePath_, quality, ToldRateOf(s_, r_), limits_, scratch_);
         const double db = Decibels(scratch_.Snr);
         floors_[kSnrFloor].Figure[step] = db;
         if (db >= bestDb_) {
@@ -364,7 +365,8 @@ private:
     // to fall for the search to take it as failing without an encode.
     static constexpr double kTrustMarginDb = 0.3;
 
-    tModSample& s_;
+    const tModSample& s_;
+    tSampleResult& r_;
     const std::string& basePath_;
     tEncoderKind encoder_;
     tEncodeLimits limits_;
@@ -430,29 +432,29 @@ std::string NeverEncodeReason(const tModSample& s) {
 
 bool TooSmallToShrink(const tModSample& s) { return s.RawData.GetSize() <= kSmallestBitstream + xm::kOggPrefixSize; }
 
-void CompressSample(tModSample& s, const std::string& basePath, const tCompressSettings& settings) {
-    s.Outcome = tSampleOutcome{};
+void CompressSample(const tModSample& s, tSampleResult& r, const std::string& basePath, const tCompressSettings& settings) {
+    r.Outcome = tSampleOutcome{};
     const tToldRate told = RuleToldRate(s, settings.RateRule);
-    s.EncoderRate = told.Rate;
-    s.LowpassRate = told.LowpassRate;
+    r.EncoderRate = told.Rate;
+    r.LowpassRate = told.LowpassRate;
     if (settings.Players.PlainXm()) {
-        KeepForPlainXm(s, settings);
+        KeepForPlainXm(s, r, settings);
         return;
     }
     // A bitstream that came with the file stays as it came, stereo ones too,
     // unless the user asks for new encodings.
-    const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && s.OggData.GetSize() > 0;
+    const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && r.OggData.GetSize() > 0;
     const std::optional<tReasonCode> never = NeverEncodeCode(s);
     if (loaded && s.RawData.GetSize() > 0 && (!settings.Reencode || never)) {
-        s.OggSnr = tSnr{};
-        s.OggPerceptual = tPerceptual{};
-        s.OggOdg.reset();
-        s.Outcome.Kind = tSampleOutcome::AsLoaded;
-        if (settings.HasTarget()) s.Outcome.Reasons = {{tReasonCode::AsLoadedUnchecked, {}, {}}};
+        r.OggSnr = tSnr{};
+        r.OggPerceptual = tPerceptual{};
+        r.OggOdg.reset();
+        r.Outcome.Kind = tSampleOutcome::AsLoaded;
+        if (settings.HasTarget()) r.Outcome.Reasons = {{tReasonCode::AsLoadedUnchecked, {}, {}}};
         return;
     }
     if (never) {
-        Keep(s, {*never, {}, {}});
+        Keep(r, {*never, {}, {}});
         return;
     }
     const tEncodeLimits limits{
@@ -462,23 +464,23 @@ void CompressSample(tModSample& s, const std::string& basePath, const tCompressS
     // samples took 19 minutes). For libxmp 4.5 every sample becomes Ogg all
     // the same.
     if (settings.SkipTinySamples && !settings.AllOgg() && TooSmallToShrink(s)) {
-        Keep(s, {tReasonCode::TooSmall, {}, {}});
+        Keep(r, {tReasonCode::TooSmall, {}, {}});
         return;
     }
     try {
         if (settings.HasTarget()) {
-            tTargetSearch(s, basePath, settings, limits).Run();
+            tTargetSearch(s, r, basePath, settings, limits).Run();
         } else {
             thread_local tEncoded encoded;
-            ++s.Outcome.Encodes;
-            EncodeSample(s, settings.Encoder, basePath, settings.Quality, ToldRateOf(s), limits, encoded);
-            Store(s, encoded, settings.Quality);
+            ++r.Outcome.Encodes;
+            EncodeSample(s, settings.Encoder, basePath, settings.Quality, ToldRateOf(s, r), limits, encoded);
+            Store(s, r, encoded, settings.Quality);
         }
-        if (s.Outcome.Kind == tSampleOutcome::Encoded && NarrowResidues(s, basePath, limits, settings) &&
+        if (r.Outcome.Kind == tSampleOutcome::Encoded && NarrowResidues(s, r, basePath, limits, settings) &&
             settings.GradeSamples)
-            s.OggOdg = GradeStoredSample(s);
+            r.OggOdg = GradeStoredSample(s, r);
     } catch (const tEncoderFailure& e) {
-        Keep(s, {tReasonCode::EncoderFailed, {}, e.Detail}, true);
+        Keep(r, {tReasonCode::EncoderFailed, {}, e.Detail}, true);
     }
 }
 
@@ -488,9 +490,9 @@ int LoopJoinLimit(const tModSample& s) {
     return originalJump + static_cast<int>(kLoopJoinTolerance * (s.SixteenBit ? 65535 : 255));
 }
 
-void StoreEncoded(tModSample& s, tEncoded& encoded, float quality) { Store(s, encoded, quality); }
+void StoreEncoded(const tModSample& s, tSampleResult& r, tEncoded& encoded, float quality) { Store(s, r, encoded, quality); }
 
-void KeepAsDeltas(tModSample& s, const tReason& reason, bool failed) { Keep(s, reason, failed); }
+void KeepAsDeltas(tSampleResult& r, const tReason& reason, bool failed) { Keep(r, reason, failed); }
 
 bool WideResiduesAt(int rate, int lowpassRate, float quality) { return WideAt(rate, lowpassRate, quality); }
 
@@ -507,68 +509,68 @@ tSamplePlayLoop PlayLoopOf(const tModSample& s) {
 
 int32_t GradeRate(const tModSample& s) { return s.Played.Count > 0 ? s.Played.MostUsedRate : s.SampleRate; }
 
-std::optional<double> GradeStoredSample(const tModSample& s) {
-    if (s.OggData.GetSize() == 0 || s.RawData.GetSize() == 0 || s.Stereo) return std::nullopt;
+std::optional<double> GradeStoredSample(const tModSample& s, const tSampleResult& r) {
+    if (r.OggData.GetSize() == 0 || s.RawData.GetSize() == 0 || s.Stereo) return std::nullopt;
     tMemoryStream decoded;
-    DecodeOggData(s, decoded);
+    DecodeOggData(s, r.OggData, decoded);
     return GradeSamplePlay({s.RawData, s.SixteenBit}, {decoded, s.SixteenBit}, GradeRate(s), PlayLoopOf(s));
 }
 
-void KeepForPlainXm(tModSample& s, const tCompressSettings& settings) {
-    s.Outcome = tSampleOutcome{};
-    s.EncoderRate = RuleToldRate(s, settings.RateRule).Rate;
-    const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && s.OggData.GetSize() > 0;
+void KeepForPlainXm(const tModSample& s, tSampleResult& r, const tCompressSettings& settings) {
+    r.Outcome = tSampleOutcome{};
+    r.EncoderRate = RuleToldRate(s, settings.RateRule).Rate;
+    const bool loaded = s.LoadedForm == tModSample::tForm::Ogg && r.OggData.GetSize() > 0;
     if (loaded && s.RawData.GetSize() > 0) {
-        s.OggSnr = tSnr{};
-        s.OggPerceptual = tPerceptual{};
-        s.Outcome.Kind = tSampleOutcome::AsLoaded;
-        s.Outcome.Reasons = {{tReasonCode::NotEncodedForPlainXm, {}, {}}};
+        r.OggSnr = tSnr{};
+        r.OggPerceptual = tPerceptual{};
+        r.Outcome.Kind = tSampleOutcome::AsLoaded;
+        r.Outcome.Reasons = {{tReasonCode::NotEncodedForPlainXm, {}, {}}};
         return;
     }
-    Keep(s, {NeverEncodeCode(s).value_or(tReasonCode::NotEncodedForPlainXm), {}, {}});
+    Keep(r, {NeverEncodeCode(s).value_or(tReasonCode::NotEncodedForPlainXm), {}, {}});
 }
 
 bool HasWideResidues(const tMemoryStream& ogg) {
     return InspectBitstream(ogg.Memory(), ogg.GetSize()).WidestResidue > kLibxmp45WidestResidue;
 }
 
-std::string StoredQualityText(const tModSample& s, char separator) {
-    switch (s.Outcome.Kind) {
-        case tSampleOutcome::Encoded: return QualityName(s.Outcome.Quality, separator);
+std::string StoredQualityText(const tSampleResult& r, char separator) {
+    switch (r.Outcome.Kind) {
+        case tSampleOutcome::Encoded: return QualityName(r.Outcome.Quality, separator);
         case tSampleOutcome::AsLoaded: return "as loaded";
         default: return "-";
     }
 }
 
-std::string SnrText(const tModSample& s, char separator) {
-    if (s.Outcome.Kind == tSampleOutcome::AsLoaded) return "as loaded";
-    if (s.Outcome.Kind != tSampleOutcome::Encoded) return "-";
-    return FormatSnr(s.OggSnr, separator);
+std::string SnrText(const tSampleResult& r, char separator) {
+    if (r.Outcome.Kind == tSampleOutcome::AsLoaded) return "as loaded";
+    if (r.Outcome.Kind != tSampleOutcome::Encoded) return "-";
+    return FormatSnr(r.OggSnr, separator);
 }
 
-std::string NmrText(const tModSample& s, char separator) {
-    if (s.Outcome.Kind == tSampleOutcome::AsLoaded) return "as loaded";
-    if (s.Outcome.Kind != tSampleOutcome::Encoded) return "-";
-    return FormatNmr(s.OggPerceptual, separator);
+std::string NmrText(const tSampleResult& r, char separator) {
+    if (r.Outcome.Kind == tSampleOutcome::AsLoaded) return "as loaded";
+    if (r.Outcome.Kind != tSampleOutcome::Encoded) return "-";
+    return FormatNmr(r.OggPerceptual, separator);
 }
 
-std::string GradeText(const tModSample& s, char separator) {
-    if (!s.OggOdg) return "-";
+std::string GradeText(const tSampleResult& r, char separator) {
+    if (!r.OggOdg) return "-";
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", *s.OggOdg);
+    std::snprintf(text, sizeof text, "%.2f", *r.OggOdg);
     std::string out(text);
     for (char& c : out)
         if (c == '.') c = separator;
     return out == "-0" + std::string(1, separator) + "00" ? "0" + std::string(1, separator) + "00" : out;
 }
 
-std::string QualityLine(const tModSample& s, char separator) {
-    const std::string quality = StoredQualityText(s, separator);
-    if (s.Outcome.Kind != tSampleOutcome::Encoded) return quality;
-    const std::string snr = SnrText(s, separator), nmr = NmrText(s, separator);
-    if (s.OggSnr.Kind == tSnr::Exact) return quality + " \u00B7 exact";
+std::string QualityLine(const tSampleResult& r, char separator) {
+    const std::string quality = StoredQualityText(r, separator);
+    if (r.Outcome.Kind != tSampleOutcome::Encoded) return quality;
+    const std::string snr = SnrText(r, separator), nmr = NmrText(r, separator);
+    if (r.OggSnr.Kind == tSnr::Exact) return quality + " \u00B7 exact";
     // The grade says how it sounds; the noise-to-mask ratio stands in where
     // there is none.
-    const std::string heard = s.OggOdg ? " \u00B7 grade " + GradeText(s, separator) : nmr == "-" ? "" : " \u00B7 NMR " + nmr;
+    const std::string heard = r.OggOdg ? " \u00B7 grade " + GradeText(r, separator) : nmr == "-" ? "" : " \u00B7 NMR " + nmr;
     return quality + heard + " \u00B7 " + snr + " SNR";
 }

@@ -12,6 +12,7 @@
 #include "core/xm/ModSampleU.h"
 #include "core/xm/SongPatterns.h"
 #include "core/decide/RateRule.h"
+#include "core/decide/SampleResult.h"
 #include "core/decide/Reason.h"
 #include "core/decide/Savings.h"
 #include "core/decide/Players.h"
@@ -76,7 +77,7 @@ struct tCompressSettings {
     // them all the same.
     bool SkipTinySamples = true;
     // Each stored bitstream is graded as the song plays its sample
-    // (GradeStoredSample); off, OggOdg stays empty.
+    // (GradeStoredSample); off, the result's OggOdg stays empty.
     bool GradeSamples = true;
 
     // A grade for the whole song (render/CompressToGrade.h): each sample's
@@ -131,14 +132,14 @@ int LoopJoinJump(const tModSample& sample, const tMemoryStream& values);
 // sample has no forward loop inside its data.
 int LoopJoinLimit(const tModSample& sample);
 
-// A sample's state after a pass, for searches that choose its quality
+// A sample's result after a pass, for searches that choose its quality
 // themselves: StoreEncoded takes the encoding (its bitstream, SNR and
 // perceptual figure) as stored at `quality`; KeepAsDeltas drops any
 // bitstream and says why.
-void StoreEncoded(tModSample& sample, tEncoded& encoded, float quality);
-void KeepAsDeltas(tModSample& sample, const tReason& reason, bool failed = false);
+void StoreEncoded(const tModSample& sample, tSampleResult& result, tEncoded& encoded, float quality);
+void KeepAsDeltas(tSampleResult& result, const tReason& reason, bool failed = false);
 // Whether the encoder's streams at this told rate, low-pass rate
-// (tModSample::LowpassRate) and quality are too wide for libxmp 4.5.
+// (tSampleResult::LowpassRate) and quality are too wide for libxmp 4.5.
 bool WideResiduesAt(int rate, int lowpassRate, float quality);
 
 // Why a sample is never newly compressed ("empty", "stereo: kept as deltas",
@@ -151,30 +152,30 @@ std::optional<tReasonCode> NeverEncodeCode(const tModSample& sample);
 bool TooSmallToShrink(const tModSample& sample);
 
 // Compresses one sample by the settings (oggenc through the work files at
-// basePath, libvorbisenc in this process): sets its EncoderRate (by the rate
-// rule), OggData (or empties it),
-// OggSnr and Outcome. When the encoder fails on this sample, the sample keeps
-// no OggData and Outcome says why; a fault that would hit every sample (the
-// work files cannot be written, oggenc cannot be started) is raised, and so
-// is tEncodingStopped.
-void CompressSample(tModSample& sample, const std::string& basePath, const tCompressSettings& settings);
+// basePath, libvorbisenc in this process) into its result: sets EncoderRate
+// (by the rate rule), OggData (or empties it), the figures and Outcome. When
+// the encoder fails on this sample, the result keeps no OggData and Outcome
+// says why; a fault that would hit every sample (the work files cannot be
+// written, oggenc cannot be started) is raised, and so is tEncodingStopped.
+void CompressSample(const tModSample& sample, tSampleResult& result, const std::string& basePath,
+                    const tCompressSettings& settings);
 
 // The sample's loop as a player plays it, in values.
 tSamplePlayLoop PlayLoopOf(const tModSample& sample);
 // The rate a sample is graded at: that of the note the song plays it with
 // most, or its header's when the song does not play it.
 int32_t GradeRate(const tModSample& sample);
-// The PEAQ grade of the sample's OggData against its values, played at
-// GradeRate as it loops (core/measure/SampleGrade.h); none for a sample without
-// both, a stereo one, or one too short to grade.
-std::optional<double> GradeStoredSample(const tModSample& sample);
+// The PEAQ grade of the result's OggData against the sample's values, played
+// at GradeRate as it loops (core/measure/SampleGrade.h); none for a sample
+// without both, a stereo one, or one too short to grade.
+std::optional<double> GradeStoredSample(const tModSample& sample, const tSampleResult& result);
 // What a sample of a module that is written as plain XM whatever its
 // samples become (PlainBeforeEncoding) is given instead of CompressSample:
-// no encoding, only the rate the encoder would be told. A bitstream that came with the file stays with the sample
-// (unused); any other sample is kept as deltas with the note
-// NotEncodedForPlainXm (kNotEncodedForPlainXm), unless it is never encoded
+// no encoding, only the rate the encoder would be told. A bitstream that
+// came with the file stays in the result (unused); any other sample is kept
+// as deltas with the note NotEncodedForPlainXm, unless it is never encoded
 // anyway (empty, stereo, ADPCM: that reason).
-void KeepForPlainXm(tModSample& sample, const tCompressSettings& settings);
+void KeepForPlainXm(const tModSample& sample, tSampleResult& result, const tCompressSettings& settings);
 
 // Whether libxmp 4.5 refuses the bitstream: its setup header declares a
 // residue range wider than kLibxmp45WidestResidue.
@@ -184,15 +185,15 @@ bool HasWideResidues(const tMemoryStream& ogg);
 
 // The quality a sample is stored at, for the rows: "q3", "q-0.5", "as
 // loaded", or "-" when it has no compressed form.
-std::string StoredQualityText(const tModSample& sample, char decimalSeparator);
+std::string StoredQualityText(const tSampleResult& result, char decimalSeparator);
 // Its quality figure: the SNR, "as loaded", or "-".
-std::string SnrText(const tModSample& sample, char decimalSeparator);
+std::string SnrText(const tSampleResult& result, char decimalSeparator);
 // Its perceptual figure, the mean noise-to-mask ratio: "-6.2 dB", "exact",
 // "as loaded", or "-".
-std::string NmrText(const tModSample& sample, char decimalSeparator);
+std::string NmrText(const tSampleResult& result, char decimalSeparator);
 // Its PEAQ grade (OggOdg) with two decimals, or "-".
-std::string GradeText(const tModSample& sample, char decimalSeparator);
+std::string GradeText(const tSampleResult& result, char decimalSeparator);
 // The figures after the quality, as the window shows them (UTF-8): "q3 ·
 // grade -0.42 · 31.2 dB SNR" (the NMR, "NMR -6.2 dB", where the sample was
 // not graded), "q10 · exact", "as loaded", "-".
-std::string QualityLine(const tModSample& sample, char decimalSeparator);
+std::string QualityLine(const tSampleResult& result, char decimalSeparator);

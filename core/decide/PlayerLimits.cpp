@@ -41,9 +41,9 @@ bool IsAdpcm(const tModSample& s) { return s.LoadedForm == tModSample::tForm::Ad
 // A sample that cannot become Ogg, and why ("stereo: kept as deltas"), or
 // "" when it can: known before any encoding. A stereo sample is never
 // encoded; one that came as an Ogg stream keeps it.
-std::string NoOggFormBeforeEncoding(const tModSample& s) {
+std::string NoOggFormBeforeEncoding(const tXMModule& module, const tModSample& s) {
     if (s.RawData.GetSize() == 0 || IsAdpcm(s)) return "";
-    if (s.LoadedForm == tModSample::tForm::Ogg && s.OggData.GetSize() > 0) return "";
+    if (LoadedOggStream(module, s).second > 0) return "";
     return s.Stereo ? NeverEncodeReason(s) : "";
 }
 
@@ -58,31 +58,39 @@ std::string WhyNotAllOggBeforeEncoding(const tXMModule& module) {
             return SampleLabel(module, i) + " is ADPCM, which libxmp 4.5 loses its way over in an OXM";
     if (const std::string cut = CutInstrumentHeader(module); !cut.empty()) return cut + "; libxmp 4.5 refuses such an OXM";
     for (size_t i = 0; i < module.Samples.size(); ++i)
-        if (const std::string none = NoOggFormBeforeEncoding(*module.Samples[i]); !none.empty())
+        if (const std::string none = NoOggFormBeforeEncoding(module, *module.Samples[i]); !none.empty())
             return SampleLabel(module, i) + " has no Ogg form (" + none +
                    "), and libxmp 4.5 misplays deltas beside Ogg samples";
     return "";
 }
 
 // Why the module cannot be written all as Ogg once its samples are done, or "".
-std::string WhyNotAllOgg(const tXMModule& module) {
+std::string WhyNotAllOgg(const tXMModule& module, const tSampleResults& results) {
     if (const std::string before = WhyNotAllOggBeforeEncoding(module); !before.empty()) return before;
     for (size_t i = 0; i < module.Samples.size(); ++i) {
         const tModSample& s = *module.Samples[i];
-        if (s.RawData.GetSize() > 0 && !Tickable(s))
+        const tSampleResult& r = results[i];
+        if (s.RawData.GetSize() > 0 && !Tickable(s, r))
             return SampleLabel(module, i) + " has no Ogg form (" +
-                   (s.Outcome.Reasons.empty() ? std::string("not compressed") : ReasonText(s.Outcome, '.')) +
+                   (r.Outcome.Reasons.empty() ? std::string("not compressed") : ReasonText(r.Outcome, '.')) +
                    "), and libxmp 4.5 misplays deltas beside Ogg samples";
     }
     int64_t raw = 0, ogg = 0;
-    for (const auto& s : module.Samples) {
-        if (s->RawData.GetSize() == 0) continue;
-        raw += s->RawData.GetSize();
-        ogg += int64_t{s->OggData.GetSize()} + xm::kOggPrefixSize;
+    for (size_t i = 0; i < module.Samples.size(); ++i) {
+        if (module.Samples[i]->RawData.GetSize() == 0) continue;
+        raw += module.Samples[i]->RawData.GetSize();
+        ogg += int64_t{results[i].OggData.GetSize()} + xm::kOggPrefixSize;
     }
     if (ogg >= raw)
         return "all as Ogg it would take " + std::to_string(ogg) + " bytes of samples, as deltas " + std::to_string(raw);
     return "";
+}
+
+// Results for another module are a caller's fault.
+void CheckResults(const tXMModule& module, const tSampleResults& results) {
+    if (results.size() != module.Samples.size())
+        throw tError("The results hold " + std::to_string(results.size()) + " samples, the module " +
+                     std::to_string(module.Samples.size()));
 }
 
 tWrittenFor PlainFor(const std::string& players, const std::string& why) {
@@ -117,14 +125,17 @@ tWrittenFor PlainBeforeEncoding(const tXMModule& module, const tPlayers& players
     return {};
 }
 
-std::vector<bool> TicksAfterPass(const tXMModule& module, const tCompressSettings& settings, tWrittenFor& written) {
+std::vector<bool> TicksAfterPass(const tXMModule& module, const tSampleResults& results, const tCompressSettings& settings,
+                                 tWrittenFor& written) {
+    CheckResults(module, results);
     written = PlainBeforeEncoding(module, settings.Players);
     std::vector<bool> ticks;
-    for (const auto& s : module.Samples) ticks.push_back(written.Form != tWrittenFor::Plain && TickAfterPass(*s));
+    for (size_t i = 0; i < module.Samples.size(); ++i)
+        ticks.push_back(written.Form != tWrittenFor::Plain && TickAfterPass(*module.Samples[i], results[i]));
     if (written.Form == tWrittenFor::Plain || !settings.AllOgg() ||
         std::none_of(ticks.begin(), ticks.end(), [](bool t) { return t; }))
         return ticks;
-    if (const std::string why = WhyNotAllOgg(module); !why.empty()) {
+    if (const std::string why = WhyNotAllOgg(module, results); !why.empty()) {
         written = PlainFor(PlayerLabel(tModulePlayer::Libxmp45), why);
     } else {
         written.Form = tWrittenFor::AllOgg;
@@ -132,28 +143,32 @@ std::vector<bool> TicksAfterPass(const tXMModule& module, const tCompressSetting
         written.Why = "it misplays delta samples beside Ogg ones";
     }
     for (size_t i = 0; i < ticks.size(); ++i)
-        ticks[i] = written.Form == tWrittenFor::AllOgg && Tickable(*module.Samples[i]);
+        ticks[i] = written.Form == tWrittenFor::AllOgg && Tickable(*module.Samples[i], results[i]);
     return ticks;
 }
 
-std::vector<bool> TicksAfterPass(const tXMModule& module, const tCompressSettings& settings, std::string& plainBecause) {
+std::vector<bool> TicksAfterPass(const tXMModule& module, const tSampleResults& results, const tCompressSettings& settings,
+                                 std::string& plainBecause) {
     tWrittenFor written;
-    std::vector<bool> ticks = TicksAfterPass(module, settings, written);
+    std::vector<bool> ticks = TicksAfterPass(module, results, settings, written);
     plainBecause = written.Form == tWrittenFor::Plain ? written.Why : "";
     return ticks;
 }
 
-std::vector<tPlayerTrouble> PlayersThatMisplay(const tXMModule& module) {
+std::vector<tPlayerTrouble> PlayersThatMisplay(const tXMModule& module, const tSampleResults& results) {
+    CheckResults(module, results);
     std::vector<tPlayerTrouble> troubles;
     const auto& samples = module.Samples;
-    if (std::none_of(samples.begin(), samples.end(), [](const auto& s) { return WritesOgg(*s); })) return troubles;
+    std::vector<bool> ogg(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) ogg[i] = WritesOgg(*samples[i], results[i]);
+    if (std::none_of(ogg.begin(), ogg.end(), [](bool o) { return o; })) return troubles;
     const std::string libxmp = PlayerLabel(tModulePlayer::Libxmp45);
     const auto add = [&](const std::string& why) { troubles.push_back({libxmp, why, libxmp + " " + why}); };
     if (const std::string crowded = CrowdedInstrument(module); !crowded.empty())
         add("refuses it: " + crowded + ", more than " + std::to_string(kLibxmp45MostSamplesPerInstrument));
     if (const std::string cut = CutInstrumentHeader(module); !cut.empty()) add("refuses it: " + cut);
     for (size_t i = 0; i < samples.size(); ++i)
-        if (WritesOgg(*samples[i]) && HasWideResidues(samples[i]->OggData)) {
+        if (ogg[i] && HasWideResidues(results[i].OggData)) {
             add("refuses it: the stream of " + SampleLabel(module, i) + " has a residue range it cannot open");
             break;
         }
@@ -161,10 +176,10 @@ std::vector<tPlayerTrouble> PlayersThatMisplay(const tXMModule& module) {
     // refuses the short ones and shifts the others by 4 bytes.
     int64_t shortDeltas = 0, deltas = 0;
     bool afterOgg = false;
-    for (const auto& s : samples) {
-        const int64_t size = s->RawData.GetSize();
-        if (WritesOgg(*s)) afterOgg = true;
-        if (WritesOgg(*s) || IsAdpcm(*s) || size == 0) continue;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const int64_t size = samples[i]->RawData.GetSize();
+        if (ogg[i]) afterOgg = true;
+        if (ogg[i] || IsAdpcm(*samples[i]) || size == 0) continue;
         if (size < (afterOgg ? kLibxmp45ShortestDeltaAfterOgg : kLibxmp45ShortestDelta)) ++shortDeltas;
         else ++deltas;
     }

@@ -49,12 +49,15 @@ tWrittenFor PlainBeforeEncoding(const tXMModule& module, const tPlayers& players
 // or none (libmodplug, DUMB). None as well for libxmp 4.5 when a sample has
 // no Ogg form after all (the encoder refused it) or the Ogg samples together
 // are not smaller than the deltas. `written` says which and why.
-std::vector<bool> TicksAfterPass(const tXMModule& module, const tCompressSettings& settings, tWrittenFor& written);
+// The results are the module's, one per sample.
+std::vector<bool> TicksAfterPass(const tXMModule& module, const tSampleResults& results, const tCompressSettings& settings,
+                                 tWrittenFor& written);
 // The same; `plainBecause` is the why of a plain module, else empty.
-std::vector<bool> TicksAfterPass(const tXMModule& module, const tCompressSettings& settings, std::string& plainBecause);
+std::vector<bool> TicksAfterPass(const tXMModule& module, const tSampleResults& results, const tCompressSettings& settings,
+                                 std::string& plainBecause);
 
 // Players that misplay or refuse the module as it would be written now (by
-// the samples' UseOgg flags), and why.
+// the results' UseOgg flags), and why.
 struct tPlayerTrouble {
     std::string Player;  // "libxmp 4.5", "libmodplug and DUMB"
     std::string Why;     // "misplays it: 1 delta sample beside Ogg ones (...)"
@@ -64,6 +67,6 @@ struct tPlayerTrouble {
 };
 // Any module with an Ogg sample is played as noise by libmodplug and DUMB.
 inline constexpr char kPlayedAsNoise[] = "played as noise by libmodplug (SDL2_mixer in Debian 12) and DUMB";
-std::vector<tPlayerTrouble> PlayersThatMisplay(const tXMModule& module);
+std::vector<tPlayerTrouble> PlayersThatMisplay(const tXMModule& module, const tSampleResults& results);
 // The troubles' texts joined by "; ", or "".
 std::string PlayerTroubleText(const std::vector<tPlayerTrouble>& troubles);

@@ -46,16 +46,17 @@ tToldRate RuleToldRate(const tModSample& sample, tRateRule rule) {
     return {rate > 0 ? rate : sample.SampleRate, RuleLowpassRate(sample, rule)};
 }
 
-void ApplyRateRule(tModule& module, tRateRule rule) {
-    for (auto& s : module.Samples) {
-        const tToldRate told = RuleToldRate(*s, rule);
-        s->EncoderRate = told.Rate;
-        s->LowpassRate = told.LowpassRate;
+void ApplyRateRule(const tModule& module, tSampleResults& results, tRateRule rule) {
+    results.resize(module.Samples.size());
+    for (size_t i = 0; i < module.Samples.size(); ++i) {
+        const tToldRate told = RuleToldRate(*module.Samples[i], rule);
+        results[i].EncoderRate = told.Rate;
+        results[i].LowpassRate = told.LowpassRate;
     }
 }
 
-int32_t EncoderRateOf(const tModSample& sample) {
-    if (sample.EncoderRate > 0) return sample.EncoderRate;
+int32_t EncoderRateOf(const tModSample& sample, const tSampleResult& result) {
+    if (result.EncoderRate > 0) return result.EncoderRate;
     const int32_t rate = RuleRate(sample, kDefaultRateRule);
     return rate > 0 ? rate : sample.SampleRate;
 }

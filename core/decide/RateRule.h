@@ -7,6 +7,7 @@
 
 #include "core/xm/ModSampleU.h"
 #include "core/encode/EncodeOgg.h"
+#include "core/decide/SampleResult.h"
 
 // Which rate each played sample gives the encoder. Samples the song never
 // plays keep their header rate under every rule.
@@ -46,13 +47,15 @@ bool RuleOpensLowpass(tRateRule rule);
 // The rate whose low-pass the encoder takes under the rule (LowpassRate).
 int32_t RuleLowpassRate(const tModSample& sample, tRateRule rule);
 // Sets every sample's EncoderRate and LowpassRate by the rule (RuleToldRate).
-void ApplyRateRule(tModule& module, tRateRule rule);
+void ApplyRateRule(const tModule& module, tSampleResults& results, tRateRule rule);
 // The rates the encoder is told for a sample under the rule: RuleRate (the
 // header's rate where that gives none) and RuleLowpassRate.
 tToldRate RuleToldRate(const tModSample& sample, tRateRule rule);
 // The rate the encoder is told for this sample: EncoderRate as the last
 // pass set it, else the default rule's (a sample not compressed yet).
-int32_t EncoderRateOf(const tModSample& sample);
+int32_t EncoderRateOf(const tModSample& sample, const tSampleResult& result);
 // The rates a pass tells the encoder for this sample: EncoderRateOf and
 // LowpassRate.
-inline tToldRate ToldRateOf(const tModSample& sample) { return {EncoderRateOf(sample), sample.LowpassRate}; }
+inline tToldRate ToldRateOf(const tModSample& sample, const tSampleResult& result) {
+    return {EncoderRateOf(sample, result), result.LowpassRate};
+}

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/xm/ModSampleU.h"
+#include "core/decide/SampleResult.h"
 
 // One reason as a sentence: "does not shrink at q3 (NMR -6.2 dB, 21.0 dB)".
 std::string ReasonText(const tReason& reason, char decimalSeparator);

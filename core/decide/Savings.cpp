@@ -1,7 +1,7 @@
 #include "core/decide/Savings.h"
 
-bool CompressedIsSmaller(const tModSample& sample) {
-    return int64_t{sample.OggData.GetSize()} + 4 < int64_t{sample.RawData.GetSize()};
+bool CompressedIsSmaller(const tModSample& sample, const tSampleResult& result) {
+    return int64_t{result.OggData.GetSize()} + 4 < int64_t{sample.RawData.GetSize()};
 }
 
 namespace {
@@ -21,7 +21,9 @@ void AddToTotals(tTotals& totals, int32_t withoutOgg, int32_t oggSize, bool useO
     totals.WithOgg = CheckedAdd(totals.WithOgg, useOgg ? oggSize : withoutOgg);
 }
 
-tStoredSizes StoredSizes(const tModSample& sample) { return {SizeWithoutOgg(sample), sample.OggData.GetSize()}; }
+tStoredSizes StoredSizes(const tModSample& sample, const tSampleResult& result) {
+    return {SizeWithoutOgg(sample), result.OggData.GetSize()};
+}
 
 tTotals StoredTotals(const std::vector<tStoredSizes>& sizes, const std::function<bool(int)>& ticked,
                      std::vector<bool>& useOgg) {
@@ -34,31 +36,47 @@ tTotals StoredTotals(const std::vector<tStoredSizes>& sizes, const std::function
     return totals;
 }
 
-tTotals UpdateUseOgg(tModule& module, const std::function<bool(int)>& ticked) {
+tTotals UpdateUseOgg(const tModule& module, tSampleResults& results, const std::function<bool(int)>& ticked) {
+    results.resize(module.Samples.size());
     std::vector<tStoredSizes> sizes;
     sizes.reserve(module.Samples.size());
-    for (const auto& s : module.Samples) sizes.push_back(StoredSizes(*s));
+    for (size_t i = 0; i < module.Samples.size(); ++i) sizes.push_back(StoredSizes(*module.Samples[i], results[i]));
     std::vector<bool> useOgg;
     // The flags are set up to the sample whose sum fails, as the sums go.
     const auto tick = [&](int i) {
         const bool stores = StoresOgg(sizes[static_cast<size_t>(i)].Ogg, ticked(i));
-        module.Samples[static_cast<size_t>(i)]->UseOgg = stores;
+        results[static_cast<size_t>(i)].UseOgg = stores;
         return stores;
     };
     return StoredTotals(sizes, tick, useOgg);
 }
 
-bool Tickable(const tModSample& s) { return s.OggData.GetSize() > 0 && s.RawData.GetSize() > 0; }
+bool Tickable(const tModSample& s, const tSampleResult& r) { return r.OggData.GetSize() > 0 && s.RawData.GetSize() > 0; }
 
-bool TickAfterPass(const tModSample& s) {
+bool TickAfterPass(const tModSample& s, const tSampleResult& r) {
     // A bitstream that came with the file too: one larger than its deltas
     // (some files hold such) is not worth keeping either.
-    return Tickable(s) && CompressedIsSmaller(s);
+    return Tickable(s, r) && CompressedIsSmaller(s, r);
 }
 
-tStoredForm StoredForm(const tModSample& s) {
+tStoredForm StoredForm(const tModSample& s, const tSampleResult& r) {
     if (s.LoadedForm == tModSample::tForm::Adpcm) return tStoredForm::Adpcm;
-    return s.UseOgg && s.RawData.GetSize() > 0 ? tStoredForm::Ogg : tStoredForm::Delta;
+    return r.UseOgg && s.RawData.GetSize() > 0 ? tStoredForm::Ogg : tStoredForm::Delta;
+}
+
+tOggBlocks StoredOggBlocks(const tXMModule& module, const tSampleResults& results) {
+    tOggBlocks blocks(module.Samples.size(), nullptr);
+    for (size_t i = 0; i < module.Samples.size() && i < results.size(); ++i)
+        if (WritesOgg(*module.Samples[i], results[i])) blocks[i] = &results[i].OggData;
+    return blocks;
+}
+
+void SaveModule(const tXMModule& module, const tSampleResults& results, tStream& destination) {
+    module.SaveToStream(destination, StoredOggBlocks(module, results));
+}
+
+int64_t SavedModuleSize(const tXMModule& module, const tSampleResults& results) {
+    return module.SavedSize(StoredOggBlocks(module, results));
 }
 
 const char* StoredFormName(tStoredForm form) {

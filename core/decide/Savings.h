@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "core/xm/ModSampleU.h"
+#include "core/decide/SampleResult.h"
 
 // The compressed form is worth storing when it, plus the 4-byte length
 // prefix of an Ogg sample block, is strictly smaller than the raw data.
-bool CompressedIsSmaller(const tModSample& sample);
+bool CompressedIsSmaller(const tModSample& sample, const tSampleResult& result);
 
 // A sample can be ticked when it has a compressed form.
-bool Tickable(const tModSample& sample);
+bool Tickable(const tModSample& sample, const tSampleResult& result);
 // The tick a pass gives a sample: ticked when its compressed form, encoded
 // or as it arrived in the file, is smaller than the deltas.
-bool TickAfterPass(const tModSample& sample);
+bool TickAfterPass(const tModSample& sample, const tSampleResult& result);
 
 // Whether a sample whose compressed form takes oggSize bytes (0: it has
 // none) is stored as Ogg under its tick.
@@ -26,10 +27,17 @@ inline bool StoresOgg(int64_t oggSize, bool ticked) { return oggSize != 0 && tic
 
 // How the written file stores a sample: an ADPCM block goes back as it came,
 // an empty sample is always an empty delta block, any other is an Ogg sample
-// block when its UseOgg flag (UpdateUseOgg) says so, else deltas.
+// block when its result's UseOgg flag (UpdateUseOgg) says so, else deltas.
 enum class tStoredForm : uint8_t { Delta, Ogg, Adpcm };
-tStoredForm StoredForm(const tModSample& sample);
-inline bool WritesOgg(const tModSample& sample) { return StoredForm(sample) == tStoredForm::Ogg; }
+tStoredForm StoredForm(const tModSample& sample, const tSampleResult& result);
+inline bool WritesOgg(const tModSample& sample, const tSampleResult& result) {
+    return StoredForm(sample, result) == tStoredForm::Ogg;
+}
+// The bitstreams the writer stores, by StoredForm.
+tOggBlocks StoredOggBlocks(const tXMModule& module, const tSampleResults& results);
+// Writes the module with each sample in its StoredForm; the bytes that takes.
+void SaveModule(const tXMModule& module, const tSampleResults& results, tStream& destination);
+int64_t SavedModuleSize(const tXMModule& module, const tSampleResults& results);
 // "delta", "ogg", "adpcm".
 const char* StoredFormName(tStoredForm form);
 
@@ -54,7 +62,7 @@ struct tStoredSizes {
     int32_t WithoutOgg = 0;
     int32_t Ogg = 0;
 };
-tStoredSizes StoredSizes(const tModSample& sample);
+tStoredSizes StoredSizes(const tModSample& sample, const tSampleResult& result);
 
 // Which samples are stored as Ogg (StoresOgg: it has a compressed form and
 // ticked(i) says so), into useOgg, and the sums of the sizes without Ogg and
@@ -62,8 +70,8 @@ tStoredSizes StoredSizes(const tModSample& sample);
 // fails with "Integer overflow" at the sample where it happens.
 tTotals StoredTotals(const std::vector<tStoredSizes>& sizes, const std::function<bool(int)>& ticked,
                      std::vector<bool>& useOgg);
-// The same for the module's samples, setting each one's UseOgg.
-tTotals UpdateUseOgg(tModule& module, const std::function<bool(int)>& ticked);
+// The same for the module's samples, setting each one's UseOgg in results.
+tTotals UpdateUseOgg(const tModule& module, tSampleResults& results, const std::function<bool(int)>& ticked);
 
 // 100 - withOgg * 100 / raw, truncated toward zero, computed wide enough
 // never to overflow; 0 when raw is 0 (nothing to save).

@@ -208,13 +208,3 @@ void MeasureEncoding(const tModSample& sample, tEncoded& result, const std::func
     result.Snr = MeasureSnr(raw, decoded, sample.SixteenBit);
 }
 
-void tModSample::EncodeOgg(const std::string& basePath, float quality) {
-    // Each thread keeps its buffers from one sample to the next.
-    thread_local tEncoded result;
-    const tToldRate told{EncoderRate > 0 ? EncoderRate : SampleRate, LowpassRate};
-    EncodeWithOggenc(*this, basePath, quality, told, EncoderTimeLimit(RawData.GetSize()), result);
-    OggData.Swap(result.Ogg);
-    OggData.SetPosition(0);
-    OggSnr = result.Snr;
-    OggPerceptual = MeasurePerceptual(RawData, result.Decoded, SixteenBit, ::EncoderRate(told.Rate));
-}

@@ -27,7 +27,7 @@ bool SameValues(const tMemoryStream& a, const tMemoryStream& b) {
 
 }  // namespace
 
-void CheckWrittenSamples(const tXMModule& module, const tMemoryStream& written) {
+void CheckWrittenSamples(const tXMModule& module, const tSampleResults& results, const tMemoryStream& written) {
     tMemoryStream image;
     image.WriteBuffer(written.Memory(), written.GetSize());
     image.SetPosition(0);
@@ -39,6 +39,7 @@ void CheckWrittenSamples(const tXMModule& module, const tMemoryStream& written) 
     for (size_t i = 0; i < module.Samples.size(); ++i) {
         const tModSample& s = *module.Samples[i];
         const tModSample& w = *back.Samples[i];
+        const tSampleResult& r = results.at(i);
         if (const std::string differs = HeaderDifference(s, w); !differs.empty())
             throw tError(SampleText(i, s) + ": " + differs + " differs in the output");
         if (w.LoadedForm != tModSample::tForm::Ogg) {
@@ -47,12 +48,12 @@ void CheckWrittenSamples(const tXMModule& module, const tMemoryStream& written) 
         }
         // Written as Ogg: measured against the values it replaces.
         const tSnr snr = MeasureSnr(s.RawData, w.RawData, s.SixteenBit);
-        const bool measured = s.Outcome.Kind == tSampleOutcome::Encoded && s.OggSnr.Kind == tSnr::Measured;
-        if (measured && (snr.Kind == tSnr::Exact || snr.Kind == tSnr::Empty || std::isinf(s.OggSnr.Db) ||
-                         snr.Db >= s.OggSnr.Db - kWrittenSnrMarginDb))
+        const bool measured = r.Outcome.Kind == tSampleOutcome::Encoded && r.OggSnr.Kind == tSnr::Measured;
+        if (measured && (snr.Kind == tSnr::Exact || snr.Kind == tSnr::Empty || std::isinf(r.OggSnr.Db) ||
+                         snr.Db >= r.OggSnr.Db - kWrittenSnrMarginDb))
             continue;
         if (!measured && snr.Kind != tSnr::Measured) continue;  // exact, as the pass found it
         throw tError(SampleText(i, s) + ": its Ogg block decodes to " + FormatSnr(snr, '.') + " SNR; the pass measured " +
-                     (measured ? FormatSnr(s.OggSnr, '.') : std::string("exact")));
+                     (measured ? FormatSnr(r.OggSnr, '.') : std::string("exact")));
     }
 }

@@ -21,35 +21,6 @@ using tClock = std::chrono::steady_clock;
 // while it waits.
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-// What a pass gave a sample before it reached it: the bitstream with
-// everything said of it (its figures, grade and outcome, and the rates the
-// encoder was told), so that a sample whose encoder was stopped is given it
-// back whole, never a new figure beside the old bitstream.
-struct tSampleBefore {
-    tMemoryStream Ogg;
-    tSnr Snr;
-    tPerceptual Perceptual;
-    std::optional<double> Odg;
-    tSampleOutcome Outcome;
-    int32_t EncoderRate = 0;
-    int32_t LowpassRate = 0;
-
-    explicit tSampleBefore(const tModSample& s)
-        : Snr(s.OggSnr), Perceptual(s.OggPerceptual), Odg(s.OggOdg), Outcome(s.Outcome), EncoderRate(s.EncoderRate),
-          LowpassRate(s.LowpassRate) {
-        if (s.OggData.GetSize() > 0) Ogg.WriteBuffer(s.OggData.Memory(), s.OggData.GetSize());
-    }
-    void GiveBack(tModSample& s) {
-        s.OggData.Swap(Ogg);
-        s.OggData.SetPosition(0);
-        s.OggSnr = Snr;
-        s.OggPerceptual = Perceptual;
-        s.OggOdg = Odg;
-        s.Outcome = Outcome;
-        s.EncoderRate = EncoderRate;
-        s.LowpassRate = LowpassRate;
-    }
-};
 
 // Signals meant for the program as a whole (Ctrl-C, a hang-up) go to the
 // caller's threads, whose handlers decide what to do; the workers never take
@@ -66,6 +37,7 @@ void BlockProgramSignals() {
 struct tPassRunner::tFileState {
     tPassFile View;
     std::unique_ptr<tXMModule> Owned;
+    tSampleResults OwnedResults;  // a batch's module's, beside it
     bool Loaded = false;
     std::vector<size_t> Pending;  // sample indices, largest first
     size_t Next = 0;              // the first of Pending not yet taken
@@ -120,26 +92,32 @@ void tPassRunner::Begin() {
     failure_ = nullptr;
 }
 
-void tPassRunner::CheckSamples(const tXMModule& module, const std::vector<size_t>& samples) const {
-    for (size_t i : samples)
+void tPassRunner::CheckSamples(const tXMModule& module, const tSampleResults& results,
+                               const std::vector<size_t>* samples) const {
+    if (results.size() != module.Samples.size())
+        throw tError("RunModule: " + std::to_string(results.size()) + " results for " +
+                     std::to_string(module.Samples.size()) + " samples");
+    if (!samples) return;
+    for (size_t i : *samples)
         if (i >= module.Samples.size()) throw tError("RunModule: no sample " + std::to_string(i));
 }
 
 tPassResult tPassRunner::RunFiles(size_t count, const tLoader& load, const std::vector<double>& weights,
                                   const tWeigher& weigh) {
     Begin();
-    return Run(count, &load, nullptr, nullptr, weights, weigh ? &weigh : nullptr);
+    return Run(count, &load, {}, nullptr, weights, weigh ? &weigh : nullptr);
 }
 
-tPassResult tPassRunner::RunModule(tXMModule& module) {
+tPassResult tPassRunner::RunModule(tXMModule& module, tSampleResults& results) {
+    CheckSamples(module, results, nullptr);
     Begin();
-    return Run(1, nullptr, &module, nullptr, {});
+    return Run(1, nullptr, {&module, &results}, nullptr, {});
 }
 
-tPassResult tPassRunner::RunModule(tXMModule& module, const std::vector<size_t>& samples) {
-    CheckSamples(module, samples);
+tPassResult tPassRunner::RunModule(tXMModule& module, tSampleResults& results, const std::vector<size_t>& samples) {
+    CheckSamples(module, results, &samples);
     Begin();
-    return Run(1, nullptr, &module, &samples, {});
+    return Run(1, nullptr, {&module, &results}, &samples, {});
 }
 
 void tPassRunner::Start(std::function<tPassResult()> pass) {
@@ -168,17 +146,20 @@ void tPassRunner::Start(std::function<tPassResult()> pass) {
 
 void tPassRunner::StartFiles(size_t count, tLoader load, std::vector<double> weights, tWeigher weigh) {
     Start([this, count, load = std::move(load), weights = std::move(weights), weigh = std::move(weigh)] {
-        return Run(count, &load, nullptr, nullptr, weights, weigh ? &weigh : nullptr);
+        return Run(count, &load, {}, nullptr, weights, weigh ? &weigh : nullptr);
     });
 }
 
-void tPassRunner::StartModule(tXMModule& module) {
-    Start([this, &module] { return Run(1, nullptr, &module, nullptr, {}); });
+void tPassRunner::StartModule(tXMModule& module, tSampleResults& results) {
+    CheckSamples(module, results, nullptr);
+    Start([this, &module, &results] { return Run(1, nullptr, {&module, &results}, nullptr, {}); });
 }
 
-void tPassRunner::StartModule(tXMModule& module, std::vector<size_t> samples) {
-    CheckSamples(module, samples);
-    Start([this, &module, samples = std::move(samples)] { return Run(1, nullptr, &module, &samples, {}); });
+void tPassRunner::StartModule(tXMModule& module, tSampleResults& results, std::vector<size_t> samples) {
+    CheckSamples(module, results, &samples);
+    Start([this, &module, &results, samples = std::move(samples)] {
+        return Run(1, nullptr, {&module, &results}, &samples, {});
+    });
 }
 
 tPassResult tPassRunner::Wait() {
@@ -241,6 +222,7 @@ void tPassRunner::LoadFile(std::unique_lock<std::mutex>& lock, size_t index, int
         module.reset();
     }
     const int64_t held = module ? HeldBytes(*module) : 0;
+    tSampleResults results = module ? ResultsAsLoaded(*module) : tSampleResults{};
     lock.lock();
     f.Plain = plain;
     heldBytes_ += held - f.HeldBytes;
@@ -248,7 +230,9 @@ void tPassRunner::LoadFile(std::unique_lock<std::mutex>& lock, size_t index, int
     peakHeldBytes_ = std::max(peakHeldBytes_, heldBytes_);
     --loading_;
     f.Owned = std::move(module);
+    f.OwnedResults = std::move(results);
     f.View.Module = f.Owned.get();
+    f.View.Results = &f.OwnedResults;
     f.View.Error = error;
     if (f.View.Module) {
         const auto& samples = f.View.Module->Samples;
@@ -362,26 +346,29 @@ bool tPassRunner::NextTask(std::unique_lock<std::mutex>& lock, int worker) {
 }
 
 void tPassRunner::RunSample(tFileState& f, size_t index, const std::string& basePath) {
-    tModSample& s = *f.View.Module->Samples[index];
+    const tModSample& s = *f.View.Module->Samples[index];
+    tSampleResult& r = (*f.View.Results)[index];
     if (callbacks_.SampleStarted) Guarded([&] { callbacks_.SampleStarted(f.View.Index, index); });
-    tSampleBefore before(s);
+    // What the sample had before, given back whole (bitstream, figures,
+    // outcome and rates) when its encoder is stopped or fails on a fault.
+    tSampleResult before = PassPartOf(r);
     tCompressSettings now = settings_;
     now.Quality = quality_;
     now.Stop = &stopping_;  // the in-process encoder stops within a block
     std::string fault;
     try {
-        if (f.Plain) KeepForPlainXm(s, now);
-        else CompressSample(s, basePath, now);
+        if (f.Plain) KeepForPlainXm(s, r, now);
+        else CompressSample(s, r, basePath, now);
     } catch (const std::exception& e) {
         fault = e.what();
     }
-    const bool stoppedHere = stopping_ && (s.Outcome.Failed || !fault.empty());
-    if (stoppedHere) before.GiveBack(s);
+    const bool stoppedHere = stopping_ && (r.Outcome.Failed || !fault.empty());
+    if (stoppedHere) GiveBackPassPart(r, std::move(before));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stoppedHere) return;  // not done: the pass ends without it
         if (!fault.empty()) {
-            before.GiveBack(s);
+            GiveBackPassPart(r, std::move(before));
             if (f.View.Error.empty()) f.View.Error = fault;
         }
         ++f.Done;
@@ -395,24 +382,25 @@ void tPassRunner::RunSample(tFileState& f, size_t index, const std::string& base
 
 void tPassRunner::RunModuleTask(tFileState& f, const std::string& basePath) {
     tXMModule& m = *f.View.Module;
+    tSampleResults& results = *f.View.Results;
     const std::vector<size_t> samples = f.Pending;
     if (callbacks_.SampleStarted)
         for (size_t i : samples) Guarded([&] { callbacks_.SampleStarted(f.View.Index, i); });
-    std::vector<tSampleBefore> before;
+    std::vector<tSampleResult> before;
     before.reserve(samples.size());
-    for (size_t i : samples) before.emplace_back(*m.Samples[i]);
+    for (size_t i : samples) before.push_back(PassPartOf(results[i]));
     tCompressSettings now = settings_;
     now.Quality = quality_;
     now.Stop = &stopping_;
     std::string fault;
     try {
-        moduleTask_(m, now, basePath, f.View);
+        moduleTask_(m, results, now, basePath, f.View);
     } catch (const std::exception& e) {
         fault = e.what();
     }
     const bool stopped = stopping_ && !fault.empty();
     if (!fault.empty())
-        for (size_t k = 0; k < samples.size(); ++k) before[k].GiveBack(*m.Samples[samples[k]]);
+        for (size_t k = 0; k < samples.size(); ++k) GiveBackPassPart(results[samples[k]], std::move(before[k]));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped) return;  // not done: the pass ends without it
@@ -444,9 +432,8 @@ void tPassRunner::Work(int worker) {
     fileChanged_.notify_all();
 }
 
-tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* module, const std::vector<size_t>* only,
-                             const std::vector<double>& weights, const tWeigher* weigh) {
-    std::unique_lock<std::mutex> lock(mutex_);
+void tPassRunner::ResetLocked(size_t count, const tLoader* load, const std::vector<double>& weights,
+                              const tWeigher* weigh) {
     load_ = load;
     weigh_ = weigh;
     count_ = count;
@@ -466,30 +453,68 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
                                                                : workFolder_;
     // What runs that were killed left there goes first.
     if (!activeFolder_.empty()) RemoveStaleWorkFiles(activeFolder_);
+}
 
-    int threads = workers_;
-    if (module) {
-        // The one module is there already: it is file 0, loaded.
-        nextLoad_ = 1;
-        auto state = std::make_unique<tFileState>();
-        state->View.Module = module;
-        tFileState& f = *state;
-        f.Plain = PlainBeforeEncoding(*module, settings_.Players).Form == tWrittenFor::Plain;
-        held_[0] = std::move(state);
-        const auto& samples = module->Samples;
-        if (only) f.Pending = *only;
-        else
-            for (size_t i = 0; i < samples.size(); ++i) f.Pending.push_back(i);
-        std::stable_sort(f.Pending.begin(), f.Pending.end(), [&](size_t a, size_t b) {
-            return samples[a]->RawData.GetSize() > samples[b]->RawData.GetSize();
-        });
-        for (size_t i : f.Pending) f.Bytes += samples[i]->RawData.GetSize();
-        samplesKnown_ = static_cast<int64_t>(f.Pending.size());
-        bytesKnown_ = f.Bytes;
-        f.Loaded = true;
-        peakHeld_ = 1;
-        threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers_), f.Pending.size()));
-    }
+int tPassRunner::HoldCallersModuleLocked(const tOneModule& one, const std::vector<size_t>* only) {
+    // The one module is there already: it is file 0, loaded.
+    nextLoad_ = 1;
+    auto state = std::make_unique<tFileState>();
+    state->View.Module = one.Module;
+    state->View.Results = one.Results;
+    tFileState& f = *state;
+    f.Plain = PlainBeforeEncoding(*one.Module, settings_.Players).Form == tWrittenFor::Plain;
+    held_[0] = std::move(state);
+    const auto& samples = one.Module->Samples;
+    if (only) f.Pending = *only;
+    else
+        for (size_t i = 0; i < samples.size(); ++i) f.Pending.push_back(i);
+    std::stable_sort(f.Pending.begin(), f.Pending.end(), [&](size_t a, size_t b) {
+        return samples[a]->RawData.GetSize() > samples[b]->RawData.GetSize();
+    });
+    for (size_t i : f.Pending) f.Bytes += samples[i]->RawData.GetSize();
+    samplesKnown_ = static_cast<int64_t>(f.Pending.size());
+    bytesKnown_ = f.Bytes;
+    f.Loaded = true;
+    peakHeld_ = 1;
+    return static_cast<int>(std::min<size_t>(static_cast<size_t>(workers_), f.Pending.size()));
+}
+
+bool tPassRunner::HandBackNextLocked(std::unique_lock<std::mutex>& lock, tPassResult& result) {
+    const auto at = held_.find(nextFinish_);
+    if (at == held_.end() || !Complete(*at->second)) return false;
+    std::unique_ptr<tFileState> file = std::move(at->second);
+    held_.erase(at);
+    ++handingBack_;  // held until its module is freed below
+    if (file->Started) file->View.Seconds = std::chrono::duration<double>(file->Last - file->First).count();
+    lock.unlock();
+    if (callbacks_.FileDone) Guarded([&] { callbacks_.FileDone(file->View); });
+    result.Error = file->View.Error;
+    const int64_t held = file->HeldBytes;
+    file.reset();  // the module goes here, before the next is loaded
+    lock.lock();
+    --handingBack_;
+    heldBytes_ -= held;
+    weightDone_ += weights_[nextFinish_];
+    ++nextFinish_;
+    ++filesDone_;
+    workChanged_.notify_all();
+    return true;
+}
+
+void tPassRunner::AskStopRequestedLocked(std::unique_lock<std::mutex>& lock) {
+    if (stopping_ || !callbacks_.StopRequested) return;
+    lock.unlock();
+    bool stop = false;
+    Guarded([&] { stop = callbacks_.StopRequested(); });
+    lock.lock();
+    if (stop) stopping_ = true;
+}
+
+tPassResult tPassRunner::Run(size_t count, const tLoader* load, tOneModule one, const std::vector<size_t>* only,
+                             const std::vector<double>& weights, const tWeigher* weigh) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ResetLocked(count, load, weights, weigh);
+    const int threads = one.Module ? HoldCallersModuleLocked(one, only) : workers_;
     activeWorkers_ = threads;
     lock.unlock();
     std::vector<std::thread> pool;
@@ -498,37 +523,14 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
     tPassResult result;
     lock.lock();
     while (nextFinish_ < count_) {
-        if (!stopping_ && callbacks_.StopRequested) {
-            lock.unlock();
-            bool stop = false;
-            Guarded([&] { stop = callbacks_.StopRequested(); });
-            lock.lock();
-            if (stop) stopping_ = true;
-        }
+        AskStopRequestedLocked(lock);
         if (stopping_) {
             // Again at every turn: an encoder started just as the stop came
             // is ended too.
             TerminateRunningProcesses();
             workChanged_.notify_all();
             if (activeWorkers_ == 0) break;
-        } else if (auto at = held_.find(nextFinish_); at != held_.end() && Complete(*at->second)) {
-            std::unique_ptr<tFileState> file = std::move(at->second);
-            held_.erase(at);
-            ++handingBack_;  // held until its module is freed below
-            if (file->Started)
-                file->View.Seconds = std::chrono::duration<double>(file->Last - file->First).count();
-            lock.unlock();
-            if (callbacks_.FileDone) Guarded([&] { callbacks_.FileDone(file->View); });
-            result.Error = file->View.Error;
-            const int64_t held = file->HeldBytes;
-            file.reset();  // the module goes here, before the next is loaded
-            lock.lock();
-            --handingBack_;
-            heldBytes_ -= held;
-            weightDone_ += weights_[nextFinish_];
-            ++nextFinish_;
-            ++filesDone_;
-            workChanged_.notify_all();
+        } else if (HandBackNextLocked(lock, result)) {
             continue;
         }
         const tPassProgress progress = ProgressLocked();
@@ -542,7 +544,7 @@ tPassResult tPassRunner::Run(size_t count, const tLoader* load, tXMModule* modul
     result.Stopped = nextFinish_ < count_;
     result.FilesDone = filesDone_;
     result.SamplesDone = samplesDone_;
-    if (module && result.Stopped && !held_.empty()) result.Error = held_.begin()->second->View.Error;
+    if (one.Module && result.Stopped && !held_.empty()) result.Error = held_.begin()->second->View.Error;
     const tPassProgress last = ProgressLocked();
     lock.unlock();
     for (auto& t : pool) t.join();

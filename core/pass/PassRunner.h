@@ -21,6 +21,7 @@
 
 #include "core/xm/ModSampleU.h"
 #include "core/decide/CompressSample.h"
+#include "core/decide/SampleResult.h"
 #include "core/pass/GradeReport.h"
 
 // How far a pass has come. Samples and bytes count the modules loaded so far
@@ -43,6 +44,9 @@ struct tPassFile {
     // The module; null when it could not be loaded. In a batch the runner
     // owns it and frees it once FileDone has returned.
     tXMModule* Module = nullptr;
+    // What the pass made of its samples, one result per sample, beside the
+    // module (a batch's start as loaded, ResultsAsLoaded); owned as Module is.
+    tSampleResults* Results = nullptr;
     // Why it could not be loaded, or a fault that ended its samples (the
     // work files cannot be written, the encoder cannot be started): the
     // samples after it were left as they were.
@@ -73,8 +77,8 @@ struct tPassResult {
 struct tPassCallbacks {
     // A worker starts on sample `sample` of file `file` (0 for RunModule).
     std::function<void(size_t file, size_t sample)> SampleStarted;
-    // That sample is done: its OggData, OggSnr and Outcome are set, and no
-    // worker touches it again in this pass.
+    // That sample is done: its result is set, and no worker touches it
+    // again in this pass.
     std::function<void(size_t file, size_t sample)> SampleDone;
     // After each sample, and every tenth of a second while waiting.
     std::function<void(const tPassProgress& progress)> Progress;
@@ -101,13 +105,14 @@ public:
     void SetCallbacks(tPassCallbacks callbacks) { callbacks_ = std::move(callbacks); }
     // A task that settles a whole module at once (a search to a grade),
     // run on a worker in place of the samples' tasks, for every file not
-    // written as plain XM whatever its samples become. It gets the
-    // settings (their Stop set to the runner's), the worker's work files
-    // and the file, whose Grade it may set; SampleStarted and SampleDone
-    // are called for every sample around it. A stop gives every sample back
-    // what it had.
-    using tModuleTask =
-        std::function<void(tXMModule& module, const tCompressSettings& settings, const std::string& basePath, tPassFile& file)>;
+    // written as plain XM whatever its samples become. It gets the module
+    // and its results, the settings (their Stop set to the runner's), the
+    // worker's work files and the file, whose Grade it may set;
+    // SampleStarted and SampleDone are called for every sample around it. A
+    // stop gives every sample back the result it had.
+    using tModuleTask = std::function<void(const tXMModule& module, tSampleResults& results,
+                                           const tCompressSettings& settings, const std::string& basePath,
+                                           tPassFile& file)>;
     void SetModuleTask(tModuleTask task) { moduleTask_ = std::move(task); }
     // The folder of the work files; EnsureWorkFolder's when not set. Each
     // worker has its own pair of work files there, named by the process and
@@ -130,20 +135,23 @@ public:
     using tWeigher = std::function<int64_t(size_t index)>;
     tPassResult RunFiles(size_t count, const tLoader& load, const std::vector<double>& weights = {},
                          const tWeigher& weigh = {});
-    // Every sample of a module the caller owns and keeps. Blocks until done
-    // or stopped; FileDone is called once when every sample is done.
-    tPassResult RunModule(tXMModule& module);
+    // Every sample of a module the caller owns and keeps, into its results
+    // (one per sample, also the caller's: ResultsAsLoaded before a first
+    // pass). Blocks until done or stopped; FileDone is called once when
+    // every sample is done.
+    tPassResult RunModule(tXMModule& module, tSampleResults& results);
     // The same for the samples of those indices only (each once; the others
     // are left alone and not counted).
-    tPassResult RunModule(tXMModule& module, const std::vector<size_t>& samples);
+    tPassResult RunModule(tXMModule& module, tSampleResults& results, const std::vector<size_t>& samples);
 
     // The same passes on a thread of the runner's own: each returns at once
-    // (the one module, and the loader, must live until Wait has returned).
+    // (the one module and its results, and the loader, must live until Wait
+    // has returned).
     // One pass at a time: starting one while another was not waited for
     // raises tError, as a wrong sample index does.
     void StartFiles(size_t count, tLoader load, std::vector<double> weights = {}, tWeigher weigh = {});
-    void StartModule(tXMModule& module);
-    void StartModule(tXMModule& module, std::vector<size_t> samples);
+    void StartModule(tXMModule& module, tSampleResults& results);
+    void StartModule(tXMModule& module, tSampleResults& results, std::vector<size_t> samples);
     // A pass was started and not yet waited for.
     bool Started() const { return thread_.joinable(); }
     // The started pass is over (its Finished callback has returned).
@@ -161,8 +169,8 @@ public:
     // sample is started anymore, and Run returns once the workers are out
     // (a started pass ends the same way). Destroying the runner stops a
     // started pass and waits for it.
-    // A sample whose encoder was stopped keeps what it had before the pass;
-    // every sample done keeps its result.
+    // A sample whose encoder was stopped gets back the whole result it had
+    // before the pass; every sample done keeps its new one.
     void Stop();
     bool Stopping() const { return stopping_; }
 
@@ -186,10 +194,23 @@ private:
     struct tFileState;
     // Readies the runner for a pass: not stopping, no failure.
     void Begin();
-    void CheckSamples(const tXMModule& module, const std::vector<size_t>& samples) const;
+    // The caller's module of RunModule and StartModule, with its results.
+    struct tOneModule {
+        tXMModule* Module = nullptr;
+        tSampleResults* Results = nullptr;
+    };
+    void CheckSamples(const tXMModule& module, const tSampleResults& results, const std::vector<size_t>* samples) const;
     void Start(std::function<tPassResult()> pass);
-    tPassResult Run(size_t count, const tLoader* load, tXMModule* module, const std::vector<size_t>* only,
+    tPassResult Run(size_t count, const tLoader* load, tOneModule one, const std::vector<size_t>* only,
                     const std::vector<double>& weights, const tWeigher* weigh = nullptr);
+    // Run's steps, with the lock held: a fresh pass's state; the caller's
+    // one module as file 0, loaded (returns the workers it takes); the next
+    // file in order handed back when it is done (false when it is not); the
+    // caller's StopRequested asked.
+    void ResetLocked(size_t count, const tLoader* load, const std::vector<double>& weights, const tWeigher* weigh);
+    int HoldCallersModuleLocked(const tOneModule& one, const std::vector<size_t>* only);
+    bool HandBackNextLocked(std::unique_lock<std::mutex>& lock, tPassResult& result);
+    void AskStopRequestedLocked(std::unique_lock<std::mutex>& lock);
     void Work(int worker);
     bool NextTask(std::unique_lock<std::mutex>& lock, int worker);
     void RunSample(tFileState& file, size_t sample, const std::string& basePath);

@@ -260,14 +260,14 @@ void tModSample::WriteDelta16(tStream& destination) const {
     WriteDeltaRun(RawData, 0, RawData.GetSize() / 2, true, destination);
 }
 
-void tModSample::WriteData(tStream& destination) const {
+void tModSample::WriteData(tStream& destination, const tMemoryStream* ogg) const {
     const int32_t size = RawData.GetSize();
     // An empty sample is an empty block, whatever it is ticked for.
-    if (UseOgg && size > 0) {
+    if (ogg && size > 0) {
         uint8_t prefix[4];
         PutU32(prefix, static_cast<uint32_t>(size));
         destination.WriteBuffer(prefix, 4);
-        destination.WriteBuffer(OggData.Memory(), OggData.GetSize());
+        destination.WriteBuffer(ogg->Memory(), ogg->GetSize());
         return;
     }
     // A stereo sample is two runs, each starting again from zero.
@@ -550,13 +550,22 @@ void tXMModule::LoadFromStream(tStream& source) {
     if (!WeighOnly) ReadSongNotes(*this);
 }
 
+std::pair<const uint8_t*, int64_t> LoadedOggStream(const tXMModule& module, const tModSample& sample) {
+    // An empty sample keeps no bitstream: it is always an empty block.
+    if (sample.LoadedForm != tModSample::tForm::Ogg || sample.RawData.GetSize() == 0 ||
+        sample.StoredLength <= xm::kOggPrefixSize ||
+        int64_t{sample.DataStart} + sample.StoredLength > module.FileImage.GetSize())
+        return {nullptr, 0};
+    return {module.FileImage.Memory() + sample.DataStart + xm::kOggPrefixSize, sample.StoredLength - xm::kOggPrefixSize};
+}
+
 int64_t HeldBytes(const tXMModule& module) {
     int64_t bytes = module.FileImage.GetSize();
     for (const auto& s : module.Samples) {
         // Listed or weighed, a sample holds nothing yet: its length is what a
         // load would, with the bitstream of an Ogg sample block.
         if (module.KeepSampleData) {
-            bytes += int64_t{s->RawData.GetSize()} + s->OggData.GetSize();
+            bytes += int64_t{s->RawData.GetSize()} + LoadedOggStream(module, *s).second;
         } else {
             bytes += s->DataLength;
             if (s->LoadedForm == tModSample::tForm::Ogg && s->DataLength > 0) bytes += s->StoredLength - xm::kOggPrefixSize;
@@ -570,28 +579,36 @@ int64_t HeldBytes(const tXMModule& module) {
 
 namespace {
 
-// A loaded ADPCM block goes back as it came; an empty sample is always an
-// empty delta block; anything else follows UseOgg.
-bool WritesAdpcm(const tModSample& s) { return s.LoadedForm == tModSample::tForm::Adpcm; }
-bool WritesOgg(const tModSample& s) { return s.UseOgg && !WritesAdpcm(s) && s.RawData.GetSize() > 0; }
+// The bitstream the caller gives sample i, if any.
+const tMemoryStream* OggOf(const tOggBlocks& ogg, size_t i) { return i < ogg.size() ? ogg[i] : nullptr; }
 
-int64_t WrittenBlockSize(const tModSample& s) {
+// A loaded ADPCM block goes back as it came; an empty sample is always an
+// empty delta block; anything else is an Ogg sample block when it is given a
+// bitstream.
+bool WritesAdpcm(const tModSample& s) { return s.LoadedForm == tModSample::tForm::Adpcm; }
+bool WritesOgg(const tModSample& s, const tMemoryStream* ogg) {
+    return ogg && !WritesAdpcm(s) && s.RawData.GetSize() > 0;
+}
+
+int64_t WrittenBlockSize(const tModSample& s, const tMemoryStream* ogg) {
     if (WritesAdpcm(s)) return s.StoredLength;
-    return WritesOgg(s) ? int64_t{s.OggData.GetSize()} + xm::kOggPrefixSize : s.RawData.GetSize();
+    return WritesOgg(s, ogg) ? int64_t{ogg->GetSize()} + xm::kOggPrefixSize : s.RawData.GetSize();
 }
 
 // What the header's length field says of the written block.
-int64_t WrittenLengthField(const tModSample& s) {
-    return WritesAdpcm(s) ? s.RawData.GetSize() : WrittenBlockSize(s);
+int64_t WrittenLengthField(const tModSample& s, const tMemoryStream* ogg) {
+    return WritesAdpcm(s) ? s.RawData.GetSize() : WrittenBlockSize(s, ogg);
 }
 
 // The file image with every sample's new length field laid over it (a later
 // header written over an earlier one wins, as when patching a copy).
 class tPatchedImage {
 public:
-    explicit tPatchedImage(const tXMModule& module) : image_(module.FileImage.Memory()), size_(module.FileImage.GetSize()) {
-        for (const auto& s : module.Samples) {
-            const int64_t length = WrittenLengthField(*s);
+    tPatchedImage(const tXMModule& module, const tOggBlocks& ogg)
+        : image_(module.FileImage.Memory()), size_(module.FileImage.GetSize()) {
+        for (size_t i = 0; i < module.Samples.size(); ++i) {
+            const tModSample* s = module.Samples[i].get();
+            const int64_t length = WrittenLengthField(*s, OggOf(ogg, i));
             if (length > INT32_MAX) throw tError("Range check error");
             uint8_t field[4];
             PutU32(field, static_cast<uint32_t>(length));
@@ -639,9 +656,9 @@ void ReserveFor(tStream& destination, int64_t total) {
         if (total > 0) memory->Reserve(std::min<int64_t>(memory->GetPosition() + total, kMaxStreamSize));
 }
 
-void WriteBlock(const tPatchedImage& image, const tModSample& s, tStream& destination) {
+void WriteBlock(const tPatchedImage& image, const tModSample& s, const tMemoryStream* ogg, tStream& destination) {
     if (WritesAdpcm(s)) destination.WriteBuffer(image.At(s.DataStart), s.StoredLength);
-    else s.WriteData(destination);
+    else s.WriteData(destination, WritesOgg(s, ogg) ? ogg : nullptr);
 }
 
 // One piece of the saved file. The list of them, in file order, both sizes
@@ -656,12 +673,14 @@ struct tSegment {
     uint8_t Data[xm::kPatternHeaderUsed] = {};
     int Count = 0;
     const tModSample* Sample = nullptr;
+    const tMemoryStream* Ogg = nullptr;  // Block: its bitstream, if it is given one
 };
 
 tSegment ImageSegment(int64_t from, int64_t to) { return {tSegment::Image, from, to}; }
-tSegment BlockSegment(const tModSample& s) {
+tSegment BlockSegment(const tXMModule& module, const tOggBlocks& ogg, size_t i) {
     tSegment segment{tSegment::Block};
-    segment.Sample = &s;
+    segment.Sample = module.Samples[i].get();
+    segment.Ogg = OggOf(ogg, i);
     return segment;
 }
 
@@ -669,7 +688,7 @@ int64_t SegmentSize(const tSegment& segment, const tPatchedImage& image) {
     switch (segment.Kind) {
         case tSegment::Image: return std::max<int64_t>(0, std::min<int64_t>(segment.To, image.Size()) - segment.From);
         case tSegment::Bytes: return segment.Count;
-        case tSegment::Block: return WrittenBlockSize(*segment.Sample);
+        case tSegment::Block: return WrittenBlockSize(*segment.Sample, segment.Ogg);
     }
     return 0;
 }
@@ -678,20 +697,21 @@ void WriteSegment(const tSegment& segment, const tPatchedImage& image, tStream& 
     switch (segment.Kind) {
         case tSegment::Image: image.Write(destination, segment.From, segment.To); break;
         case tSegment::Bytes: destination.WriteBuffer(segment.Data, segment.Count); break;
-        case tSegment::Block: WriteBlock(image, *segment.Sample, destination); break;
+        case tSegment::Block: WriteBlock(image, *segment.Sample, segment.Ogg, destination); break;
     }
 }
 
 // The file as it was loaded, each sample's block in its place.
-std::vector<tSegment> SegmentsAsLoaded(const tXMModule& module, const tPatchedImage& image) {
+std::vector<tSegment> SegmentsAsLoaded(const tXMModule& module, const tOggBlocks& ogg, const tPatchedImage& image) {
     std::vector<tSegment> segments;
     int64_t position = 0;
-    for (const auto& s : module.Samples) {
+    for (size_t i = 0; i < module.Samples.size(); ++i) {
+        const tModSample* s = module.Samples[i].get();
         if (s->DataStart > position) {
             segments.push_back(ImageSegment(position, s->DataStart));
             position = s->DataStart;
         }
-        segments.push_back(BlockSegment(*s));
+        segments.push_back(BlockSegment(module, ogg, i));
         position += s->StoredLength;
     }
     if (position < image.Size()) segments.push_back(ImageSegment(position, image.Size()));
@@ -702,7 +722,7 @@ std::vector<tSegment> SegmentsAsLoaded(const tXMModule& module, const tPatchedIm
 // 1.04, the patterns (a 1.02 pattern header gains a byte: its row count
 // becomes a u16), then each instrument's header and sample headers followed
 // by its samples' blocks, then the bytes after the last block.
-std::vector<tSegment> SegmentsIn104Layout(const tXMModule& module, const tPatchedImage& image) {
+std::vector<tSegment> SegmentsIn104Layout(const tXMModule& module, const tOggBlocks& ogg, const tPatchedImage& image) {
     const tXMLayout& layout = module.Layout;
     const bool v102 = layout.Version <= xm::kVersion102;
     std::vector<tSegment> segments;
@@ -735,7 +755,7 @@ std::vector<tSegment> SegmentsIn104Layout(const tXMModule& module, const tPatche
 
     for (const auto& n : layout.Instruments) {
         segments.push_back(ImageSegment(n.Start, int64_t{n.Start} + n.HeaderSize + int64_t{n.SampleCount} * n.SampleHeaderSize));
-        for (int k = 0; k < n.SampleCount; ++k) segments.push_back(BlockSegment(*module.Samples[n.FirstSample + static_cast<size_t>(k)]));
+        for (int k = 0; k < n.SampleCount; ++k) segments.push_back(BlockSegment(module, ogg, n.FirstSample + static_cast<size_t>(k)));
     }
     segments.push_back(ImageSegment(layout.BlocksEnd, image.Size()));
     return segments;
@@ -743,11 +763,11 @@ std::vector<tSegment> SegmentsIn104Layout(const tXMModule& module, const tPatche
 
 // The pieces SaveToStream writes. Players read Ogg sample blocks in the 1.04
 // layout only: an older module with one is laid out anew.
-std::vector<tSegment> SavedSegments(const tXMModule& module, const tPatchedImage& image) {
-    if (xm::HasOldLayout(module.Layout.Version) &&
-        std::any_of(module.Samples.begin(), module.Samples.end(), [](const auto& s) { return WritesOgg(*s); }))
-        return SegmentsIn104Layout(module, image);
-    return SegmentsAsLoaded(module, image);
+std::vector<tSegment> SavedSegments(const tXMModule& module, const tOggBlocks& ogg, const tPatchedImage& image) {
+    bool anyOgg = false;
+    for (size_t i = 0; i < module.Samples.size(); ++i) anyOgg = anyOgg || WritesOgg(*module.Samples[i], OggOf(ogg, i));
+    if (xm::HasOldLayout(module.Layout.Version) && anyOgg) return SegmentsIn104Layout(module, ogg, image);
+    return SegmentsAsLoaded(module, ogg, image);
 }
 
 void RefuseWithoutSampleData(const tXMModule& module) {
@@ -762,16 +782,16 @@ int64_t TotalSize(const std::vector<tSegment>& segments, const tPatchedImage& im
 
 }  // namespace
 
-int64_t tXMModule::SavedSize() const {
+int64_t tXMModule::SavedSize(const tOggBlocks& ogg) const {
     RefuseWithoutSampleData(*this);
-    const tPatchedImage image(*this);
-    return TotalSize(SavedSegments(*this, image), image);
+    const tPatchedImage image(*this, ogg);
+    return TotalSize(SavedSegments(*this, ogg, image), image);
 }
 
-void tXMModule::SaveToStream(tStream& destination) {
+void tXMModule::SaveToStream(tStream& destination, const tOggBlocks& ogg) const {
     RefuseWithoutSampleData(*this);
-    const tPatchedImage image(*this);
-    const std::vector<tSegment> segments = SavedSegments(*this, image);
+    const tPatchedImage image(*this, ogg);
+    const std::vector<tSegment> segments = SavedSegments(*this, ogg, image);
     // A module file holds at most 2^31 - 1 bytes.
     const int64_t total = TotalSize(segments, image);
     CheckModuleSize(total);

@@ -7,73 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/LittleEndian.h"
 #include "core/base/Streams.h"
 #include "core/xm/XmLayout.h"
-#include "core/measure/PerceptualMeasure.h"
-#include "core/measure/Snr.h"
-
-// Why a sample is kept as deltas, or a note on how it was stored: a code and
-// the figures that go with it, in the order the words give them. The words
-// and the figures' decimal separator are the front ends' (ReasonText,
-// core/decide/Reason.h).
-enum class tReasonCode : uint8_t {
-    Empty,                  // the sample holds no values
-    Adpcm,                  // an ADPCM block, kept as stored
-    Stereo,                 // stereo, kept as deltas
-    TooSmall,               // no bitstream is that small
-    EncoderFailed,          // Detail: the encoder's words
-    NotEncodedForPlainXm,   // the module is written as plain XM
-    AsLoadedUnchecked,      // a bitstream from the file, not checked against the target
-    NarrowedStream,         // quality, the refused quality, its residue range, the widest libxmp 4.5 opens
-    NoNarrowStream,         // no quality gives a stream libxmp 4.5 opens
-    GrowsPastDeltas,        // quality, its figures, its bytes: larger than the deltas while short of the target
-    TargetMissed,           // the best figure, the quality it came at
-    BandLossEvenAtTop,      // the band loss at q10
-    LoopClicksEvenAtTop,    // the loop join clicks even at q10
-    StoredAtTopForAllOgg,   // quality: stored anyway, to be all Ogg
-    DoesNotShrinkAt,        // quality, its figures: meets the target but is no smaller
-    UnplayedLowestClean,    // not played: the lowest quality that decodes cleanly
-    UnplayedDoesNotShrink,  // not played; quality: no smaller
-    UnplayedNoCleanQuality, // not played; no quality decodes cleanly
-    NoCleanQuality,         // no quality decodes cleanly
-    NotHeard,               // not heard in the graded stretch: kept at the start quality
-};
-struct tReasonFigure {
-    enum tKind : uint8_t {
-        Quality,  // "q3", "q-0.5"
-        Db,       // "12.3 dB"
-        Nmr,      // "NMR -6.2 dB", "exact" (-infinity), "-" (+infinity)
-        Count,    // a whole number
-    } Kind = Count;
-    double Value = 0;
-    bool operator==(const tReasonFigure&) const = default;
-};
-struct tReason {
-    tReasonCode Code = tReasonCode::Empty;
-    std::vector<tReasonFigure> Figures;
-    std::string Detail;
-    bool operator==(const tReason&) const = default;
-};
-
-// What compressing a sample made of it, and why: shown per sample by the
-// window and the command-line tool.
-struct tSampleOutcome {
-    enum tKind : uint8_t {
-        Pending,   // not compressed yet
-        Encoded,   // OggData is the encoder's, at Quality
-        AsLoaded,  // OggData is the bitstream the opened file held
-        Kept,      // no OggData: it stays as deltas, for Reason
-    };
-    tKind Kind = Pending;
-    float Quality = 0;    // Encoded: the quality it was stored at
-    int Encodes = 0;      // encoder runs it took
-    bool Failed = false;  // Kept because the encoder failed on it
-    // Why it is kept, or notes on the others, in the order they arose.
-    std::vector<tReason> Reasons;
-};
 
 // The notes a song triggers a sample with, as its patterns and its
 // instrument's note-to-sample map say. Pitch-bending effects (portamento,
@@ -102,14 +41,6 @@ public:
     int32_t HeaderStart = 0;
     tMemoryStream RawData;  // offset-binary values; size == DataLength
     std::string Name;
-    tMemoryStream OggData;  // the encoder's bitstream; empty until EncodeOgg
-    bool UseOgg = false;
-    tSnr OggSnr;  // how OggData decodes against RawData; set by EncodeOgg
-    tPerceptual OggPerceptual;  // how audible that difference is; set with OggSnr
-    // The PEAQ grade of OggData played as the song plays the sample most
-    // (core/measure/SampleGrade.h); none where it was not graded.
-    std::optional<double> OggOdg;
-    tSampleOutcome Outcome;
 
     // The header's pitch fields, from which SampleRate (the rate of C-4) and
     // the rate of every other note follow.
@@ -117,14 +48,6 @@ public:
     int8_t Finetune = 0;
     // The notes the song plays this sample with (core/xm/SongPatterns.h).
     tPlayedNotes Played;
-    // The rate the encoder is told: the rate the song plays the sample at,
-    // by the module's rate rule; 0 means SampleRate. The header's rate, and
-    // so the pitch players give the sample, never changes.
-    int32_t EncoderRate = 0;
-    // The rate whose low-pass the encoder takes (scaled to EncoderRate): the
-    // rate of the lowest played note when the rule opens the low-pass for
-    // it; 0 leaves the encoder's own for the told rate.
-    int32_t LowpassRate = 0;
 
     // Header values beyond the few above, read for the rules about what may
     // be compressed and how well; the writer never changes them.
@@ -134,19 +57,20 @@ public:
     uint32_t LoopLength = 0;  // in bytes
     // How the block was stored in the loaded file. An ADPCM block is written
     // back as it came: players size it by the header's mark, not its length.
+    // An Ogg sample block's bitstream stays in the file image
+    // (LoadedOggStream).
     enum class tForm : uint8_t { Delta, Ogg, Adpcm } LoadedForm = tForm::Delta;
 
     void SetDataLength(int32_t length);
     void SetSixteenBit(bool flag) { SixteenBit = flag; }
     void WriteDelta8(tStream& destination) const;
     void WriteDelta16(tStream& destination) const;
-    // The stored data block: an Ogg sample block when UseOgg, else deltas.
-    void WriteData(tStream& destination) const;
+    // The stored data block: an Ogg sample block of `ogg` when it is given
+    // and the sample holds values, else deltas.
+    void WriteData(tStream& destination, const tMemoryStream* ogg) const;
     // Fills RawData (already sized) from one Ogg Vorbis bitstream, as
     // StoreDecodedValues lays values out.
     void DecodeOgg(tMemoryStream& source);
-    // Fills OggData with the external encoder's bitstream of RawData.
-    void EncodeOgg(const std::string& basePath, float quality);
 };
 
 // Puts decoded values of the sample's width into its RawData (sized to
@@ -157,10 +81,15 @@ public:
 // becomes silence. Bytes after the last whole value are left alone.
 void StoreDecodedValues(const tMemoryStream& values, int channels, tModSample& sample);
 
-// The values the sample's OggData decodes to, laid out as RawData is (see
-// StoreDecodedValues); empty when there is no OggData. Returns the count of
+// The values a bitstream of the sample decodes to, laid out as RawData is
+// (see StoreDecodedValues); empty when the bitstream is. Returns the count of
 // values the stream really gave. For the display and the quality figure.
-int64_t DecodeOggData(const tModSample& sample, tMemoryStream& values);
+int64_t DecodeOggData(const tModSample& sample, const tMemoryStream& ogg, tMemoryStream& values);
+
+// What the writer stores for each sample, by index: the bitstream of its Ogg
+// sample block, or null (or no entry) for deltas. An ADPCM block goes back
+// as it came and an empty sample is an empty block, whatever their entry.
+using tOggBlocks = std::vector<const tMemoryStream*>;
 
 class tModule {
 public:
@@ -170,7 +99,7 @@ public:
     tModule& operator=(const tModule&) = delete;
 
     virtual void LoadFromStream(tStream& source) = 0;
-    virtual void SaveToStream(tStream& destination) = 0;
+    virtual void SaveToStream(tStream& destination, const tOggBlocks& ogg) const = 0;
 
     std::string ModuleTitle;
     std::vector<std::unique_ptr<tModSample>> Samples;
@@ -180,9 +109,9 @@ public:
 class tXMModule : public tModule {
 public:
     void LoadFromStream(tStream& source) override;
-    void SaveToStream(tStream& destination) override;
-    // The number of bytes SaveToStream writes now; fails as it would.
-    int64_t SavedSize() const;
+    void SaveToStream(tStream& destination, const tOggBlocks& ogg) const override;
+    // The number of bytes SaveToStream writes; fails as it would.
+    int64_t SavedSize(const tOggBlocks& ogg) const;
 
     // Most bytes of sample data (RawData, all samples together) a load may
     // produce; see xm::kMaxSampleDataBytes.
@@ -190,7 +119,7 @@ public:
     // Set to false before a load to list a module without holding its
     // audio: every block is read and checked as usual (an Ogg sample block
     // is decoded to learn its length), but each sample keeps only its
-    // fields; DataLength is its length, RawData and OggData stay empty.
+    // fields; DataLength is its length, RawData stays empty.
     // Such a module cannot be saved.
     bool KeepSampleData = true;
     // Set with KeepSampleData false to learn only how much a load would
@@ -207,9 +136,10 @@ public:
     tXMLayout Layout;
 };
 
-// The bytes a loaded module holds: its file image, and every sample's
-// values and bitstream. Of a module loaded to be weighed (WeighOnly), what
-// its load would hold.
+// The bytes a loaded module holds: its file image and every sample's values,
+// and a copy of each bitstream it came with (what a pass's results start
+// from). Of a module loaded to be weighed (WeighOnly), what its load would
+// hold.
 int64_t HeldBytes(const tXMModule& module);
 
 // "Sample data passes the limit of N bytes per module at <what>".
@@ -233,6 +163,11 @@ void EncodeDelta16(const uint8_t* values, uint8_t* out, size_t valueCount, uint1
 // `count` offset-binary values; the block holds AdpcmBlockSize(count) bytes.
 void DecodeAdpcm(const uint8_t* block, uint8_t* to, size_t count);
 inline int64_t AdpcmBlockSize(int64_t count) { return 16 + (count + 1) / 2; }
+
+// The bitstream of the sample's Ogg sample block in the module's file image
+// (after the length prefix); empty when the block held none or the module
+// does not hold its values (KeepSampleData).
+std::pair<const uint8_t*, int64_t> LoadedOggStream(const tXMModule& module, const tModSample& sample);
 
 // A block is an Ogg sample block when it is longer than 8 bytes and its
 // bytes 4 to 7 are "OggS"; any other block holds deltas.

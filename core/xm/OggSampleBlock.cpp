@@ -98,12 +98,6 @@ void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length
     // Bytes after the last whole value belong to no value; keep them defined.
     const int64_t valueBytes = wanted * bytesPerValue;
     if (claimed > valueBytes) std::memset(sample.RawData.Memory() + valueBytes, 0, static_cast<size_t>(claimed - valueBytes));
-    // The bitstream stays with the sample, so that saving the module again
-    // writes it back as it came instead of encoding lossy audio once more.
-    // An empty sample keeps none: it is always an empty block.
-    sample.OggData.Clear();
-    if (claimed > 0) sample.OggData.WriteBuffer(block + xm::kOggPrefixSize, length - xm::kOggPrefixSize);
-    sample.OggData.SetPosition(0);
 }
 
 int64_t OggSampleBlockWeight(const tModSample& sample, const uint8_t* block, int32_t length) {
@@ -115,10 +109,10 @@ int64_t OggSampleBlockWeight(const tModSample& sample, const uint8_t* block, int
     return std::min(claimed, frames * bytesPerFrame);
 }
 
-int64_t DecodeOggData(const tModSample& sample, tMemoryStream& values) {
+int64_t DecodeOggData(const tModSample& sample, const tMemoryStream& ogg, tMemoryStream& values) {
     values.Truncate();
-    if (sample.OggData.GetSize() == 0) return 0;
-    tVorbisStream stream(sample.OggData.Memory(), sample.OggData.GetSize());
+    if (ogg.GetSize() == 0) return 0;
+    tVorbisStream stream(ogg.Memory(), ogg.GetSize());
     const int channels = stream.Channels() == 2 ? 2 : 1;
     // Laid out as RawData is, so that the two compare value by value.
     const int64_t perChannel = ValuesPerChannel(sample, channels);

@@ -16,9 +16,11 @@
 // `what` names the sample in messages; a decoder's result code is given with
 // the block, its offset and what the code means. Decodes straight into
 // RawData: the audio is held once. Leaves DataLength and RawData at the
-// prefix's length, and the bitstream in OggData (none for an empty sample).
-// Without keepValues the stream is decoded and checked the same way but
-// nothing is kept: DataLength is set, RawData and OggData stay empty.
+// prefix's length; the bitstream stays in the file image (LoadedOggStream),
+// so that saving the module again can write it back as it came instead of
+// encoding lossy audio once more. Without keepValues the stream is decoded
+// and checked the same way but nothing is kept: DataLength is set, RawData
+// stays empty.
 void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length, int64_t used, int64_t limit,
                         const std::string& what, bool keepValues = true);
 
