@@ -81,17 +81,18 @@ TEST_F(Compress, SamplesThatAreNeverEncodedSayWhyAndRunNoEncoder) {
     for (const auto& c : cases) {
         for (const double target : {0.0, 20.0}) {
             tModSample s;
+            tSampleResult r;
             c.make(s);
-            s.OggData.WriteBuffer("old", 3);
+            r.OggData.WriteBuffer("old", 3);
             tCompressSettings settings;
             settings.TargetSnr = target;
-            CompressSample(s, base_, settings);
-            EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Kept) << c.name;
-            EXPECT_EQ(ReasonText(s.Outcome), c.reason) << c.name;
-            EXPECT_FALSE(s.Outcome.Failed) << c.name;
-            EXPECT_EQ(s.OggData.GetSize(), 0) << c.name;
-            EXPECT_FALSE(Tickable(s)) << c.name;
-            EXPECT_FALSE(TickAfterPass(s)) << c.name;
+            CompressSample(s, r, base_, settings);
+            EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::Kept) << c.name;
+            EXPECT_EQ(ReasonText(r.Outcome), c.reason) << c.name;
+            EXPECT_FALSE(r.Outcome.Failed) << c.name;
+            EXPECT_EQ(r.OggData.GetSize(), 0) << c.name;
+            EXPECT_FALSE(Tickable(s, r)) << c.name;
+            EXPECT_FALSE(TickAfterPass(s, r)) << c.name;
         }
     }
     EXPECT_TRUE(Runs().empty());
@@ -118,23 +119,25 @@ TEST_F(Compress, AnEncoderFailureStaysWithItsSample) {
     settings.TimeLimit = std::chrono::milliseconds(500);
     for (const auto& c : cases) {
         tModSample s;
+        tSampleResult r;
         Fill(s, TonePcm(20000, false, 3), false, c.rate);
-        CompressSample(s, base_, settings);
-        EXPECT_EQ(s.Outcome.Kind, c.kind) << c.rate;
-        EXPECT_EQ(ReasonText(s.Outcome), c.reason) << c.rate;
-        EXPECT_EQ(s.Outcome.Failed, c.kind == tSampleOutcome::Kept) << c.rate;
-        EXPECT_EQ(Tickable(s), c.kind == tSampleOutcome::Encoded) << c.rate;
-        EXPECT_EQ(TickAfterPass(s), c.kind == tSampleOutcome::Encoded) << c.rate;
+        CompressSample(s, r, base_, settings);
+        EXPECT_EQ(r.Outcome.Kind, c.kind) << c.rate;
+        EXPECT_EQ(ReasonText(r.Outcome), c.reason) << c.rate;
+        EXPECT_EQ(r.Outcome.Failed, c.kind == tSampleOutcome::Kept) << c.rate;
+        EXPECT_EQ(Tickable(s, r), c.kind == tSampleOutcome::Encoded) << c.rate;
+        EXPECT_EQ(TickAfterPass(s, r), c.kind == tSampleOutcome::Encoded) << c.rate;
     }
 }
 
 TEST_F(Compress, FaultsThatWouldHitEverySampleEndThePass) {
     tModSample s;
+    tSampleResult r;
     Fill(s, TonePcm(5000, false, 4), false);
-    EXPECT_EQ(ErrorOf([&] { CompressSample(s, dir_ + "/missing/Encode", Oggenc()); }),
+    EXPECT_EQ(ErrorOf([&] { CompressSample(s, r, dir_ + "/missing/Encode", Oggenc()); }),
               "Cannot create file " + dir_ + "/missing/Encode.tmp: No such file or directory");
     setenv("PATH", (dir_ + "/nothing").c_str(), 1);
-    EXPECT_EQ(ErrorOf([&] { CompressSample(s, base_, Oggenc()); }),
+    EXPECT_EQ(ErrorOf([&] { CompressSample(s, r, base_, Oggenc()); }),
               "Create Process Error #2: No such file or directory: oggenc not found beside compress_test or on PATH");
 }
 
@@ -147,9 +150,11 @@ TEST_F(Compress, RatesAboveWhatTheEncoderTakesAreClampedForItAlone) {
         return plan;
     }()));
     tModSample& s = *m->Samples[0];
+    tSampleResults results = ResultsAsLoaded(*m);
+    tSampleResult& r = results[0];
     ASSERT_EQ(s.SampleRate, 203402);
-    CompressSample(s, base_, Oggenc());
-    EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
+    CompressSample(s, r, base_, Oggenc());
+    EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(r.Outcome);
     ASSERT_EQ(Runs().size(), 1u);
     EXPECT_NE(Runs()[0].find(" -R200000 "), std::string::npos) << Runs()[0];
     EXPECT_EQ(s.SampleRate, 203402);
@@ -170,52 +175,55 @@ TEST_F(Compress, ThePerceptualFigureGoesWithTheStoredBitstream) {
     for (const Case& c : {Case{"one quality, 8-bit", {}, false, 8363}, Case{"a target, 16-bit", target, true, 44100}}) {
         SCOPED_TRACE(c.name);
         tModSample s;
+        tSampleResult r;
         Fill(s, TonePcm(40000, c.sixteenBit, 7), c.sixteenBit, c.rate);
-        CompressSample(s, base_, c.settings);
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
+        CompressSample(s, r, base_, c.settings);
+        ASSERT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(r.Outcome);
         tMemoryStream decoded;
-        DecodeOggData(s, decoded);
+        DecodeOggData(s, r.OggData, decoded);
         const tPerceptual expected = MeasurePerceptual(s.RawData, decoded, c.sixteenBit, EncoderRate(c.rate));
-        ASSERT_EQ(s.OggPerceptual.Kind, tPerceptual::Measured);
-        EXPECT_EQ(s.OggPerceptual.MeanNmrDb, expected.MeanNmrDb);
-        EXPECT_EQ(s.OggPerceptual.BandLossDb, expected.BandLossDb);
-        EXPECT_EQ(NmrText(s, ','), FormatNmr(expected, ','));
+        ASSERT_EQ(r.OggPerceptual.Kind, tPerceptual::Measured);
+        EXPECT_EQ(r.OggPerceptual.MeanNmrDb, expected.MeanNmrDb);
+        EXPECT_EQ(r.OggPerceptual.BandLossDb, expected.BandLossDb);
+        EXPECT_EQ(NmrText(r, ','), FormatNmr(expected, ','));
         // The grade is the stored bitstream's too.
-        ASSERT_TRUE(s.OggOdg.has_value());
-        EXPECT_EQ(*s.OggOdg, GradeStoredSample(s).value());
-        EXPECT_LE(*s.OggOdg, 0.25);
-        EXPECT_EQ(QualityLine(s, '.'), StoredQualityText(s, '.') + " \u00B7 grade " + GradeText(s, '.') + " \u00B7 " +
-                                           SnrText(s, '.') + " SNR");
+        ASSERT_TRUE(r.OggOdg.has_value());
+        EXPECT_EQ(*r.OggOdg, GradeStoredSample(s, r).value());
+        EXPECT_LE(*r.OggOdg, 0.25);
+        EXPECT_EQ(QualityLine(r, '.'), StoredQualityText(r, '.') + " \u00B7 grade " + GradeText(r, '.') + " \u00B7 " +
+                                           SnrText(r, '.') + " SNR");
         // Without a grade the line gives the noise-to-mask ratio.
         tModSample ungraded;
+        tSampleResult ungradedResult;
         Fill(ungraded, TonePcm(40000, c.sixteenBit, 7), c.sixteenBit, c.rate);
         tCompressSettings quiet = c.settings;
         quiet.GradeSamples = false;
-        CompressSample(ungraded, base_, quiet);
-        EXPECT_FALSE(ungraded.OggOdg.has_value());
-        EXPECT_EQ(QualityLine(ungraded, '.'), StoredQualityText(ungraded, '.') + " \u00B7 NMR " + FormatNmr(expected, '.') +
-                                                  " \u00B7 " + SnrText(ungraded, '.') + " SNR");
+        CompressSample(ungraded, ungradedResult, base_, quiet);
+        EXPECT_FALSE(ungradedResult.OggOdg.has_value());
+        EXPECT_EQ(QualityLine(ungradedResult, '.'), StoredQualityText(ungradedResult, '.') + " \u00B7 NMR " + FormatNmr(expected, '.') +
+                                                  " \u00B7 " + SnrText(ungradedResult, '.') + " SNR");
         // Kept: no figure, and the line says only that.
         s.Stereo = true;
-        CompressSample(s, base_, c.settings);
-        EXPECT_EQ(s.OggPerceptual.Kind, tPerceptual::Unknown);
-        EXPECT_FALSE(s.OggOdg.has_value());
-        EXPECT_EQ(GradeText(s, '.'), "-");
-        EXPECT_EQ(NmrText(s, '.'), "-");
-        EXPECT_EQ(QualityLine(s, '.'), "-");
+        CompressSample(s, r, base_, c.settings);
+        EXPECT_EQ(r.OggPerceptual.Kind, tPerceptual::Unknown);
+        EXPECT_FALSE(r.OggOdg.has_value());
+        EXPECT_EQ(GradeText(r, '.'), "-");
+        EXPECT_EQ(NmrText(r, '.'), "-");
+        EXPECT_EQ(QualityLine(r, '.'), "-");
     }
 }
 
 TEST_F(Compress, TheSameSampleAndQualityGiveTheSameBytes) {
     tModSample a, b;
+    tSampleResult aResult, bResult;
     Fill(a, TonePcm(30000, true, 6), true);
     Fill(b, TonePcm(30000, true, 6), true);
     tCompressSettings settings;
     settings.Quality = 2.5f;
-    CompressSample(a, base_, settings);
-    CompressSample(b, dir_ + "/Encode-2", settings);
-    EXPECT_GT(a.OggData.GetSize(), 0);
-    EXPECT_EQ(StreamBytes(a.OggData), StreamBytes(b.OggData));
+    CompressSample(a, aResult, base_, settings);
+    CompressSample(b, bResult, dir_ + "/Encode-2", settings);
+    EXPECT_GT(aResult.OggData.GetSize(), 0);
+    EXPECT_EQ(StreamBytes(aResult.OggData), StreamBytes(bResult.OggData));
 }
 
 TEST_F(Compress, BitstreamsThatCameWithTheFileStayUnlessReencoded) {
@@ -233,27 +241,28 @@ TEST_F(Compress, BitstreamsThatCameWithTheFileStayUnlessReencoded) {
         auto m = LoadBytes(file);
         tCompressSettings settings;
         settings.Reencode = reencode;
-        for (auto& s : m->Samples) CompressSample(*s, base_, settings);
-        tModSample& a = *m->Samples[0];
-        tModSample& b = *m->Samples[1];
-        EXPECT_EQ(a.Outcome.Kind, reencode ? tSampleOutcome::Encoded : tSampleOutcome::AsLoaded);
-        EXPECT_EQ(StreamBytes(a.OggData) == ogg, !reencode);
+        tSampleResults results = ResultsAsLoaded(*m);
+        for (size_t i = 0; i < m->Samples.size(); ++i) CompressSample(*m->Samples[i], results[i], base_, settings);
+        const tSampleResult& aResult = results[0];
+        const tSampleResult& bResult = results[1];
+        EXPECT_EQ(aResult.Outcome.Kind, reencode ? tSampleOutcome::Encoded : tSampleOutcome::AsLoaded);
+        EXPECT_EQ(StreamBytes(aResult.OggData) == ogg, !reencode);
         // A stereo sample is never encoded anew: its bitstream passes through.
-        EXPECT_EQ(b.Outcome.Kind, tSampleOutcome::AsLoaded);
-        EXPECT_EQ(StreamBytes(b.OggData), ogg);
-        EXPECT_EQ(SnrText(b, '.'), "as loaded");
+        EXPECT_EQ(bResult.Outcome.Kind, tSampleOutcome::AsLoaded);
+        EXPECT_EQ(StreamBytes(bResult.OggData), ogg);
+        EXPECT_EQ(SnrText(bResult, '.'), "as loaded");
         // An empty sample is an empty block, whatever it arrived as.
-        EXPECT_EQ(ReasonText(m->Samples[2]->Outcome), "empty");
+        EXPECT_EQ(ReasonText(results[2].Outcome), "empty");
         std::vector<bool> ticks;
-        for (auto& s : m->Samples) ticks.push_back(TickAfterPass(*s));
+        for (size_t i = 0; i < m->Samples.size(); ++i) ticks.push_back(TickAfterPass(*m->Samples[i], results[i]));
         EXPECT_EQ(ticks, (std::vector<bool>{true, true, false}));
-        UpdateUseOgg(*m, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
-        const Bytes saved = SaveBytes(*m);
+        UpdateUseOgg(*m, results, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
+        const Bytes saved = SaveBytes(*m, results);
         if (!reencode) {
             // Opened and saved unchanged: every Ogg block comes back byte for
             // byte; only the empty one becomes an empty block.
             auto again = LoadBytes(saved);
-            EXPECT_EQ(StreamBytes(again->Samples[0]->OggData), ogg);
+            EXPECT_EQ(StreamBytes(ResultsAsLoaded(*again)[0].OggData), ogg);
             EXPECT_EQ(again->Samples[2]->StoredLength, 0);
             EXPECT_EQ(saved.size(), file.size() - (ogg.size() + 4));
         }
@@ -278,23 +287,24 @@ TEST_F(Compress, SamplesTooSmallForAnyBitstreamRunNoEncoderUnlessEverySampleMust
         for (const double target : {0.0, 20.0}) {
             fs::remove(dir_ + "/bin/runs");
             tModSample s;
+            tSampleResult r;
             Fill(s, TonePcm(c.bytes, false, 3), false);
             tCompressSettings settings = Oggenc();
             settings.SkipTinySamples = c.skip;
             settings.TargetSnr = target;
-            CompressSample(s, base_, settings);
+            CompressSample(s, r, base_, settings);
             SCOPED_TRACE(std::to_string(c.bytes) + (c.skip ? " skipped" : " not skipped") + (target > 0 ? " target" : ""));
             if (target > 0 && c.encodes > 0) {
                 // Searched, then kept or stored.
-                EXPECT_GT(s.Outcome.Encodes, 0);
-                EXPECT_EQ(Runs().size(), static_cast<size_t>(s.Outcome.Encodes));
+                EXPECT_GT(r.Outcome.Encodes, 0);
+                EXPECT_EQ(Runs().size(), static_cast<size_t>(r.Outcome.Encodes));
                 continue;
             }
-            EXPECT_EQ(s.Outcome.Kind, c.kind);
-            EXPECT_EQ(s.Outcome.Encodes, c.encodes);
+            EXPECT_EQ(r.Outcome.Kind, c.kind);
+            EXPECT_EQ(r.Outcome.Encodes, c.encodes);
             EXPECT_EQ(Runs().size(), static_cast<size_t>(c.encodes));
             if (c.kind == tSampleOutcome::Kept) {
-                EXPECT_EQ(ReasonText(s.Outcome), "does not shrink: too small for a bitstream");
+                EXPECT_EQ(ReasonText(r.Outcome), "does not shrink: too small for a bitstream");
             }
         }
     }
@@ -310,19 +320,21 @@ TEST_F(Compress, ABitstreamThatCameWithTheFileIsTickedOnlyWhenItIsSmaller) {
     plan.instruments = {InstrumentPlan{{SamplePlan{"short", false, OggBlock(600, ogg)}}}};
     auto m = LoadBytes(BuildXm(plan));
     tModSample& s = *m->Samples[0];
-    CompressSample(s, base_, tCompressSettings{});
-    EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::AsLoaded);
-    EXPECT_TRUE(Tickable(s));
-    EXPECT_FALSE(TickAfterPass(s));
+    tSampleResults results = ResultsAsLoaded(*m);
+    tSampleResult& r = results[0];
+    CompressSample(s, r, base_, tCompressSettings{});
+    EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::AsLoaded);
+    EXPECT_TRUE(Tickable(s, r));
+    EXPECT_FALSE(TickAfterPass(s, r));
     fs::remove_all(work);
 }
 
 // ---------------------------------------------------------------------------
 // Quality by target
 
-double SnrAt(const tModSample& s, float quality, const std::string& base) {
+double SnrAt(const tModSample& s, const tSampleResult& r, float quality, const std::string& base) {
     tEncoded e;
-    EncodeWithOggenc(s, base, quality, ToldRateOf(s), std::chrono::seconds(60), e);
+    EncodeWithOggenc(s, base, quality, ToldRateOf(s, r), std::chrono::seconds(60), e);
     return e.Snr.Kind == tSnr::Exact ? INFINITY : e.Snr.Db;
 }
 
@@ -341,19 +353,20 @@ TEST_F(Compress, ATargetGetsTheLowestQualityThatMeetsIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tModSample s;
+        tSampleResult r;
         Fill(s, c.pcm, c.sixteenBit);
         s.LoopType = 0;
         tCompressSettings settings;
         settings.TargetSnr = c.target;
-        CompressSample(s, base_, settings);
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
-        EXPECT_GE(s.OggSnr.Db, c.target);
-        EXPECT_LE(s.Outcome.Encodes, 6);
+        CompressSample(s, r, base_, settings);
+        ASSERT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(r.Outcome);
+        EXPECT_GE(r.OggSnr.Db, c.target);
+        EXPECT_LE(r.Outcome.Encodes, 6);
         // The step below does not meet it (or the chosen one is the lowest).
-        if (s.Outcome.Quality > -1) {
-            EXPECT_LT(SnrAt(s, s.Outcome.Quality - 0.5f, dir_ + "/Check"), c.target);
+        if (r.Outcome.Quality > -1) {
+            EXPECT_LT(SnrAt(s, r, r.Outcome.Quality - 0.5f, dir_ + "/Check"), c.target);
         }
-        EXPECT_TRUE(CompressedIsSmaller(s));
+        EXPECT_TRUE(CompressedIsSmaller(s, r));
     }
 }
 
@@ -361,27 +374,30 @@ TEST_F(Compress, ATargetNoQualityMeetsOrThatDoesNotShrinkKeepsTheDeltas) {
     // White noise cannot reach 60 dB at any quality.
     const Bytes noise = WhiteNoise8(40000);
     tModSample loud;
+    tSampleResult loudResult;
     Fill(loud, noise, false);
     tCompressSettings settings;
     settings.TargetSnr = 60;
-    CompressSample(loud, base_, settings);
-    EXPECT_EQ(loud.Outcome.Kind, tSampleOutcome::Kept);
-    EXPECT_EQ(ReasonText(loud.Outcome).rfind("best ", 0), 0u) << ReasonText(loud.Outcome);
-    EXPECT_NE(ReasonText(loud.Outcome).find(" dB at q10"), std::string::npos) << ReasonText(loud.Outcome);
-    EXPECT_EQ(loud.OggData.GetSize(), 0);
+    CompressSample(loud, loudResult, base_, settings);
+    EXPECT_EQ(loudResult.Outcome.Kind, tSampleOutcome::Kept);
+    EXPECT_EQ(ReasonText(loudResult.Outcome).rfind("best ", 0), 0u) << ReasonText(loudResult.Outcome);
+    EXPECT_NE(ReasonText(loudResult.Outcome).find(" dB at q10"), std::string::npos) << ReasonText(loudResult.Outcome);
+    EXPECT_EQ(loudResult.OggData.GetSize(), 0);
     // Noise of a few kilobytes reaches 10 dB only in a bitstream larger than itself.
     tModSample small;
+    tSampleResult smallResult;
     Fill(small, Bytes(noise.begin(), noise.begin() + 4000), false);
     settings.TargetSnr = 10;
-    CompressSample(small, base_, settings);
-    EXPECT_EQ(small.Outcome.Kind, tSampleOutcome::Kept);
-    EXPECT_EQ(ReasonText(small.Outcome).rfind("does not shrink", 0), 0u) << ReasonText(small.Outcome);
+    CompressSample(small, smallResult, base_, settings);
+    EXPECT_EQ(smallResult.Outcome.Kind, tSampleOutcome::Kept);
+    EXPECT_EQ(ReasonText(smallResult.Outcome).rfind("does not shrink", 0), 0u) << ReasonText(smallResult.Outcome);
     // Below the size of the bitstream headers nothing is tried.
     const size_t runs = Runs().size();
     tModSample tiny;
+    tSampleResult tinyResult;
     Fill(tiny, Bytes(noise.begin(), noise.begin() + 2000), false);
-    CompressSample(tiny, base_, settings);
-    EXPECT_EQ(ReasonText(tiny.Outcome), "does not shrink: too small for a bitstream");
+    CompressSample(tiny, tinyResult, base_, settings);
+    EXPECT_EQ(ReasonText(tinyResult.Outcome), "does not shrink: too small for a bitstream");
     EXPECT_EQ(Runs().size(), runs);
 }
 
@@ -391,11 +407,12 @@ TEST_F(Compress, TheNoteWritesItsFiguresWithTheSeparatorItIsGiven) {
     const Bytes noise = WhiteNoise8(40000);
     for (const char separator : {',', '.'}) {
         tModSample loud;
+        tSampleResult loudResult;
         Fill(loud, noise, false);
         tCompressSettings settings;
         settings.TargetSnr = 60;
-        CompressSample(loud, base_, settings);
-        const std::string note = ReasonText(loud.Outcome, separator);
+        CompressSample(loud, loudResult, base_, settings);
+        const std::string note = ReasonText(loudResult.Outcome, separator);
         const std::string other = separator == ',' ? "." : ",";
         ASSERT_EQ(note.rfind("best ", 0), 0u) << note;
         const size_t unit = note.find(" dB at q10");
@@ -424,6 +441,7 @@ TEST_F(Compress, AForwardLoopsJoinCountsTowardsTheTarget) {
          "esac\n");
     for (const uint8_t loopType : {uint8_t{1}, uint8_t{2}}) {
         tModSample s;
+        tSampleResult r;
         Fill(s, pcm, false);
         s.LoopType = loopType;
         s.LoopStart = loopStart;
@@ -431,12 +449,12 @@ TEST_F(Compress, AForwardLoopsJoinCountsTowardsTheTarget) {
         ASSERT_LE(LoopJoinJump(s, s.RawData), 1);
         tCompressSettings settings = Oggenc();
         settings.TargetSnr = 10;
-        CompressSample(s, base_, settings);
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
+        CompressSample(s, r, base_, settings);
+        ASSERT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(r.Outcome);
         if (loopType == 1) {
-            EXPECT_EQ(s.Outcome.Quality, 3.0f);  // the first quality whose join is clean
+            EXPECT_EQ(r.Outcome.Quality, 3.0f);  // the first quality whose join is clean
         } else {
-            EXPECT_EQ(s.Outcome.Quality, -1.0f);  // a ping-pong loop has no such join
+            EXPECT_EQ(r.Outcome.Quality, -1.0f);  // a ping-pong loop has no such join
         }
     }
 }
@@ -477,10 +495,10 @@ Bytes DrumPcm(bool hiHat, int rate, double seconds) {
 }
 
 // The perceptual figure of the sample encoded at a quality, as the search measures it.
-tPerceptual PerceptualAt(const tModSample& s, float quality, const std::string& base) {
+tPerceptual PerceptualAt(const tModSample& s, const tSampleResult& r, float quality, const std::string& base) {
     tEncoded e;
-    EncodeWithOggenc(s, base, quality, ToldRateOf(s), std::chrono::seconds(60), e);
-    return tPerceptualMeasure({s.RawData, s.SixteenBit}, EncoderRate(EncoderRateOf(s))).Compare({e.Decoded, s.SixteenBit});
+    EncodeWithOggenc(s, base, quality, ToldRateOf(s, r), std::chrono::seconds(60), e);
+    return tPerceptualMeasure({s.RawData, s.SixteenBit}, EncoderRate(EncoderRateOf(s, r))).Compare({e.Decoded, s.SixteenBit});
 }
 
 bool MeetsFloor(const tPerceptual& p, double nmr, double loss) {
@@ -493,24 +511,26 @@ TEST_F(Compress, APerceptualTargetPassesIntactDrumsLowAndNotATrebleThatIsGone) {
     // A snare at 44.1 kHz: coded as similar noise at a low quality, which SNR
     // calls broken.
     tModSample snare;
+    tSampleResult snareResult;
     Fill(snare, DrumPcm(false, 44100, 0.6), true, 44100);
-    CompressSample(snare, base_, settings);
-    ASSERT_EQ(snare.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(snare.Outcome);
-    EXPECT_LE(snare.Outcome.Quality, 2.0f);
-    EXPECT_LT(snare.OggSnr.Db, 15);
-    EXPECT_TRUE(MeetsFloor(snare.OggPerceptual, kDefaultTargetNmr, kDefaultBandLossLimit));
-    EXPECT_LE(snare.Outcome.Encodes, 4);
+    CompressSample(snare, snareResult, base_, settings);
+    ASSERT_EQ(snareResult.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(snareResult.Outcome);
+    EXPECT_LE(snareResult.Outcome.Quality, 2.0f);
+    EXPECT_LT(snareResult.OggSnr.Db, 15);
+    EXPECT_TRUE(MeetsFloor(snareResult.OggPerceptual, kDefaultTargetNmr, kDefaultBandLossLimit));
+    EXPECT_LE(snareResult.Outcome.Encodes, 4);
     // A hi-hat at 135 kHz: at q3 the encoder cuts its treble, and the band
     // loss says so; the pick keeps it.
     tModSample hat;
+    tSampleResult hatResult;
     Fill(hat, DrumPcm(true, 135000, 0.4), true, 135000);
-    const tPerceptual atQ3 = PerceptualAt(hat, 3, dir_ + "/Check");
+    const tPerceptual atQ3 = PerceptualAt(hat, hatResult, 3, dir_ + "/Check");
     EXPECT_LT(atQ3.BandLossDb, -kDefaultBandLossLimit);
-    CompressSample(hat, base_, settings);
-    ASSERT_EQ(hat.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(hat.Outcome);
-    EXPECT_GE(hat.Outcome.Quality, 5.0f);
-    EXPECT_TRUE(MeetsFloor(hat.OggPerceptual, kDefaultTargetNmr, kDefaultBandLossLimit));
-    EXPECT_FALSE(MeetsFloor(PerceptualAt(hat, hat.Outcome.Quality - 0.5f, dir_ + "/Check"), kDefaultTargetNmr,
+    CompressSample(hat, hatResult, base_, settings);
+    ASSERT_EQ(hatResult.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(hatResult.Outcome);
+    EXPECT_GE(hatResult.Outcome.Quality, 5.0f);
+    EXPECT_TRUE(MeetsFloor(hatResult.OggPerceptual, kDefaultTargetNmr, kDefaultBandLossLimit));
+    EXPECT_FALSE(MeetsFloor(PerceptualAt(hat, hatResult, hatResult.Outcome.Quality - 0.5f, dir_ + "/Check"), kDefaultTargetNmr,
                             kDefaultBandLossLimit));
 }
 
@@ -530,27 +550,28 @@ TEST_F(Compress, APerceptualTargetGetsTheLowestQualityThatMeetsItsFloors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tModSample s;
+        tSampleResult r;
         Fill(s, c.pcm, c.sixteenBit);
         s.LoopType = 0;
         tCompressSettings settings;
         settings.TargetNmr = c.nmr;
         settings.TargetSnr = c.snrFloor;
-        CompressSample(s, base_, settings);
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
-        EXPECT_TRUE(MeetsFloor(s.OggPerceptual, c.nmr, kDefaultBandLossLimit));
+        CompressSample(s, r, base_, settings);
+        ASSERT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(r.Outcome);
+        EXPECT_TRUE(MeetsFloor(r.OggPerceptual, c.nmr, kDefaultBandLossLimit));
         // The figure stored is the one of the stored bitstream.
         tMemoryStream decoded;
-        DecodeOggData(s, decoded);
-        const tPerceptual stored = MeasurePerceptual(s.RawData, decoded, c.sixteenBit, EncoderRate(EncoderRateOf(s)));
-        EXPECT_NEAR(s.OggPerceptual.MeanNmrDb, stored.MeanNmrDb, 1e-9);
+        DecodeOggData(s, r.OggData, decoded);
+        const tPerceptual stored = MeasurePerceptual(s.RawData, decoded, c.sixteenBit, EncoderRate(EncoderRateOf(s, r)));
+        EXPECT_NEAR(r.OggPerceptual.MeanNmrDb, stored.MeanNmrDb, 1e-9);
         if (c.snrFloor > 0) {
-            EXPECT_GE(s.OggSnr.Db, c.snrFloor);
+            EXPECT_GE(r.OggSnr.Db, c.snrFloor);
         }
-        EXPECT_LE(s.Outcome.Encodes, 6);
-        if (s.Outcome.Quality > -1) {
-            const float below = s.Outcome.Quality - 0.5f;
-            const bool belowMeets = MeetsFloor(PerceptualAt(s, below, dir_ + "/Check"), c.nmr, kDefaultBandLossLimit) &&
-                                    (c.snrFloor <= 0 || SnrAt(s, below, dir_ + "/Check") >= c.snrFloor);
+        EXPECT_LE(r.Outcome.Encodes, 6);
+        if (r.Outcome.Quality > -1) {
+            const float below = r.Outcome.Quality - 0.5f;
+            const bool belowMeets = MeetsFloor(PerceptualAt(s, r, below, dir_ + "/Check"), c.nmr, kDefaultBandLossLimit) &&
+                                    (c.snrFloor <= 0 || SnrAt(s, r, below, dir_ + "/Check") >= c.snrFloor);
             EXPECT_FALSE(belowMeets);
         }
     }
@@ -561,20 +582,21 @@ TEST_F(Compress, APerceptualTargetNoQualityMeetsKeepsTheDeltasAndSaysWhy) {
     // encoding gets 40 dB under it.
     const Bytes noise = WhiteNoise8(40000);
     tModSample loud;
+    tSampleResult loudResult;
     Fill(loud, noise, false);
     tCompressSettings settings;
     settings.TargetNmr = -40;
-    CompressSample(loud, base_, settings);
-    EXPECT_EQ(loud.Outcome.Kind, tSampleOutcome::Kept);
-    EXPECT_EQ(loud.OggPerceptual.Kind, tPerceptual::Unknown);
-    EXPECT_TRUE(ReasonText(loud.Outcome).rfind("best NMR ", 0) == 0 || ReasonText(loud.Outcome).rfind("does not shrink", 0) == 0)
-        << ReasonText(loud.Outcome);
+    CompressSample(loud, loudResult, base_, settings);
+    EXPECT_EQ(loudResult.Outcome.Kind, tSampleOutcome::Kept);
+    EXPECT_EQ(loudResult.OggPerceptual.Kind, tPerceptual::Unknown);
+    EXPECT_TRUE(ReasonText(loudResult.Outcome).rfind("best NMR ", 0) == 0 || ReasonText(loudResult.Outcome).rfind("does not shrink", 0) == 0)
+        << ReasonText(loudResult.Outcome);
     // For libxmp 4.5 it is stored all the same, at the top quality.
     settings.Players.Add(tModulePlayer::Libxmp45);
-    CompressSample(loud, base_, settings);
-    EXPECT_EQ(loud.Outcome.Kind, tSampleOutcome::Encoded);
-    EXPECT_EQ(loud.Outcome.Quality, 10.0f);
-    EXPECT_NE(ReasonText(loud.Outcome).find("to be all Ogg"), std::string::npos) << ReasonText(loud.Outcome);
+    CompressSample(loud, loudResult, base_, settings);
+    EXPECT_EQ(loudResult.Outcome.Kind, tSampleOutcome::Encoded);
+    EXPECT_EQ(loudResult.Outcome.Quality, 10.0f);
+    EXPECT_NE(ReasonText(loudResult.Outcome).find("to be all Ogg"), std::string::npos) << ReasonText(loudResult.Outcome);
 }
 
 TEST_F(Compress, ABitstreamThatCameWithTheFileIsNotCheckedAgainstEitherTargetUnlessReencoded) {
@@ -590,19 +612,21 @@ TEST_F(Compress, ABitstreamThatCameWithTheFileIsNotCheckedAgainstEitherTargetUnl
     for (const tCompressSettings& target : {snr, nmr}) {
         auto m = LoadBytes(file);
         tModSample& s = *m->Samples[0];
+        tSampleResults results = ResultsAsLoaded(*m);
+        tSampleResult& r = results[0];
         const size_t runs = Runs().size();
-        CompressSample(s, base_, target);
-        EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::AsLoaded);
-        EXPECT_EQ(ReasonText(s.Outcome), "as loaded: not checked against the target");
-        EXPECT_EQ(StreamBytes(s.OggData), ogg);
-        EXPECT_EQ(s.OggPerceptual.Kind, tPerceptual::Unknown);
+        CompressSample(s, r, base_, target);
+        EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::AsLoaded);
+        EXPECT_EQ(ReasonText(r.Outcome), "as loaded: not checked against the target");
+        EXPECT_EQ(StreamBytes(r.OggData), ogg);
+        EXPECT_EQ(r.OggPerceptual.Kind, tPerceptual::Unknown);
         EXPECT_EQ(Runs().size(), runs);
         // Encoded again, it is searched like any other sample.
         tCompressSettings again = target;
         again.Reencode = true;
-        CompressSample(s, base_, again);
-        EXPECT_NE(s.Outcome.Kind, tSampleOutcome::AsLoaded);
-        EXPECT_GT(s.Outcome.Encodes, 0);
+        CompressSample(s, r, base_, again);
+        EXPECT_NE(r.Outcome.Kind, tSampleOutcome::AsLoaded);
+        EXPECT_GT(r.Outcome.Encodes, 0);
     }
     fs::remove_all(work);
 }
@@ -659,9 +683,10 @@ TEST(StoredQuality, ShowsTheQualityAsTyped) {
     };
     for (const auto& c : cases) {
         tModSample s;
-        s.Outcome.Kind = tSampleOutcome::Encoded;
-        s.Outcome.Quality = c.quality;
-        EXPECT_EQ(StoredQualityText(s, c.separator), c.text) << c.quality;
+        tSampleResult r;
+        r.Outcome.Kind = tSampleOutcome::Encoded;
+        r.Outcome.Quality = c.quality;
+        EXPECT_EQ(StoredQualityText(r, c.separator), c.text) << c.quality;
     }
 }
 
@@ -687,19 +712,21 @@ TEST(StoredForm, FollowsTheTickOnlyWhereThereIsACompressedFormAndTheBlockCanTake
         tXMModule m;
         m.Samples.push_back(std::make_unique<tModSample>());
         tModSample& s = *m.Samples[0];
+        tSampleResults results(1);
+        tSampleResult& r = results[0];
         Fill(s, Bytes(static_cast<size_t>(c.values), 0x80), false);
         s.LoadedForm = c.loaded;
         s.StoredLength = 30;
-        s.OggData.SetSize(c.oggBytes);
-        const tTotals totals = UpdateUseOgg(m, [&](int) { return c.ticked; });
-        EXPECT_EQ(StoredForm(s), c.form) << c.what;
-        EXPECT_EQ(WritesOgg(s), c.form == tStoredForm::Ogg) << c.what;
-        EXPECT_EQ(s.UseOgg, c.ticked && c.oggBytes > 0) << c.what;
+        r.OggData.SetSize(c.oggBytes);
+        const tTotals totals = UpdateUseOgg(m, results, [&](int) { return c.ticked; });
+        EXPECT_EQ(StoredForm(s, r), c.form) << c.what;
+        EXPECT_EQ(WritesOgg(s, r), c.form == tStoredForm::Ogg) << c.what;
+        EXPECT_EQ(r.UseOgg, c.ticked && c.oggBytes > 0) << c.what;
         // The totals count a sample as Ogg exactly when its flag says so.
-        EXPECT_EQ(totals.WithOgg, s.UseOgg ? c.oggBytes : SizeWithoutOgg(s)) << c.what;
+        EXPECT_EQ(totals.WithOgg, r.UseOgg ? c.oggBytes : SizeWithoutOgg(s)) << c.what;
         // Whatever its flag says, the block's own form wins.
-        s.UseOgg = true;
-        EXPECT_EQ(StoredForm(s), c.loaded == tModSample::tForm::Adpcm ? tStoredForm::Adpcm
+        r.UseOgg = true;
+        EXPECT_EQ(StoredForm(s, r), c.loaded == tModSample::tForm::Adpcm ? tStoredForm::Adpcm
                                  : c.values == 0                      ? tStoredForm::Delta
                                                                       : tStoredForm::Ogg)
             << c.what;

@@ -367,7 +367,7 @@ TEST(RunProcess, CapturedSeesTheEndOfAChildWhenSigchldIsIgnored) {
     EXPECT_EQ(r.ErrorTail, "refused\n");
 }
 
-// Runs EncodeOgg against a fake oggenc put first on PATH.
+// Runs oggenc, as EncodeOggInto does, against a fake one put first on PATH.
 class FakeEncoder : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -382,9 +382,10 @@ protected:
         fs::remove_all(dir_);
     }
     void Fake(const std::string& body) { WriteScript(dir_ + "/bin/oggenc", "#!/bin/sh\n" + body); }
-    static void Fill(tModSample& s, const Bytes& raw, bool wide) {
+    // A sample, and a result that holds an earlier bitstream.
+    static void Fill(tModSample& s, tSampleResult& r, const Bytes& raw, bool wide) {
         FillSample(s, raw, wide, 16726);
-        s.OggData.WriteBuffer("old", 3);
+        r.OggData.WriteBuffer("old", 3);
     }
     std::string dir_, oldPath_, base_;
 };
@@ -392,16 +393,17 @@ protected:
 TEST_F(FakeEncoder, ReceivesTheRawFileAndTheArgumentList) {
     Fake("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\ncp \"$9\" \"$(dirname \"$0\")/input\"\nexit 3\n");
     tModSample s;
+    tSampleResult r;
     const Bytes raw = {0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF, 0x42};
-    Fill(s, raw, true);
-    EXPECT_EQ(ErrorOf([&] { s.EncodeOgg(base_, 4.3f); }), "Encoder failed: exit status 3");
+    Fill(s, r, raw, true);
+    EXPECT_EQ(ErrorOf([&] { EncodeOggInto(s, r, base_, 4.3f); }), "Encoder failed: exit status 3");
     const std::string serial = "-s" + std::to_string(EncoderSerial(s.RawData, 4.3f, 16726, true));
     EXPECT_EQ(FileLines(dir_ + "/bin/args"), (std::vector<std::string>{"-q4.30000019073486", "--raw", "-C1", "-R16726",
                                                                     "-o" + base_ + ".ogg", "-B16", "-Q", serial,
                                                                     base_ + ".tmp"}));
     EXPECT_EQ(ReadFileBytes(dir_ + "/bin/input"), (Bytes{0x00, 0x00, 0x00, 0x80, 0xFF, 0x7F, 0x42}));
     EXPECT_EQ(StreamBytes(s.RawData), raw);
-    EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(StreamBytes(r.OggData), (Bytes{'o', 'l', 'd'}));
 }
 
 TEST_F(FakeEncoder, BadOutputNeverReachesOggData) {
@@ -426,27 +428,30 @@ TEST_F(FakeEncoder, BadOutputNeverReachesOggData) {
         // What an earlier run left in the work folder must not pass for this run's output.
         WriteFileBytes(base_ + ".ogg", Bytes(5000, 'x'));
         tModSample s;
-        Fill(s, TonePcm(3000, false, 1), false);
-        const std::string message = ErrorOf([&] { s.EncodeOgg(base_, 0); });
+        tSampleResult r;
+        Fill(s, r, TonePcm(3000, false, 1), false);
+        const std::string message = ErrorOf([&] { EncodeOggInto(s, r, base_, 0); });
         EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.script;
-        EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'})) << c.script;
+        EXPECT_EQ(StreamBytes(r.OggData), (Bytes{'o', 'l', 'd'})) << c.script;
     }
 }
 
 TEST_F(FakeEncoder, MissingEncoderFailsToStart) {
     setenv("PATH", (dir_ + "/bin").c_str(), 1);  // holds no oggenc
     tModSample s;
-    Fill(s, {1, 2, 3}, false);
-    EXPECT_EQ(ErrorOf([&] { s.EncodeOgg(base_, 0); }),
+    tSampleResult r;
+    Fill(s, r, {1, 2, 3}, false);
+    EXPECT_EQ(ErrorOf([&] { EncodeOggInto(s, r, base_, 0); }),
               "Create Process Error #2: No such file or directory: oggenc not found beside encoder_test or on PATH");
-    EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(StreamBytes(r.OggData), (Bytes{'o', 'l', 'd'}));
 }
 
 TEST_F(FakeEncoder, AnUnwritableWorkFolderFailsBeforeTheEncoderRuns) {
     Fake("touch \"$(dirname \"$0\")/ran\"\n");
     tModSample s;
-    Fill(s, {1, 2, 3}, false);
-    EXPECT_EQ(ErrorOf([&] { s.EncodeOgg(dir_ + "/missing/Encode", 0); }),
+    tSampleResult r;
+    Fill(s, r, {1, 2, 3}, false);
+    EXPECT_EQ(ErrorOf([&] { EncodeOggInto(s, r, dir_ + "/missing/Encode", 0); }),
               "Cannot create file " + dir_ + "/missing/Encode.tmp: No such file or directory");
     EXPECT_FALSE(fs::exists(dir_ + "/bin/ran"));
 }
@@ -454,24 +459,26 @@ TEST_F(FakeEncoder, AnUnwritableWorkFolderFailsBeforeTheEncoderRuns) {
 TEST(RealEncoder, ReplacesOggDataAndLeavesRawDataAlone) {
     const std::string dir = MakeTempFolder("real");
     tModSample s;
+    tSampleResult r;
     s.SampleRate = 8363;
     const Bytes longRaw = TonePcm(40000, false, 9);
     s.SetDataLength(40000);
     std::memcpy(s.RawData.Memory(), longRaw.data(), 40000);
-    s.EncodeOgg(dir + "/Encode", 0);
-    const int32_t longSize = s.OggData.GetSize();
-    EXPECT_EQ(StreamBytes(s.OggData), ReadFileBytes(dir + "/Encode.ogg"));
+    EncodeOggInto(s, r, dir + "/Encode", 0);
+    const int32_t longSize = r.OggData.GetSize();
+    EXPECT_EQ(StreamBytes(r.OggData), ReadFileBytes(dir + "/Encode.ogg"));
     EXPECT_EQ(StreamBytes(s.RawData), longRaw);
     s.SetDataLength(100);
-    s.EncodeOgg(dir + "/Encode", 0);
-    EXPECT_LT(s.OggData.GetSize(), longSize);
-    EXPECT_EQ(StreamBytes(s.OggData), ReadFileBytes(dir + "/Encode.ogg"));
+    EncodeOggInto(s, r, dir + "/Encode", 0);
+    EXPECT_LT(r.OggData.GetSize(), longSize);
+    EXPECT_EQ(StreamBytes(r.OggData), ReadFileBytes(dir + "/Encode.ogg"));
     // The encoder itself is still run for an empty sample (the pass never asks
     // for it): it makes a stream of no audio.
     tModSample empty;
+    tSampleResult emptyResult;
     empty.SampleRate = 8363;
-    EXPECT_NO_THROW(empty.EncodeOgg(dir + "/Encode", 0));
-    EXPECT_GT(empty.OggData.GetSize(), 0);
+    EXPECT_NO_THROW(EncodeOggInto(empty, emptyResult, dir + "/Encode", 0));
+    EXPECT_GT(emptyResult.OggData.GetSize(), 0);
     EXPECT_EQ(ReadFileBytes(dir + "/Encode.tmp").size(), 0u);
     fs::remove_all(dir);
 }

@@ -62,11 +62,13 @@ tCompressSettings ToGrade(double target) {
     return settings;
 }
 
-int64_t StoredBytes(tXMModule& m) {
+// Ticks each sample as a pass does, and the bytes its samples then take.
+int64_t StoredBytes(const tXMModule& m, tSampleResults& results) {
     int64_t total = 0;
-    for (auto& s : m.Samples) {
-        s->UseOgg = TickAfterPass(*s);
-        total += s->UseOgg ? s->OggData.GetSize() : SizeWithoutOgg(*s);
+    for (size_t i = 0; i < m.Samples.size(); ++i) {
+        tSampleResult& r = results[i];
+        r.UseOgg = TickAfterPass(*m.Samples[i], r);
+        total += r.UseOgg ? r.OggData.GetSize() : SizeWithoutOgg(*m.Samples[i]);
     }
     return total;
 }
@@ -77,7 +79,8 @@ TEST(CompressToGrade, TheStoredSongGradesWhatTheSearchSaysAndAtLeastTheTarget) {
     const Bytes song = TwoSampleSong();
     auto m = LoadBytes(song);
     ReadSongNotes(*m);
-    const tGradeReport report = CompressToGrade(*m, ToGrade(-0.5), "", 2);
+    tSampleResults results = ResultsAsLoaded(*m);
+    const tGradeReport report = CompressToGrade(*m, results, ToGrade(-0.5), "", 2);
     ASSERT_TRUE(report.Graded);
     EXPECT_TRUE(report.Reached);
     EXPECT_GE(report.Grade, -0.5 + kGradeMargin);
@@ -85,22 +88,22 @@ TEST(CompressToGrade, TheStoredSongGradesWhatTheSearchSaysAndAtLeastTheTarget) {
     EXPECT_LE(report.Renders, kMaxRenders);
     EXPECT_GT(report.BytesAtQ3, 0);
     // The module as it will be saved grades so, graded anew.
-    const int64_t bytes = StoredBytes(*m);
-    const Bytes saved = SaveBytes(*m);
+    const int64_t bytes = StoredBytes(*m, results);
+    const Bytes saved = SaveBytes(*m, results);
     const tSongGrade again = GradeModules(song.data(), song.size(), saved.data(), saved.size());
     EXPECT_EQ(again.Peaq.Odg, report.Grade);
     // The never played sample takes the lowest quality that decodes cleanly.
     EXPECT_EQ(report.Unplayed, 1);
-    const tModSample& never = *m->Samples[2];
-    EXPECT_EQ(never.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(never.Outcome);
-    EXPECT_EQ(never.Outcome.Quality, -1);
-    EXPECT_NE(ReasonText(never.Outcome).find("not played in the song"), std::string::npos);
+    const tSampleResult& neverResult = results[2];
+    EXPECT_EQ(neverResult.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(neverResult.Outcome);
+    EXPECT_EQ(neverResult.Outcome.Quality, -1);
+    EXPECT_NE(ReasonText(neverResult.Outcome).find("not played in the song"), std::string::npos);
     // Each played sample is stored at a quality of the grid.
     for (size_t i = 0; i < 2; ++i) {
-        const tModSample& s = *m->Samples[i];
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
-        EXPECT_EQ(std::fmod(s.Outcome.Quality * 2, 1), 0);
-        EXPECT_GE(s.Outcome.Encodes, 1);
+        const tSampleResult& r = results[i];
+        ASSERT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(r.Outcome);
+        EXPECT_EQ(std::fmod(r.Outcome.Quality * 2, 1), 0);
+        EXPECT_GE(r.Outcome.Encodes, 1);
     }
     // Lower than the target's start for every sample: the search lowers.
     auto q6 = LoadBytes(song);
@@ -108,14 +111,16 @@ TEST(CompressToGrade, TheStoredSongGradesWhatTheSearchSaysAndAtLeastTheTarget) {
     tCompressSettings six;
     six.Quality = 6;
     six.GradeSamples = false;
-    for (auto& s : q6->Samples) CompressSample(*s, "", six);
-    EXPECT_LT(bytes, StoredBytes(*q6));
+    tSampleResults q6Results = ResultsAsLoaded(*q6);
+    for (size_t i = 0; i < q6->Samples.size(); ++i) CompressSample(*q6->Samples[i], q6Results[i], "", six);
+    EXPECT_LT(bytes, StoredBytes(*q6, q6Results));
     // A lower target stores fewer bytes.
     auto low = LoadBytes(song);
     ReadSongNotes(*low);
-    const tGradeReport lowReport = CompressToGrade(*low, ToGrade(-2), "", 2);
+    tSampleResults lowResults = ResultsAsLoaded(*low);
+    const tGradeReport lowReport = CompressToGrade(*low, lowResults, ToGrade(-2), "", 2);
     EXPECT_TRUE(lowReport.Reached);
-    EXPECT_LT(StoredBytes(*low), bytes);
+    EXPECT_LT(StoredBytes(*low, lowResults), bytes);
 }
 
 // 8-bit tones keep their quantisation noise: at q10 players still round
@@ -125,7 +130,8 @@ TEST(CompressToGrade, ASongThatMissesEvenAtQ10AimsUnderItsQ10Grade) {
     const Bytes song = TwoSampleSong(true);
     auto m = LoadBytes(song);
     ReadSongNotes(*m);
-    const tGradeReport report = CompressToGrade(*m, ToGrade(0), "", 2);
+    tSampleResults results = ResultsAsLoaded(*m);
+    const tGradeReport report = CompressToGrade(*m, results, ToGrade(0), "", 2);
     ASSERT_TRUE(report.Graded);
     ASSERT_TRUE(report.Q10Known);
     if (report.Q10Grade >= kGradeMargin) GTEST_SKIP() << "this build's q10 grades " << report.Q10Grade << ": reachable";
@@ -140,7 +146,8 @@ TEST(CompressToGrade, AStopEndsTheSearch) {
     std::atomic<bool> stop{true};
     tCompressSettings settings = ToGrade(-0.5);
     settings.Stop = &stop;
-    EXPECT_THROW(CompressToGrade(*m, settings, "", 1), tEncodingStopped);
+    tSampleResults results = ResultsAsLoaded(*m);
+    EXPECT_THROW(CompressToGrade(*m, results, settings, "", 1), tEncodingStopped);
 }
 
 TEST(CompressToGrade, TheTargetTakesMinusThreeToZero) {
@@ -159,11 +166,14 @@ TEST(CompressToGrade, TheRunnerRunsTheModuleTaskAndAStopGivesTheSamplesBack) {
     ReadSongNotes(*m);
     tPassRunner runner(ToGrade(-0.5), 2);
     int calls = 0;
-    runner.SetModuleTask([&](tXMModule& module, const tCompressSettings& now, const std::string& base, tPassFile& file) {
+    tSampleResults results = ResultsAsLoaded(*m);
+    runner.SetModuleTask([&](const tXMModule& module, tSampleResults& taskResults, const tCompressSettings& now,
+                             const std::string& base, tPassFile& file) {
         ++calls;
         EXPECT_EQ(&module, m.get());
+        EXPECT_EQ(&taskResults, &results);
         EXPECT_NE(now.Stop, nullptr);
-        file.Grade = CompressToGrade(module, now, base, 1);
+        file.Grade = CompressToGrade(module, taskResults, now, base, 1);
     });
     std::optional<tGradeReport> reported;
     tPassCallbacks callbacks;
@@ -171,7 +181,7 @@ TEST(CompressToGrade, TheRunnerRunsTheModuleTaskAndAStopGivesTheSamplesBack) {
     callbacks.SampleDone = [&](size_t, size_t) { ++done; };
     callbacks.FileDone = [&](tPassFile& file) { reported = file.Grade; };
     runner.SetCallbacks(callbacks);
-    const tPassResult result = runner.RunModule(*m);
+    const tPassResult result = runner.RunModule(*m, results);
     EXPECT_FALSE(result.Stopped);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(done, 3);
@@ -181,13 +191,17 @@ TEST(CompressToGrade, TheRunnerRunsTheModuleTaskAndAStopGivesTheSamplesBack) {
     auto fresh = LoadBytes(TwoSampleSong());
     ReadSongNotes(*fresh);
     tPassRunner stopped(ToGrade(-0.5), 1);
-    stopped.SetModuleTask([&](tXMModule& module, const tCompressSettings& now, const std::string&, tPassFile&) {
-        module.Samples[0]->OggData.WriteBuffer("half done", 9);
+    tSampleResults freshResults = ResultsAsLoaded(*fresh);
+    stopped.SetModuleTask([&](const tXMModule&, tSampleResults& taskResults, const tCompressSettings& now,
+                              const std::string&, tPassFile&) {
+        taskResults[0].OggData.WriteBuffer("half done", 9);
+        taskResults[0].Outcome.Kind = tSampleOutcome::Encoded;
         stopped.Stop();
         if (now.Stop->load()) throw tEncodingStopped();
     });
-    EXPECT_TRUE(stopped.RunModule(*fresh).Stopped);
-    EXPECT_EQ(fresh->Samples[0]->OggData.GetSize(), 0) << "given back what it had";
+    EXPECT_TRUE(stopped.RunModule(*fresh, freshResults).Stopped);
+    EXPECT_EQ(freshResults[0].OggData.GetSize(), 0) << "given back what it had";
+    EXPECT_EQ(freshResults[0].Outcome.Kind, tSampleOutcome::Pending) << "given back whole";
 }
 
 class GradeCliTest : public ::testing::Test {

@@ -209,27 +209,28 @@ TEST_F(VorbisEncoder, ARefusalStaysWithItsSample) {
     // refusal takes: the sample is kept with the library's reason, the pass
     // goes on.
     tModSample refused, fine;
+    tSampleResult refusedResult, fineResult;
     FillSample(refused, TonePcm(5000, false, 1), false, 0);
     FillSample(fine, TonePcm(5000, false, 1), false, 8363);
     tCompressSettings settings;
     settings.Encoder = tEncoderKind::Libvorbisenc;
     for (const double target : {0.0, 10.0}) {
         settings.TargetSnr = target;
-        CompressSample(refused, dir_ + "/Encode", settings);
-        EXPECT_EQ(refused.Outcome.Kind, tSampleOutcome::Kept);
-        EXPECT_TRUE(refused.Outcome.Failed);
+        CompressSample(refused, refusedResult, dir_ + "/Encode", settings);
+        EXPECT_EQ(refusedResult.Outcome.Kind, tSampleOutcome::Kept);
+        EXPECT_TRUE(refusedResult.Outcome.Failed);
         // A search stops at its first guess, whichever quality that is.
-        const std::string& reason = ReasonText(refused.Outcome);
+        const std::string& reason = ReasonText(refusedResult.Outcome);
         if (target > 0) {
             EXPECT_EQ(reason.rfind("encoder failed: libvorbisenc refused 0 Hz at q", 0), 0u) << reason;
             EXPECT_EQ(reason.substr(reason.size() - 12), " (OV_EINVAL)") << reason;
-            EXPECT_EQ(refused.Outcome.Encodes, 1);
+            EXPECT_EQ(refusedResult.Outcome.Encodes, 1);
         } else {
             EXPECT_EQ(reason, "encoder failed: libvorbisenc refused 0 Hz at q0 (OV_EINVAL)");
         }
-        EXPECT_FALSE(Tickable(refused));
-        CompressSample(fine, dir_ + "/Encode", settings);
-        EXPECT_EQ(fine.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(fine.Outcome);
+        EXPECT_FALSE(Tickable(refused, refusedResult));
+        CompressSample(fine, fineResult, dir_ + "/Encode", settings);
+        EXPECT_EQ(fineResult.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(fineResult.Outcome);
     }
 }
 
@@ -269,11 +270,12 @@ void FillLong(tModSample& s) { FillSample(s, SignalBytes(tSignal::Noise, 16 << 2
 
 TEST_F(VorbisEncoder, TheStopFlagEndsTheEncodingPartWay) {
     tModSample s;
+    tSampleResult r;
     FillLong(s);
     std::atomic<bool> stop{true};
     tEncoded result;
     // Set before it starts: nothing is encoded.
-    EXPECT_THROW(EncodeWithLibvorbisenc(s, 0, ToldRateOf(s), {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
+    EXPECT_THROW(EncodeWithLibvorbisenc(s, 0, ToldRateOf(s, r), {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
     EXPECT_EQ(result.Ogg.GetSize(), 0);
     // Set while it runs (once this thread has spent a tenth of a second on
     // it, of the seconds the whole would take): it ends between two blocks,
@@ -291,23 +293,24 @@ TEST_F(VorbisEncoder, TheStopFlagEndsTheEncodingPartWay) {
         while (cpuNanoseconds() - from < 100'000'000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stop = true;
     });
-    EXPECT_THROW(EncodeWithLibvorbisenc(s, 0, ToldRateOf(s), {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
+    EXPECT_THROW(EncodeWithLibvorbisenc(s, 0, ToldRateOf(s, r), {std::chrono::milliseconds(0), &stop}, result), tEncodingStopped);
     stopper.join();
     EXPECT_GT(result.Ogg.GetSize(), 0);
     // Through CompressSample it ends the pass rather than failing the sample.
     tCompressSettings settings;
     settings.Encoder = tEncoderKind::Libvorbisenc;
     settings.Stop = &stop;
-    EXPECT_THROW(CompressSample(s, dir_ + "/Encode", settings), tEncodingStopped);
-    EXPECT_FALSE(s.Outcome.Failed);
+    EXPECT_THROW(CompressSample(s, r, dir_ + "/Encode", settings), tEncodingStopped);
+    EXPECT_FALSE(r.Outcome.Failed);
 }
 
 TEST_F(VorbisEncoder, PastTheTimeLimitTheSampleFailsAlone) {
     tModSample s;
+    tSampleResult r;
     FillLong(s);
     tEncoded result;
     try {
-        EncodeWithLibvorbisenc(s, 0, ToldRateOf(s), {std::chrono::milliseconds(20), nullptr}, result);
+        EncodeWithLibvorbisenc(s, 0, ToldRateOf(s, r), {std::chrono::milliseconds(20), nullptr}, result);
         ADD_FAILURE() << "no time limit";
     } catch (const tEncoderFailure& e) {
         EXPECT_EQ(std::string(e.what()), "Encoder failed: no result after 0.02 s; stopped");
@@ -315,11 +318,11 @@ TEST_F(VorbisEncoder, PastTheTimeLimitTheSampleFailsAlone) {
     tCompressSettings settings;
     settings.Encoder = tEncoderKind::Libvorbisenc;
     settings.TimeLimit = std::chrono::milliseconds(20);
-    CompressSample(s, dir_ + "/Encode", settings);
-    EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Kept);
-    EXPECT_TRUE(s.Outcome.Failed);
-    EXPECT_EQ(ReasonText(s.Outcome), "encoder failed: no result after 0.02 s; stopped");
-    EXPECT_EQ(s.OggData.GetSize(), 0);
+    CompressSample(s, r, dir_ + "/Encode", settings);
+    EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::Kept);
+    EXPECT_TRUE(r.Outcome.Failed);
+    EXPECT_EQ(ReasonText(r.Outcome), "encoder failed: no result after 0.02 s; stopped");
+    EXPECT_EQ(r.OggData.GetSize(), 0);
 }
 
 TEST_F(VorbisEncoder, CompressSampleGivesWhatOggencGivesWithoutWorkFiles) {
@@ -338,19 +341,21 @@ TEST_F(VorbisEncoder, CompressSampleGivesWhatOggencGivesWithoutWorkFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tModSample byOggenc, inProcess;
+        tSampleResult byOggencResult, inProcessResult;
         FillSample(byOggenc, c.pcm, c.sixteenBit, 22050);
         FillSample(inProcess, c.pcm, c.sixteenBit, 22050);
         tCompressSettings settings;
         settings.TargetSnr = c.target;
         settings.Encoder = tEncoderKind::Oggenc;
-        CompressSample(byOggenc, dir_ + "/Encode", settings);
+        CompressSample(byOggenc, byOggencResult, dir_ + "/Encode", settings);
         settings.Encoder = tEncoderKind::Libvorbisenc;
-        CompressSample(inProcess, dir_ + "/none/Encode", settings);  // a folder that is not there
-        ASSERT_EQ(inProcess.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(inProcess.Outcome);
-        EXPECT_EQ(StreamBytes(inProcess.OggData), StreamBytes(byOggenc.OggData));
-        EXPECT_EQ(inProcess.Outcome.Quality, byOggenc.Outcome.Quality);
-        EXPECT_EQ(inProcess.Outcome.Encodes, byOggenc.Outcome.Encodes);
-        EXPECT_EQ(inProcess.OggSnr.Db, byOggenc.OggSnr.Db);
+        // A folder that is not there: the in-process encoder needs none.
+        CompressSample(inProcess, inProcessResult, dir_ + "/none/Encode", settings);
+        ASSERT_EQ(inProcessResult.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(inProcessResult.Outcome);
+        EXPECT_EQ(StreamBytes(inProcessResult.OggData), StreamBytes(byOggencResult.OggData));
+        EXPECT_EQ(inProcessResult.Outcome.Quality, byOggencResult.Outcome.Quality);
+        EXPECT_EQ(inProcessResult.Outcome.Encodes, byOggencResult.Outcome.Encodes);
+        EXPECT_EQ(inProcessResult.OggSnr.Db, byOggencResult.OggSnr.Db);
         EXPECT_FALSE(fs::exists(dir_ + "/none"));
     }
 }

@@ -21,12 +21,13 @@ protected:
     // A real bitstream made by oggenc from the given offset-binary PCM.
     static Bytes Encode(const Bytes& pcm, bool sixteenBit, float quality = 4) {
         tModSample s;
+        tSampleResult r;
         s.SetSixteenBit(sixteenBit);
         s.SampleRate = 22050;
         s.SetDataLength(static_cast<int32_t>(pcm.size()));
         if (!pcm.empty()) std::memcpy(s.RawData.Memory(), pcm.data(), pcm.size());
-        s.EncodeOgg(folder_ + "/Encode", quality);
-        return StreamBytes(s.OggData);
+        EncodeOggInto(s, r, folder_ + "/Encode", quality);
+        return StreamBytes(r.OggData);
     }
 
     static tMemoryStream Stream(const Bytes& b) {
@@ -86,6 +87,7 @@ TEST_P(VorbisRoundTrip, DecodesToTheSampleWidthCloseToTheOriginal) {
     const Bytes pcm = TonePcm(values, sixteenBit, 7);
     const Bytes ogg = Encode(pcm, sixteenBit);
     tModSample s;
+    tSampleResult r;
     s.SetSixteenBit(sixteenBit);
     s.SetDataLength(static_cast<int32_t>(pcm.size()));
     tMemoryStream source = Stream(ogg);
@@ -94,7 +96,7 @@ TEST_P(VorbisRoundTrip, DecodesToTheSampleWidthCloseToTheOriginal) {
     EXPECT_EQ(source.GetPosition(), source.GetSize());
     EXPECT_EQ(StreamBytes(source), ogg);
     ASSERT_EQ(s.RawData.GetSize(), static_cast<int32_t>(pcm.size()));
-    EXPECT_EQ(s.OggData.GetSize(), 0);
+    EXPECT_EQ(r.OggData.GetSize(), 0);
     // Quality 4 keeps a tone within a few percent of full scale.
     EXPECT_LT(RmsDifference(StreamBytes(s.RawData), pcm, sixteenBit), sixteenBit ? 2500 : 10) << values;
 }
@@ -133,8 +135,8 @@ TEST_F(Vorbis, OggSampleBlockInAModuleSetsLengthFromItsPrefix) {
     EXPECT_EQ(s.DataLength, 10000);
     EXPECT_EQ(s.RawData.GetSize(), 10000);
     EXPECT_EQ(s.StoredLength, static_cast<int32_t>(ogg.size() + 4));
-    // The bitstream stays with the sample, to be written back as it came.
-    EXPECT_EQ(StreamBytes(s.OggData), ogg);
+    // The bitstream stays in the file image, to be written back as it came.
+    EXPECT_EQ(StreamBytes(ResultsAsLoaded(*m)[0].OggData), ogg);
     EXPECT_EQ(s.LoadedForm, tModSample::tForm::Ogg);
     EXPECT_EQ(StreamBytes(m->Samples[1]->RawData), (Bytes{129, 130}));
     // Saved without the Ogg flag, the block becomes deltas of the decoded data.
@@ -323,19 +325,21 @@ TEST(Snr, EightBitSamplesCompareEightBitValues) {
 
 TEST_F(Vorbis, EncodingMeasuresTheQualityFigure) {
     tModSample s;
+    tSampleResult r;
     s.SampleRate = 22050;
     const Bytes pcm = TonePcm(20000, true, 3);
     s.SetSixteenBit(true);
     s.SetDataLength(static_cast<int32_t>(pcm.size()));
     std::memcpy(s.RawData.Memory(), pcm.data(), pcm.size());
-    s.EncodeOgg(folder_ + "/Encode", 6);
-    ASSERT_EQ(s.OggSnr.Kind, tSnr::Measured);
-    EXPECT_GT(s.OggSnr.Db, 15);
-    EXPECT_LT(s.OggSnr.Db, 80);
+    EncodeOggInto(s, r, folder_ + "/Encode", 6);
+    ASSERT_EQ(r.OggSnr.Kind, tSnr::Measured);
+    EXPECT_GT(r.OggSnr.Db, 15);
+    EXPECT_LT(r.OggSnr.Db, 80);
     tModSample empty;
+    tSampleResult emptyResult;
     empty.SampleRate = 8363;
-    empty.EncodeOgg(folder_ + "/Encode", 0);
-    EXPECT_EQ(empty.OggSnr.Kind, tSnr::Empty);
+    EncodeOggInto(empty, emptyResult, folder_ + "/Encode", 0);
+    EXPECT_EQ(emptyResult.OggSnr.Kind, tSnr::Empty);
 }
 
 // The residue ranges oggenc's setup headers declare depend on the rate and
@@ -354,17 +358,19 @@ TEST_F(Vorbis, SetupHeaderGivesTheWidestResidueRange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, q" + std::to_string(c.quality));
         tModSample s;
+        tSampleResult r;
         FillSample(s, pcm, true, c.rate);
-        s.EncodeOgg(folder_ + "/Encode", c.quality);
-        const tBitstreamLayout layout = InspectBitstream(s.OggData.Memory(), s.OggData.GetSize());
+        EncodeOggInto(s, r, folder_ + "/Encode", c.quality);
+        const tBitstreamLayout layout = InspectBitstream(r.OggData.Memory(), r.OggData.GetSize());
         EXPECT_EQ(layout.WidestResidue, c.widest);
         EXPECT_GT(layout.CodebookEntries, 2000);
     }
     // A setup header cut anywhere before its residues tells nothing.
     tModSample s;
+    tSampleResult r;
     FillSample(s, pcm, true, 44100);
-    s.EncodeOgg(folder_ + "/Encode", -1);
-    const Bytes stream = StreamBytes(s.OggData);
+    EncodeOggInto(s, r, folder_ + "/Encode", -1);
+    const Bytes stream = StreamBytes(r.OggData);
     int unknown = 0;
     for (size_t cut = 0; cut < stream.size(); cut += 97) {
         const tBitstreamLayout layout = InspectBitstream(stream.data(), static_cast<int32_t>(cut));
