@@ -134,18 +134,11 @@ namespace {
 const char* StoredFormName(const tModSample& s, const tSampleResult& r) { return StoredFormName(StoredForm(s, r)); }
 
 // What became of a sample, for its row: why it is kept as deltas, or a note.
-bool NoSmaller(const tSampleResult& r) {
-    return (r.Outcome.Kind == tSampleOutcome::Encoded || r.Outcome.Kind == tSampleOutcome::AsLoaded) && !r.UseOgg;
-}
-
-std::string RowNote(const tSampleResult& r, char separator) {
-    if (!r.Outcome.Reasons.empty()) return ReasonText(r.Outcome, separator);
-    return NoSmaller(r) ? "no smaller than its deltas" : "";
-}
+std::string RowNote(const tSampleResult& r, char separator) { return ReasonText(ReportedOutcome(r), separator); }
 
 std::string RowReasonCode(const tSampleResult& r) {
-    if (!r.Outcome.Reasons.empty()) return ReasonCodeName(r.Outcome.Reasons.front().Code);
-    return NoSmaller(r) ? "no_smaller_than_its_deltas" : "";
+    const tSampleOutcome reported = ReportedOutcome(r);
+    return reported.Reasons.empty() ? "" : ReasonCodeName(reported.Reasons.front().Code);
 }
 
 const char* FiguresName(const tSampleResult& r) {

@@ -769,4 +769,36 @@ TEST(ReasonText, WordsEachCodeWithItsFiguresInTheSeparatorAsked) {
     EXPECT_EQ(ReasonText(outcome), "best exact at q10; stored at q10 to be all Ogg");
 }
 
+// A report after a pass says why a compressed form is not stored where the
+// outcome itself gives no reason.
+TEST(ReportedOutcome, NotesAnUnstoredCompressedFormOnlyWhereTheOutcomeSaysNothing) {
+    struct Case {
+        const char* what;
+        tSampleOutcome::tKind kind;
+        bool ticked;
+        std::vector<tReason> reasons;
+        std::string text;
+    };
+    const tReason narrowed{tReasonCode::NarrowedStream, {QualityFigure(4.5), QualityFigure(4), CountFigure(12), CountFigure(10)}, {}};
+    const std::vector<Case> cases = {
+        {"encoded, not ticked", tSampleOutcome::Encoded, false, {}, "no smaller than its deltas"},
+        {"as loaded, not ticked", tSampleOutcome::AsLoaded, false, {}, "no smaller than its deltas"},
+        {"encoded and ticked", tSampleOutcome::Encoded, true, {}, ""},
+        {"a reason of its own", tSampleOutcome::Encoded, false, {narrowed}, ReasonText(narrowed, '.')},
+        {"kept as deltas", tSampleOutcome::Kept, false, {{tReasonCode::Stereo, {}, {}}}, "stereo: kept as deltas"},
+        {"not compressed yet", tSampleOutcome::Pending, false, {}, ""},
+    };
+    for (const auto& c : cases) {
+        tSampleResult r;
+        r.Outcome.Kind = c.kind;
+        r.Outcome.Reasons = c.reasons;
+        r.UseOgg = c.ticked;
+        const tSampleOutcome reported = ReportedOutcome(r);
+        EXPECT_EQ(ReasonText(reported), c.text) << c.what;
+        if (c.text == "no smaller than its deltas") {
+            EXPECT_STREQ(ReasonCodeName(reported.Reasons.front().Code), "no_smaller_than_its_deltas") << c.what;
+        }
+    }
+}
+
 }  // namespace

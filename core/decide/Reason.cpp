@@ -57,6 +57,7 @@ std::string ReasonText(const tReason& r, char sep) {
         case tReasonCode::UnplayedNoCleanQuality: return "not played in the song; no quality decodes cleanly";
         case tReasonCode::NoCleanQuality: return "no quality decodes cleanly";
         case tReasonCode::NotHeard: return "not heard in the graded stretch: kept at the start quality";
+        case tReasonCode::NoSmallerThanDeltas: return "no smaller than its deltas";
     }
     return "";
 }
@@ -93,6 +94,7 @@ const char* ReasonCodeName(tReasonCode code) {
         case tReasonCode::UnplayedNoCleanQuality: return "unplayed_no_clean_quality";
         case tReasonCode::NoCleanQuality: return "no_clean_quality";
         case tReasonCode::NotHeard: return "not_heard";
+        case tReasonCode::NoSmallerThanDeltas: return "no_smaller_than_its_deltas";
     }
     return "";
 }
@@ -101,3 +103,10 @@ tReasonFigure QualityFigure(double quality) { return {tReasonFigure::Quality, qu
 tReasonFigure DbFigure(double db) { return {tReasonFigure::Db, db}; }
 tReasonFigure NmrFigure(double db) { return {tReasonFigure::Nmr, db}; }
 tReasonFigure CountFigure(int64_t count) { return {tReasonFigure::Count, static_cast<double>(count)}; }
+
+tSampleOutcome ReportedOutcome(const tSampleResult& r) {
+    tSampleOutcome reported = r.Outcome;
+    const bool hasForm = r.Outcome.Kind == tSampleOutcome::Encoded || r.Outcome.Kind == tSampleOutcome::AsLoaded;
+    if (reported.Reasons.empty() && hasForm && !r.UseOgg) reported.Reasons.push_back({tReasonCode::NoSmallerThanDeltas, {}, {}});
+    return reported;
+}

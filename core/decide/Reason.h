@@ -1,5 +1,5 @@
 // The words of the reasons the core gives for what became of a sample
-// (tReason in core/xm/ModSampleU.h). Only the front ends word them: the
+// (tReason in core/decide/SampleResult.h). Only the front ends word them: the
 // window and the command-line tool in the user's decimal separator, JSON in
 // '.'. The sentences are the same in both.
 #pragma once
@@ -19,6 +19,10 @@ bool OnlyReason(const tSampleOutcome& outcome, tReasonCode code);
 inline constexpr char kNotEncodedForPlainXm[] = "not encoded: the module is written as plain XM";
 // A stable snake_case name of the code for JSON: "does_not_shrink_at".
 const char* ReasonCodeName(tReasonCode code);
+// What a report after a pass says of a sample: its outcome, or, where that
+// gives no reason and the pass's tick leaves a compressed form unstored, the
+// outcome with NoSmallerThanDeltas.
+tSampleOutcome ReportedOutcome(const tSampleResult& result);
 
 // A reason of figures for the core to give.
 tReasonFigure QualityFigure(double quality);

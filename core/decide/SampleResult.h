@@ -39,6 +39,7 @@ enum class tReasonCode : uint8_t {
     UnplayedNoCleanQuality, // not played; no quality decodes cleanly
     NoCleanQuality,         // no quality decodes cleanly
     NotHeard,               // not heard in the graded stretch: kept at the start quality
+    NoSmallerThanDeltas,    // a compressed form, not stored: no smaller than the deltas (ReportedReasons)
 };
 struct tReasonFigure {
     enum tKind : uint8_t {
