@@ -133,20 +133,9 @@ void TForm1::PlayersChosen() {
     const tPlayers players = ChosenPlayers();
     // Samples the last pass left without a bitstream that the players now
     // want one of are encoded, on the workers, as that pass would have
-    // encoded them; the ticks follow when they are done. For libxmp 4.5
-    // those it kept as deltas only because they would not shrink; for any
-    // players but those of plain XM, those it did not encode for plain XM.
-    if (Module && lastPass_ && readFailure_.isEmpty() && !players.PlainXm()) {
-        std::vector<size_t> kept;
-        for (size_t i = 0; i < Module->Samples.size(); ++i) {
-            const tModSample& s = *Module->Samples[i];
-            const tSampleOutcome& outcome = Results[i].Outcome;
-            const bool skipped = OnlyReason(outcome, tReasonCode::NotEncodedForPlainXm);
-            if ((outcome.Kind == tSampleOutcome::Kept && !outcome.Failed && NeverEncodeReason(s).empty() &&
-                 (players.AllOggOrNone() || skipped)) ||
-                (outcome.Kind == tSampleOutcome::AsLoaded && skipped))
-                kept.push_back(i);
-        }
+    // encoded them; the ticks follow when they are done.
+    if (Module && lastPass_ && readFailure_.isEmpty()) {
+        std::vector<size_t> kept = SamplesToEncodeFor(*Module, Results, players);
         if (!kept.empty()) {
             lastPass_->Players = players;
             StartPass(*lastPass_, std::move(kept), false);

@@ -155,6 +155,21 @@ std::vector<bool> TicksAfterPass(const tXMModule& module, const tSampleResults& 
     return ticks;
 }
 
+std::vector<size_t> SamplesToEncodeFor(const tXMModule& module, const tSampleResults& results, const tPlayers& players) {
+    CheckResults(module, results);
+    std::vector<size_t> samples;
+    if (players.PlainXm()) return samples;
+    for (size_t i = 0; i < module.Samples.size(); ++i) {
+        const tSampleOutcome& outcome = results[i].Outcome;
+        const bool skipped = OnlyReason(outcome, tReasonCode::NotEncodedForPlainXm);
+        if ((outcome.Kind == tSampleOutcome::Kept && !outcome.Failed && NeverEncodeReason(*module.Samples[i]).empty() &&
+             (players.AllOggOrNone() || skipped)) ||
+            (outcome.Kind == tSampleOutcome::AsLoaded && skipped))
+            samples.push_back(i);
+    }
+    return samples;
+}
+
 std::vector<tPlayerTrouble> PlayersThatMisplay(const tXMModule& module, const tSampleResults& results) {
     CheckResults(module, results);
     std::vector<tPlayerTrouble> troubles;

@@ -56,6 +56,13 @@ std::vector<bool> TicksAfterPass(const tXMModule& module, const tSampleResults& 
 std::vector<bool> TicksAfterPass(const tXMModule& module, const tSampleResults& results, const tCompressSettings& settings,
                                  std::string& plainBecause);
 
+// The samples a finished pass left without a bitstream that these players
+// want one of, to be encoded as that pass would have: none for players of
+// plain XM; for libxmp 4.5, those kept as deltas only because they would not
+// shrink; for any others, those not encoded because the module was written
+// as plain XM.
+std::vector<size_t> SamplesToEncodeFor(const tXMModule& module, const tSampleResults& results, const tPlayers& players);
+
 // Players that misplay or refuse the module as it would be written now (by
 // the results' UseOgg flags), and why.
 struct tPlayerTrouble {
