@@ -26,7 +26,10 @@ if [ ! -f "$build/compile_commands.json" ]; then
     -DTARVEX_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 fi
 
-product="$root/(core|render|cli|window)/"
+# The checkout's path as a regular expression (any of its characters that
+# are special in one escaped).
+root_re="$(printf '%s' "$root" | sed 's/[][\.*^$+?(){}|]/\\&/g')"
+product="$root_re/(core|render|cli|window)/"
 config="{Checks: '-*,readability-function-size', CheckOptions: [{key: readability-function-size.LineThreshold, value: $limit}]}"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
@@ -43,7 +46,7 @@ found="$(awk -v root="$root/" '
     split($0, at, ": warning: ")
     where = at[1]
     sub(/:[0-9]+$/, "", where)
-    sub("^" root, "", where)
+    if (index(where, root) == 1) where = substr(where, length(root) + 1)
     name = $0
     sub(/^.*warning: function \047/, "", name)
     sub(/\047 exceeds.*$/, "", name)
