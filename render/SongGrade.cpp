@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/xm/SongPatterns.h"
@@ -131,6 +132,142 @@ private:
 // than the shortest rows songs play.
 constexpr size_t kMeterBlock = 512;
 
+// Renders the output and feeds the measure block by block on this thread,
+// up to limit frames; returns the frames fed.
+size_t GradeOnOneThread(tSongStream& song, tPeaqGrader& grader, size_t limit) {
+    std::vector<float> block(2 * kGradeBlock);
+    size_t done = 0;
+    while (done < limit) {
+        const size_t n = song.Read(block.data(), std::min(kGradeBlock, limit - done));
+        if (n == 0) break;
+        grader.AddTest(block.data(), n);
+        done += n;
+    }
+    return done;
+}
+
+// The blocks passed from the render's thread to the measure's: a ring of
+// slots the render fills a few blocks ahead of the measure. A block of 0
+// frames ends the song.
+class tBlockRing {
+public:
+    tBlockRing() : slots_(kSlots, std::vector<float>(2 * kGradeBlock)), frames_(kSlots, 0) {}
+
+    float* Block(size_t slot) { return slots_[slot].data(); }
+
+    // The render's side: waits for a free slot (false when the measure has
+    // stopped reading).
+    bool WaitForFree(size_t& slot) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return produced_ - consumed_ < kSlots || ended_; });
+        slot = produced_ % kSlots;
+        return !ended_;
+    }
+    // Hands the slot's n frames to the measure.
+    void Publish(size_t slot, size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_[slot] = n;
+        ++produced_;
+        changed_.notify_all();
+    }
+    // Keeps what stopped the render, for the measure's thread to raise.
+    void Fail(std::exception_ptr failure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = std::move(failure);
+    }
+
+    // The measure's side: waits for the next block and returns its frames.
+    size_t WaitForFull(size_t& slot) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return produced_ > consumed_; });
+        slot = consumed_ % kSlots;
+        return frames_[slot];
+    }
+    // The block is measured: its slot is free again.
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++consumed_;
+        changed_.notify_all();
+    }
+    // The measure reads no more: the render ends.
+    void End() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    // After the render's thread is joined.
+    void RethrowFailure() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    static constexpr size_t kSlots = 8;
+    std::vector<std::vector<float>> slots_;
+    std::vector<size_t> frames_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t produced_ = 0, consumed_ = 0;
+    bool ended_ = false;
+    std::exception_ptr failure_;
+};
+
+// The render's thread: renders into the ring's free slots up to limit
+// frames, then a block of 0 frames; a failure is kept and ends the song the
+// same way.
+void RenderInto(tBlockRing& ring, tSongStream& song, size_t limit) {
+    size_t slot = 0;
+    try {
+        for (size_t done = 0;;) {
+            if (!ring.WaitForFree(slot)) return;
+            const size_t n = done < limit ? song.Read(ring.Block(slot), std::min(kGradeBlock, limit - done)) : 0;
+            ring.Publish(slot, n);
+            if (n == 0) return;
+            done += n;
+        }
+    } catch (...) {
+        ring.Fail(std::current_exception());
+        if (ring.WaitForFree(slot)) ring.Publish(slot, 0);
+    }
+}
+
+// The measure's side: feeds the ring's blocks to the grader until the song
+// ends; returns the frames fed.
+size_t MeasureFrom(tBlockRing& ring, tPeaqGrader& grader) {
+    size_t done = 0;
+    for (;;) {
+        size_t slot;
+        const size_t n = ring.WaitForFull(slot);
+        if (n == 0) break;
+        grader.AddTest(ring.Block(slot), n);
+        done += n;
+        ring.Release();
+    }
+    return done;
+}
+
+// The render on a thread of its own, a few blocks ahead of the measure: the
+// two take about the same time, so the grade takes about the render's.
+size_t GradeOnTwoThreads(tSongStream& song, tPeaqGrader& grader, size_t limit) {
+    tBlockRing ring;
+    std::thread renderer([&] { RenderInto(ring, song, limit); });
+    // However the measure leaves, the renderer is told to end and joined.
+    struct tJoin {
+        std::thread& Thread;
+        tBlockRing& Ring;
+        ~tJoin() {
+            Ring.End();
+            Thread.join();
+        }
+    };
+    size_t done = 0;
+    {
+        const tJoin join{renderer, ring};
+        done = MeasureFrom(ring, grader);
+    }
+    ring.RethrowFailure();
+    return done;
+}
+
 }  // namespace
 
 tSongReference::tSongReference(const uint8_t* original, size_t size, double maxSeconds, const tXMModule* module)
@@ -156,95 +293,7 @@ tSongGrade tSongReference::Grade(const uint8_t* output, size_t size, bool twoThr
     tSongStream song(output, size);
     tPeaqGrader grader(reference_);
     const size_t limit = static_cast<size_t>(reference_.Frames());
-    if (!twoThreads) {
-        std::vector<float> block(2 * kGradeBlock);
-        size_t done = 0;
-        while (done < limit) {
-            const size_t n = song.Read(block.data(), std::min(kGradeBlock, limit - done));
-            if (n == 0) break;
-            grader.AddTest(block.data(), n);
-            done += n;
-        }
-        return Result(grader, static_cast<int64_t>(done));
-    }
-    // The render on a thread of its own, a few blocks ahead of the measure:
-    // the two take about the same time, so the grade takes about the
-    // render's.
-    constexpr size_t kSlots = 8;
-    std::vector<std::vector<float>> slots(kSlots, std::vector<float>(2 * kGradeBlock));
-    std::vector<size_t> frames(kSlots, 0);
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t produced = 0, consumed = 0;
-    bool ended = false;
-    std::exception_ptr failure;
-    // Waits for a free slot (false when the measure has stopped reading),
-    // then renders into it; a block of 0 frames ends the song.
-    const auto next = [&](size_t& slot) {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return produced - consumed < kSlots || ended; });
-        slot = produced % kSlots;
-        return !ended;
-    };
-    const auto publish = [&](size_t slot, size_t n) {
-        std::lock_guard<std::mutex> lock(mutex);
-        frames[slot] = n;
-        ++produced;
-        changed.notify_all();
-    };
-    std::thread renderer([&] {
-        size_t slot = 0;
-        try {
-            for (size_t done = 0;;) {
-                if (!next(slot)) return;
-                const size_t n = done < limit ? song.Read(slots[slot].data(), std::min(kGradeBlock, limit - done)) : 0;
-                publish(slot, n);
-                if (n == 0) return;
-                done += n;
-            }
-        } catch (...) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                failure = std::current_exception();
-            }
-            if (next(slot)) publish(slot, 0);
-        }
-    });
-    // However the measure leaves, the renderer is told to end and joined.
-    struct tJoin {
-        std::thread& Thread;
-        std::mutex& Mutex;
-        std::condition_variable& Changed;
-        bool& Ended;
-        ~tJoin() {
-            {
-                std::lock_guard<std::mutex> lock(Mutex);
-                Ended = true;
-                Changed.notify_all();
-            }
-            Thread.join();
-        }
-    };
-    size_t done = 0;
-    {
-        const tJoin join{renderer, mutex, changed, ended};
-        for (;;) {
-            size_t slot, n;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return produced > consumed; });
-                slot = consumed % kSlots;
-                n = frames[slot];
-            }
-            if (n == 0) break;
-            grader.AddTest(slots[slot].data(), n);
-            done += n;
-            std::lock_guard<std::mutex> lock(mutex);
-            ++consumed;
-            changed.notify_all();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    const size_t done = twoThreads ? GradeOnTwoThreads(song, grader, limit) : GradeOnOneThread(song, grader, limit);
     return Result(grader, static_cast<int64_t>(done));
 }
 

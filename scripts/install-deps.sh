@@ -27,6 +27,7 @@ test_packages=(
   libmodplug-dev libdumb1-dev                 # players that decode no Ogg: renderers for scripts/players.sh
   libopenmpt-modplug1                         # libopenmpt behind libmodplug's interface, for the same renderer
   clang libclang-rt-14-dev                    # fuzzing (libFuzzer, sanitizers)
+  clang-tidy                                  # scripts/function-size.sh: no product function over 80 lines
   xvfb xauth imagemagick libxcb1-dev          # the real window under Xvfb: screenshots, a drop and a close
   jq                                          # tables of scripts/quality-table.sh
   python3-jsonschema                          # tarvex-cli's JSON output against docs/tarvex-cli.schema.json

@@ -29,6 +29,7 @@ constexpr double kDbSteps = 256;
 // little energy for the harmonic structure below 8000 of 32768².
 constexpr float kActivity = 200.0f / 32768.0f;
 constexpr double kEnergyThreshold = 8000.0 / (32768.0 * 32768.0);
+constexpr double kPi = 3.14159265358979323846;
 
 // The frame-to-frame smoothing coefficient of a band centred at fc whose
 // time constant is τ = τmin + 100 Hz / fc · (τ100 − τmin).
@@ -95,6 +96,15 @@ struct tPeaqTables {
     std::array<double, kEhsLags> EhsWindow;
 
     tPeaqTables();
+
+private:
+    void MakeWindows();
+    void MeasureLevel();
+    void MakeEarWeights();
+    void MakeBands();
+    void MakeBandConstants(int i);
+    void MakeSpreading();
+    void MakeAmplitudes();
 };
 
 namespace {
@@ -157,24 +167,41 @@ void SpreadBands(const tPeaqTables& t, const double* energy, double* out) {
 }  // namespace
 
 tPeaqTables::tPeaqTables() {
-    const double pi = 3.14159265358979323846;
+    MakeWindows();
+    MeasureLevel();
+    MakeEarWeights();
+    MakeBands();
+    MakeSpreading();
+    MakeAmplitudes();
+}
+
+// The frame's Hann window and that of the error's autocorrelation, both
+// scaled to unit power.
+void tPeaqTables::MakeWindows() {
     for (int n = 0; n < kFrame; ++n)
-        Window[n] = static_cast<float>(0.5 * std::sqrt(8.0 / 3.0) * (1.0 - std::cos(2.0 * pi * n / (kFrame - 1))));
-    // Level: a full-scale sine at 1019.5 Hz peaks at 92 dB SPL in the
-    // spectrum (|X| of the windowed frame over N).
-    {
-        kiss_fftr_cfg cfg = kiss_fftr_alloc(kFrame, 0, nullptr, nullptr);
-        std::vector<float> in(kFrame);
-        std::vector<kiss_fft_cpx> out(kBins);
-        for (int n = 0; n < kFrame; ++n)
-            in[n] = static_cast<float>(std::sin(2.0 * pi * 1019.5 * n / kPeaqRate)) * Window[n];
-        kiss_fftr(cfg, in.data(), out.data());
-        kiss_fft_free(cfg);
-        double peak = 0;
-        for (const kiss_fft_cpx& c : out) peak = std::max(peak, std::hypot(double(c.r), double(c.i)) / kFrame);
-        const double gain = std::pow(10.0, 92.0 / 20.0) / peak / kFrame;
-        PowerGain = gain * gain;
-    }
+        Window[n] = static_cast<float>(0.5 * std::sqrt(8.0 / 3.0) * (1.0 - std::cos(2.0 * kPi * n / (kFrame - 1))));
+    for (int l = 0; l < kEhsLags; ++l)
+        EhsWindow[l] = 0.5 * std::sqrt(8.0 / 3.0) * (1.0 - std::cos(2.0 * kPi * l / (kEhsLags - 1)));
+}
+
+// Level: a full-scale sine at 1019.5 Hz peaks at 92 dB SPL in the spectrum
+// (|X| of the windowed frame over N).
+void tPeaqTables::MeasureLevel() {
+    kiss_fftr_cfg cfg = kiss_fftr_alloc(kFrame, 0, nullptr, nullptr);
+    std::vector<float> in(kFrame);
+    std::vector<kiss_fft_cpx> out(kBins);
+    for (int n = 0; n < kFrame; ++n)
+        in[n] = static_cast<float>(std::sin(2.0 * kPi * 1019.5 * n / kPeaqRate)) * Window[n];
+    kiss_fftr(cfg, in.data(), out.data());
+    kiss_fft_free(cfg);
+    double peak = 0;
+    for (const kiss_fft_cpx& c : out) peak = std::max(peak, std::hypot(double(c.r), double(c.i)) / kFrame);
+    const double gain = std::pow(10.0, 92.0 / 20.0) / peak / kFrame;
+    PowerGain = gain * gain;
+}
+
+// The outer and middle ear's weighting of each bin.
+void tPeaqTables::MakeEarWeights() {
     const double binHz = static_cast<double>(kPeaqRate) / kFrame;
     EarWeight[0] = 0;
     for (int k = 1; k < kBins; ++k) {
@@ -183,8 +210,13 @@ tPeaqTables::tPeaqTables() {
                           1e-3 * std::pow(f, 3.6);
         EarWeight[k] = static_cast<float>(std::pow(10.0, db / 10.0));
     }
-    // Bands: z = 7 asinh(f / 650 Hz), a quarter Bark wide from 80 Hz; the
-    // last ends at 18 kHz.
+}
+
+// Bands: z = 7 asinh(f / 650 Hz), a quarter Bark wide from 80 Hz; the last
+// ends at 18 kHz. Each band's bins and their shares, and what depends on
+// its centre frequency.
+void tPeaqTables::MakeBands() {
+    const double binHz = static_cast<double>(kPeaqRate) / kFrame;
     const double zLow = 7.0 * std::asinh(80.0 / 650.0), zHigh = 7.0 * std::asinh(18000.0 / 650.0);
     NoiseBins = 0;
     for (int i = 0; i < kBands; ++i) {
@@ -203,41 +235,49 @@ tPeaqTables::tPeaqTables() {
             BinWeights.push_back(static_cast<float>(std::max(0.0, hi - lo) / binHz));
         }
         NoiseBins = std::max(NoiseBins, last + 1);
-        const double f = Centre[i] / 1000.0;
-        InternalNoise[i] = std::pow(10.0, 0.4 * 0.364 * std::pow(f, -0.8));
-        Threshold[i] = std::pow(10.0, 0.364 * std::pow(f, -0.8));
-        InternalNoise03[i] = std::pow(InternalNoise[i], 0.3);
-        LoudnessIndex[i] = std::pow(10.0, 0.1 * (-2.0 - 2.05 * std::atan(f / 4.0) - 0.75 * std::atan(f * f / 2.56)));
-        LoudnessScale[i] = 1.07664 * std::pow(Threshold[i] / (LoudnessIndex[i] * 1e4), 0.23);
-        NoiseLoudnessBase[i] = std::pow(InternalNoise[i], 0.23);
-        Spread30[i] = Smoothing(Centre[i], 0.030, 0.008);
-        Spread50[i] = Smoothing(Centre[i], 0.050, 0.008);
-        const double m = i <= 12.0 / kBandWidth ? 3.0 : 0.25 * i * kBandWidth;
-        MaskFactor[i] = std::pow(10.0, -m / 10.0);
-        UpperBase[i] = 24.0 + 230.0 / Centre[i];
+        MakeBandConstants(i);
     }
+}
+
+// What depends on band i's centre frequency alone.
+void tPeaqTables::MakeBandConstants(int i) {
+    const double f = Centre[i] / 1000.0;
+    InternalNoise[i] = std::pow(10.0, 0.4 * 0.364 * std::pow(f, -0.8));
+    Threshold[i] = std::pow(10.0, 0.364 * std::pow(f, -0.8));
+    InternalNoise03[i] = std::pow(InternalNoise[i], 0.3);
+    LoudnessIndex[i] = std::pow(10.0, 0.1 * (-2.0 - 2.05 * std::atan(f / 4.0) - 0.75 * std::atan(f * f / 2.56)));
+    LoudnessScale[i] = 1.07664 * std::pow(Threshold[i] / (LoudnessIndex[i] * 1e4), 0.23);
+    NoiseLoudnessBase[i] = std::pow(InternalNoise[i], 0.23);
+    Spread30[i] = Smoothing(Centre[i], 0.030, 0.008);
+    Spread50[i] = Smoothing(Centre[i], 0.050, 0.008);
+    const double m = i <= 12.0 / kBandWidth ? 3.0 : 0.25 * i * kBandWidth;
+    MaskFactor[i] = std::pow(10.0, -m / 10.0);
+    UpperBase[i] = 24.0 + 230.0 / Centre[i];
+}
+
+// The lower slope's constants and the spreading of unit bands (after the
+// bands: SpreadBands reads UpperBase).
+void tPeaqTables::MakeSpreading() {
     LowerRatio = std::pow(10.0, -2.7 * kBandWidth * 0.4);
-    {
-        const double lower = std::pow(10.0, -2.7 * kBandWidth);
-        double sum = 0, power = 1;
-        for (int j = 0; j < kBands; ++j) {
-            LowerSum[j] = sum;
-            power *= lower;
-            sum += power;
-        }
+    const double lower = std::pow(10.0, -2.7 * kBandWidth);
+    double sum = 0, power = 1;
+    for (int j = 0; j < kBands; ++j) {
+        LowerSum[j] = sum;
+        power *= lower;
+        sum += power;
     }
-    {
-        std::array<double, kBands> ones, spread;
-        ones.fill(1.0);
-        SpreadBands(*this, ones.data(), spread.data());
-        for (int i = 0; i < kBands; ++i) SpreadNorm[i] = std::pow(spread[i], 2.5);
-    }
+    std::array<double, kBands> ones, spread;
+    ones.fill(1.0);
+    SpreadBands(*this, ones.data(), spread.data());
+    for (int i = 0; i < kBands; ++i) SpreadNorm[i] = std::pow(spread[i], 2.5);
+}
+
+// A stored dB step's amplitude; step -32768 (nothing) is silence.
+void tPeaqTables::MakeAmplitudes() {
     Amplitude.resize(65536);
     Amplitude[0] = 0;
     for (int q = 1; q < 65536; ++q)
         Amplitude[q] = static_cast<float>(std::pow(10.0, (q - 32768) / kDbSteps / 20.0));
-    for (int l = 0; l < kEhsLags; ++l)
-        EhsWindow[l] = 0.5 * std::sqrt(8.0 / 3.0) * (1.0 - std::cos(2.0 * pi * l / (kEhsLags - 1)));
 }
 
 // One frame of the reference as the test's side needs it.
@@ -520,6 +560,230 @@ private:
     kiss_fftr_cfg forward_ = nullptr, inverse_ = nullptr, spectrum_ = nullptr;
 };
 
+
+// The bandwidths of one frame in bins: the reference's ends at its highest
+// bin 10 dB above the test's floor, the test's at its highest bin below that
+// 5 dB above it. The test's floor is its highest bin above 21.6 kHz.
+struct tBandwidths {
+    int Ref = 0, Test = 0;
+};
+
+tBandwidths Bandwidths(const tPeaqRefFrame& r, const tPeaqRefFrame& test) {
+    const int zero = test.HighDb;
+    const int refAbove = zero + static_cast<int>(10 * kDbSteps);
+    const int testAbove = zero + static_cast<int>(5 * kDbSteps);
+    tBandwidths bw;
+    for (int k = kStoredBins - 1; k >= 0; --k)
+        if (r.Db[k] > refAbove) {
+            bw.Ref = k + 1;
+            break;
+        }
+    for (int k = bw.Ref - 1; k >= 0; --k)
+        if (test.Db[k] >= testAbove) {
+            bw.Test = k + 1;
+            break;
+        }
+    return bw;
+}
+
+// The noise pattern: the difference of the weighted magnitudes, in bands.
+std::array<double, kBands> NoisePattern(const tPeaqTables& t, const int16_t* rdb, const int16_t* tdb) {
+    std::array<float, kBins> diff;
+    const float* amp = t.Amplitude.data() + 32768;
+    for (int k = 0; k < t.NoiseBins; ++k) {
+        const float d = amp[rdb[k]] - amp[tdb[k]];
+        diff[k] = d * d * t.EarWeight[k];
+    }
+    std::array<double, kBands> noise;
+    const float* w = t.BinWeights.data();
+    for (int i = 0; i < kBands; ++i) {
+        double v = 0;
+        const float* wi = w + t.WeightAt[i];
+        for (int k = t.FirstBin[i]; k <= t.LastBin[i]; ++k) v += static_cast<double>(wi[k - t.FirstBin[i]]) * diff[k];
+        noise[i] = std::max(v, 1e-12);
+    }
+    return noise;
+}
+
+// The noise-to-mask ratio of one frame, the mask the reference's: its mean
+// over the bands and whether its largest passes 1.5 dB.
+void AddNoiseToMask(const tPeaqTables& t, const std::array<double, kBands>& noise, const tPeaqRefFrame& r,
+                    tChannelSums& sum) {
+    double total = 0, largest = 0;
+    for (int i = 0; i < kBands; ++i) {
+        const double ratio = noise[i] / (r.Excitation[i] * t.MaskFactor[i]);
+        total += ratio;
+        largest = std::max(largest, ratio);
+    }
+    sum.NmrFrames += 1;
+    sum.Nmr += total / kBands;
+    if (10.0 * std::log10(largest) > 1.5) sum.DistortedFrames += 1;
+}
+
+// The error whose harmonic structure is measured: the log ratio of test to
+// reference power over the 2·kEhsLags bins from bin 1.
+std::array<float, 2 * kEhsLags> ErrorSpectrum(const int16_t* rdb, const int16_t* tdb) {
+    std::array<float, 2 * kEhsLags> d;
+    for (int k = 0; k < 2 * kEhsLags; ++k)
+        d[k] = static_cast<float>(tdb[k + 1] - rdb[k + 1]) * static_cast<float>(1.0 / kDbSteps);
+    return d;
+}
+
+// The excitations after level and pattern adaptation.
+struct tAdapted {
+    std::array<double, kBands> Ref, Test;
+};
+
+// Level adaptation: the factor that brings the test's smoothed excitation
+// to the reference's level (the smoothed patterns move on a frame).
+double LevelCorrection(const tPeaqTables& t, tChannelState& s, const std::array<double, kBands>& er,
+                       const std::array<double, kBands>& et) {
+    double num = 0, den = 0;
+    for (int i = 0; i < kBands; ++i) {
+        const double a = t.Spread50[i];
+        s.LevelRef[i] = a * s.LevelRef[i] + (1.0 - a) * er[i];
+        s.LevelTest[i] = a * s.LevelTest[i] + (1.0 - a) * et[i];
+        num += std::sqrt(s.LevelTest[i] * s.LevelRef[i]);
+        den += s.LevelTest[i];
+    }
+    return den > 0 ? (num / den) * (num / den) : 1.0;
+}
+
+// Pattern adaptation: the excitations, level-corrected by cl, each scaled by
+// its smoothed correction factors, the mean over up to eight neighbouring
+// bands of the ratios of the two signals' correlations.
+tAdapted AdaptPatterns(const tPeaqTables& t, tChannelState& s, double cl, std::array<double, kBands> er,
+                       std::array<double, kBands> et) {
+    std::array<double, kBands> ratioRef, ratioTest;
+    for (int i = 0; i < kBands; ++i) {
+        if (cl > 1.0)
+            er[i] /= cl;
+        else
+            et[i] *= cl;
+        const double a = t.Spread50[i];
+        s.CorrNum[i] = a * s.CorrNum[i] + et[i] * er[i];
+        s.CorrDen[i] = a * s.CorrDen[i] + er[i] * er[i];
+        if (s.CorrNum[i] >= s.CorrDen[i]) {
+            ratioRef[i] = 1.0;
+            ratioTest[i] = s.CorrNum[i] > 0 ? s.CorrDen[i] / s.CorrNum[i] : 1.0;
+        } else {
+            ratioRef[i] = s.CorrNum[i] / s.CorrDen[i];
+            ratioTest[i] = 1.0;
+        }
+    }
+    tAdapted adapted;
+    for (int i = 0; i < kBands; ++i) {
+        const int lo = std::max(0, i - 3), hi = std::min(kBands - 1, i + 4);
+        double sr = 0, st = 0;
+        for (int j = lo; j <= hi; ++j) {
+            sr += ratioRef[j];
+            st += ratioTest[j];
+        }
+        const double m = hi - lo + 1;
+        const double a = t.Spread50[i];
+        s.CorrectRef[i] = a * s.CorrectRef[i] + (1.0 - a) * sr / m;
+        s.CorrectTest[i] = a * s.CorrectTest[i] + (1.0 - a) * st / m;
+        adapted.Ref[i] = er[i] * s.CorrectRef[i];
+        adapted.Test[i] = et[i] * s.CorrectTest[i];
+    }
+    return adapted;
+}
+
+// Level and pattern adaptation of one frame's excitations.
+tAdapted Adapt(const tPeaqTables& t, tChannelState& s, const tPeaqRefFrame& r, const tPeaqRefFrame& test) {
+    std::array<double, kBands> er, et;
+    for (int i = 0; i < kBands; ++i) {
+        er[i] = r.Excitation[i];
+        et[i] = test.Excitation[i];
+    }
+    const double cl = LevelCorrection(t, s, er, et);
+    return AdaptPatterns(t, s, cl, er, et);
+}
+
+// One frame's modulation differences (1 and 2, in percent) and the loudness
+// of the noise, from the modulations and the adapted excitations.
+struct tModulationFrame {
+    double Diff1 = 0, Diff2 = 0, NoiseLoudness = 0;
+};
+
+tModulationFrame ModulationFrame(const tPeaqTables& t, const tPeaqRefFrame& r, const tPeaqRefFrame& test,
+                                 const tAdapted& adapted) {
+    const std::array<double, kBands>& epr = adapted.Ref;
+    const std::array<double, kBands>& ept = adapted.Test;
+    double d1 = 0, d2 = 0, loud = 0;
+    for (int i = 0; i < kBands; ++i) {
+        const double mr = r.Modulation[i], mt = test.Modulation[i];
+        d1 += std::fabs(mt - mr) / (1.0 + mr);
+        d2 += mt > mr ? (mt - mr) / (0.01 + mr) : 0.1 * (mr - mt) / (0.01 + mr);
+        const double sr = 0.15 * mr + 0.5, st = 0.15 * mt + 0.5;
+        const double excess = st * ept[i] - sr * epr[i];
+        if (excess > 0) {
+            const double beta = std::exp(-1.5 * (ept[i] - epr[i]) / epr[i]);
+            loud += t.NoiseLoudnessBase[i] * std::pow(1.0 / st, 0.23) *
+                    (std::pow(1.0 + excess / (t.InternalNoise[i] + sr * epr[i] * beta), 0.23) - 1.0);
+        }
+    }
+    d1 *= 100.0 / kBands;
+    d2 *= 100.0 / kBands;
+    loud *= 24.0 / kBands;
+    if (loud < 0) loud = 0;
+    return {d1, d2, loud};
+}
+
+// Adds a frame's modulation differences, weighted by the reference's
+// modulation weight, the windowed average of the first (the mean of the
+// last four √ModDiff1, to the fourth) and, once both signals are loud, the
+// noise loudness.
+void AddModulation(tChannelState& s, tChannelSums& sum, double weight, const tModulationFrame& f) {
+    sum.ModWeight += weight;
+    sum.ModDiff1 += weight * f.Diff1;
+    sum.ModDiff2 += weight * f.Diff2;
+    const double root = std::sqrt(f.Diff1);
+    if (s.DelayedFrames >= 3) {
+        const double mean = (root + s.RootDiffs[0] + s.RootDiffs[1] + s.RootDiffs[2]) / 4.0;
+        sum.WindowFrames += 1;
+        sum.Window += mean * mean * mean * mean;
+    }
+    s.RootDiffs[2] = s.RootDiffs[1];
+    s.RootDiffs[1] = s.RootDiffs[0];
+    s.RootDiffs[0] = root;
+    ++s.DelayedFrames;
+    if (s.Loud) {
+        sum.NoiseFrames += 1;
+        sum.NoiseSquares += f.NoiseLoudness * f.NoiseLoudness;
+    }
+}
+
+// One channel's probability of detecting the difference in a frame and the
+// steps above the threshold it lies, from the excitations in dB.
+struct tDetection {
+    double Probability = 0, Steps = 0;
+};
+
+tDetection Detection(const tPeaqRefFrame& r, const tPeaqRefFrame& test) {
+    constexpr double kDbPerLog = 10.0 / 2.302585092994045684;
+    // 10^(log10(log10 2) / b) for b = 4 and 6: a step of the threshold is
+    // detected with probability 1/2.
+    static const double kA4 = std::pow(std::log10(2.0), 0.25), kA6 = std::pow(std::log10(2.0), 1.0 / 6.0);
+    double notDetected = 1.0, q = 0;
+    for (int i = 0; i < kBands; ++i) {
+        const double lr = kDbPerLog * std::log(static_cast<double>(r.Excitation[i]));
+        const double lt = kDbPerLog * std::log(static_cast<double>(test.Excitation[i]));
+        const double l = 0.3 * std::max(lr, lt) + 0.7 * lt;
+        const double l2 = l * l;
+        const double sl = l > 0 ? 5.95072 * std::exp(1.71332 * std::log(6.39468 / l)) + 9.01033e-11 * l2 * l2 +
+                                      5.05622e-6 * l2 * l - 0.00102438 * l2 + 0.0550197 * l - 0.198719
+                                : 1e30;
+        const double e = lr - lt;
+        const double x = (e > 0 ? kA4 : kA6) / sl * std::fabs(e);
+        const double x2 = x * x;
+        const double power = e > 0 ? x2 * x2 : x2 * x2 * x2;
+        const double p = 1.0 - std::exp(-2.302585092994045684 * power);
+        notDetected *= 1.0 - p;
+        q += std::trunc(std::fabs(e)) / sl;
+    }
+    return {1.0 - notDetected, q};
+}
 }  // namespace
 
 // The comparison of the two signals, frame by frame, and the sums for the
@@ -542,10 +806,9 @@ public:
         // Binaural detection: the probability of detection and the steps
         // above the threshold are each the larger of the channels'.
         for (int c = 0; c < channels_; ++c) {
-            double p = 0, q = 0;
-            Channel(c, refs[c], tests[c], counts, delayed, p, q);
-            detection = std::max(detection, p);
-            steps = std::max(steps, q);
+            const tDetection d = Channel(c, refs[c], tests[c], counts, delayed);
+            detection = std::max(detection, d.Probability);
+            steps = std::max(steps, d.Steps);
         }
         if (!counts) return;
         ++dataFrames_;
@@ -624,193 +887,27 @@ private:
         committedPeak_ = peak_;
     }
 
-    void Channel(int c, const tPeaqRefFrame& r, const tPeaqRefFrame& test, bool counts, bool delayed, double& detection,
-                 double& steps) {
+    // One channel's frame: adds what counts to its sums and returns its
+    // probability of detection.
+    tDetection Channel(int c, const tPeaqRefFrame& r, const tPeaqRefFrame& test, bool counts, bool delayed) {
         tChannelState& s = state_[c];
         tChannelSums& sum = s.Pending;
-        const int16_t* rdb = r.Db;
-        const int16_t* tdb = test.Db;
-
-        // Bandwidths: the test's floor is its highest bin above 21.6 kHz.
-        {
-            const int zero = test.HighDb;
-            const int refAbove = zero + static_cast<int>(10 * kDbSteps);
-            const int testAbove = zero + static_cast<int>(5 * kDbSteps);
-            int bwRef = 0;
-            for (int k = kStoredBins - 1; k >= 0; --k)
-                if (rdb[k] > refAbove) {
-                    bwRef = k + 1;
-                    break;
-                }
-            int bwTest = 0;
-            for (int k = bwRef - 1; k >= 0; --k)
-                if (tdb[k] >= testAbove) {
-                    bwTest = k + 1;
-                    break;
-                }
-            if (counts && bwRef > 346) {
-                sum.BandwidthFrames += 1;
-                sum.BandwidthRef += bwRef;
-                sum.BandwidthTest += bwTest;
-            }
+        const tBandwidths bw = Bandwidths(r, test);
+        if (counts && bw.Ref > 346) {
+            sum.BandwidthFrames += 1;
+            sum.BandwidthRef += bw.Ref;
+            sum.BandwidthTest += bw.Test;
         }
-
-        // Noise pattern: the difference of the weighted magnitudes, in bands.
-        std::array<double, kBands> noise;
-        {
-            std::array<float, kBins> diff;
-            const float* amp = t_.Amplitude.data() + 32768;
-            for (int k = 0; k < t_.NoiseBins; ++k) {
-                const float d = amp[rdb[k]] - amp[tdb[k]];
-                diff[k] = d * d * t_.EarWeight[k];
-            }
-            const float* w = t_.BinWeights.data();
-            for (int i = 0; i < kBands; ++i) {
-                double v = 0;
-                const float* wi = w + t_.WeightAt[i];
-                for (int k = t_.FirstBin[i]; k <= t_.LastBin[i]; ++k) v += static_cast<double>(wi[k - t_.FirstBin[i]]) * diff[k];
-                noise[i] = std::max(v, 1e-12);
-            }
-        }
-        // Noise-to-mask ratio, mask of the reference.
-        {
-            double total = 0, largest = 0;
-            for (int i = 0; i < kBands; ++i) {
-                const double ratio = noise[i] / (r.Excitation[i] * t_.MaskFactor[i]);
-                total += ratio;
-                largest = std::max(largest, ratio);
-            }
-            if (counts) {
-                sum.NmrFrames += 1;
-                sum.Nmr += total / kBands;
-                if (10.0 * std::log10(largest) > 1.5) sum.DistortedFrames += 1;
-            }
-        }
+        if (counts) AddNoiseToMask(t_, NoisePattern(t_, r.Db, test.Db), r, sum);
         // Harmonic structure of the error.
         if (counts && ((r.Flags | test.Flags) & kEnergetic)) {
-            std::array<float, 2 * kEhsLags> d;
-            for (int k = 0; k < 2 * kEhsLags; ++k)
-                d[k] = static_cast<float>(tdb[k + 1] - rdb[k + 1]) * static_cast<float>(1.0 / kDbSteps);
             sum.EhsFrames += 1;
-            sum.Ehs += ehs_.Value(d.data());
+            sum.Ehs += ehs_.Value(ErrorSpectrum(r.Db, test.Db).data());
         }
-
-        // Level and pattern adaptation.
-        std::array<double, kBands> er, et, epr, ept;
-        for (int i = 0; i < kBands; ++i) {
-            er[i] = r.Excitation[i];
-            et[i] = test.Excitation[i];
-        }
-        {
-            double num = 0, den = 0;
-            for (int i = 0; i < kBands; ++i) {
-                const double a = t_.Spread50[i];
-                s.LevelRef[i] = a * s.LevelRef[i] + (1.0 - a) * er[i];
-                s.LevelTest[i] = a * s.LevelTest[i] + (1.0 - a) * et[i];
-                num += std::sqrt(s.LevelTest[i] * s.LevelRef[i]);
-                den += s.LevelTest[i];
-            }
-            const double cl = den > 0 ? (num / den) * (num / den) : 1.0;
-            std::array<double, kBands> ratioRef, ratioTest;
-            for (int i = 0; i < kBands; ++i) {
-                if (cl > 1.0)
-                    er[i] /= cl;
-                else
-                    et[i] *= cl;
-                const double a = t_.Spread50[i];
-                s.CorrNum[i] = a * s.CorrNum[i] + et[i] * er[i];
-                s.CorrDen[i] = a * s.CorrDen[i] + er[i] * er[i];
-                if (s.CorrNum[i] >= s.CorrDen[i]) {
-                    ratioRef[i] = 1.0;
-                    ratioTest[i] = s.CorrNum[i] > 0 ? s.CorrDen[i] / s.CorrNum[i] : 1.0;
-                } else {
-                    ratioRef[i] = s.CorrNum[i] / s.CorrDen[i];
-                    ratioTest[i] = 1.0;
-                }
-            }
-            for (int i = 0; i < kBands; ++i) {
-                const int lo = std::max(0, i - 3), hi = std::min(kBands - 1, i + 4);
-                double sr = 0, st = 0;
-                for (int j = lo; j <= hi; ++j) {
-                    sr += ratioRef[j];
-                    st += ratioTest[j];
-                }
-                const double m = hi - lo + 1;
-                const double a = t_.Spread50[i];
-                s.CorrectRef[i] = a * s.CorrectRef[i] + (1.0 - a) * sr / m;
-                s.CorrectTest[i] = a * s.CorrectTest[i] + (1.0 - a) * st / m;
-                epr[i] = er[i] * s.CorrectRef[i];
-                ept[i] = et[i] * s.CorrectTest[i];
-            }
-        }
-
+        const tAdapted adapted = Adapt(t_, s, r, test);
         s.Loud = s.Loud || (r.Flags & test.Flags & kLoud);
-
-        // Modulation differences and noise loudness.
-        if (delayed) {
-            double d1 = 0, d2 = 0, loud = 0;
-            for (int i = 0; i < kBands; ++i) {
-                const double mr = r.Modulation[i], mt = test.Modulation[i];
-                d1 += std::fabs(mt - mr) / (1.0 + mr);
-                d2 += mt > mr ? (mt - mr) / (0.01 + mr) : 0.1 * (mr - mt) / (0.01 + mr);
-                const double sr = 0.15 * mr + 0.5, st = 0.15 * mt + 0.5;
-                const double excess = st * ept[i] - sr * epr[i];
-                if (excess > 0) {
-                    const double beta = std::exp(-1.5 * (ept[i] - epr[i]) / epr[i]);
-                    loud += t_.NoiseLoudnessBase[i] * std::pow(1.0 / st, 0.23) *
-                            (std::pow(1.0 + excess / (t_.InternalNoise[i] + sr * epr[i] * beta), 0.23) - 1.0);
-                }
-            }
-            d1 *= 100.0 / kBands;
-            d2 *= 100.0 / kBands;
-            loud *= 24.0 / kBands;
-            if (loud < 0) loud = 0;
-            const double w = r.ModulationWeight;
-            sum.ModWeight += w;
-            sum.ModDiff1 += w * d1;
-            sum.ModDiff2 += w * d2;
-            const double root = std::sqrt(d1);
-            if (s.DelayedFrames >= 3) {
-                const double mean = (root + s.RootDiffs[0] + s.RootDiffs[1] + s.RootDiffs[2]) / 4.0;
-                sum.WindowFrames += 1;
-                sum.Window += mean * mean * mean * mean;
-            }
-            s.RootDiffs[2] = s.RootDiffs[1];
-            s.RootDiffs[1] = s.RootDiffs[0];
-            s.RootDiffs[0] = root;
-            ++s.DelayedFrames;
-            if (s.Loud) {
-                sum.NoiseFrames += 1;
-                sum.NoiseSquares += loud * loud;
-            }
-        }
-
-        // Probability of detection, from the excitations in dB.
-        {
-            constexpr double kDbPerLog = 10.0 / 2.302585092994045684;
-            // 10^(log10(log10 2) / b) for b = 4 and 6: a step of the
-            // threshold is detected with probability 1/2.
-            static const double kA4 = std::pow(std::log10(2.0), 0.25), kA6 = std::pow(std::log10(2.0), 1.0 / 6.0);
-            double notDetected = 1.0, q = 0;
-            for (int i = 0; i < kBands; ++i) {
-                const double lr = kDbPerLog * std::log(static_cast<double>(r.Excitation[i]));
-                const double lt = kDbPerLog * std::log(static_cast<double>(test.Excitation[i]));
-                const double l = 0.3 * std::max(lr, lt) + 0.7 * lt;
-                const double l2 = l * l;
-                const double sl = l > 0 ? 5.95072 * std::exp(1.71332 * std::log(6.39468 / l)) + 9.01033e-11 * l2 * l2 +
-                                              5.05622e-6 * l2 * l - 0.00102438 * l2 + 0.0550197 * l - 0.198719
-                                        : 1e30;
-                const double e = lr - lt;
-                const double x = (e > 0 ? kA4 : kA6) / sl * std::fabs(e);
-                const double x2 = x * x;
-                const double power = e > 0 ? x2 * x2 : x2 * x2 * x2;
-                const double p = 1.0 - std::exp(-2.302585092994045684 * power);
-                notDetected *= 1.0 - p;
-                q += std::trunc(std::fabs(e)) / sl;
-            }
-            detection = 1.0 - notDetected;
-            steps = q;
-        }
+        if (delayed) AddModulation(s, sum, r.ModulationWeight, ModulationFrame(t_, r, test, adapted));
+        return Detection(r, test);
     }
 
     int channels_;

@@ -2,6 +2,7 @@
 #include "core/xm/SongPatterns.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -371,55 +372,92 @@ void Summarise(tModSample& s, const tNoteTally& tally, bool linear) {
     s.Played = played;
 }
 
-void ReadNotes(tXMModule& module) {
-    const auto song = ReadSongHeader(module.FileImage);
-    if (!song || song->Channels <= 0 || song->Channels > kMaxChannels) return;
-    const size_t channels = static_cast<size_t>(song->Channels);
-    // An order names a pattern by one byte: no pattern past the 256th plays.
-    const size_t patternCount = std::min<size_t>(module.Layout.Patterns.size(), 256);
-    const int64_t imageSize = module.FileImage.GetSize();
-
-    // How often the order table plays each pattern: each is read once.
-    uint32_t plays[256] = {};
-    for (uint8_t order : song->Orders)
+// How often the order table plays each pattern (of the first patternCount):
+// each is read once.
+std::array<uint32_t, 256> OrderPlays(std::span<const uint8_t> orders, size_t patternCount) {
+    std::array<uint32_t, 256> plays{};
+    for (uint8_t order : orders)
         if (order < patternCount) ++plays[order];  // players play a missing pattern as empty rows
+    return plays;
+}
 
-    // Notes per instrument (a cell names 1 to 255) and note, over the song.
-    // Row 0 and column 0 take what counts for nothing (no instrument, an
-    // instrument the module lacks; no note, key-off), so that a cell is
-    // counted without a branch on what it holds; the rows counted in are
-    // marked for the note maps below.
-    constexpr size_t kRow = kHighestNote + 1;
-    const size_t instruments = std::min<size_t>(module.Layout.Instruments.size(), 255);
-    std::vector<uint32_t> counts((instruments + 1) * kRow, 0);
-    bool rowUsed[256] = {};
-    auto count = [&](size_t instrument, uint8_t note, uint32_t times) {
-        instrument = instrument <= instruments ? instrument : 0;
-        rowUsed[instrument] = true;
-        counts[instrument * kRow + (note <= kHighestNote ? note : 0)] += times;
-    };
+// Notes per instrument (a cell names 1 to 255) and note, over the song.
+// Row 0 and column 0 take what counts for nothing (no instrument, an
+// instrument the module lacks; no note, key-off), so that a cell is counted
+// without a branch on what it holds; the rows counted in are marked for the
+// note maps.
+class tInstrumentNotes {
+public:
+    explicit tInstrumentNotes(size_t instruments) : instruments_(instruments), counts_((instruments + 1) * kRow, 0) {}
 
-    // A note without an instrument before the pattern names one on its
-    // channel takes the instrument the channel came in with, which depends on
-    // the patterns played before: such notes, and the instrument each channel
-    // leaves a pattern with, are kept (each pattern's in a stretch of one
-    // list) for a walk of the order table.
-    struct tCarried {
-        uint16_t Channel;
-        uint8_t Note;
-    };
-    struct tLeft {
-        uint16_t Channel;
-        uint8_t Instrument;
-    };
+    void Count(size_t instrument, uint8_t note, uint32_t times) {
+        instrument = instrument <= instruments_ ? instrument : 0;
+        rowUsed_[instrument] = true;
+        counts_[instrument * kRow + (note <= kHighestNote ? note : 0)] += times;
+    }
+
+    size_t Instruments() const { return instruments_; }
+    bool Used(size_t instrument) const { return rowUsed_[instrument]; }
+    uint32_t Times(size_t instrument, int note) const { return counts_[instrument * kRow + static_cast<size_t>(note)]; }
+
+private:
+    static constexpr size_t kRow = kHighestNote + 1;
+    size_t instruments_;
+    std::vector<uint32_t> counts_;
+    bool rowUsed_[256] = {};
+};
+
+// A note without an instrument before the pattern names one on its channel
+// takes the instrument the channel came in with, which depends on the
+// patterns played before: such notes, and the instrument each channel leaves
+// a pattern with, are kept (each pattern's in a stretch of one list) for a
+// walk of the order table.
+struct tCarried {
+    uint16_t Channel;
+    uint8_t Note;
+};
+struct tLeft {
+    uint16_t Channel;
+    uint8_t Instrument;
+};
+struct tCarriedNotes {
     struct tStretch {
-        uint32_t CarriedEnd = 0, LeftEnd = 0;
+        uint32_t CarriedBegin = 0, CarriedEnd = 0, LeftBegin = 0, LeftEnd = 0;
     };
-    std::vector<tCarried> carried;
+    std::vector<tCarried> Carried;
+    std::vector<tLeft> Left;
+    tStretch Stretches[256];
+};
+
+// Counts the n note cells of a pattern played `times` times whose
+// instrument is known: named in the cell or before it on its channel (named,
+// by channel, follows the pattern's cells). Every note is written to
+// pending, and kept there by moving on past it when it is carried; returns
+// how many are.
+size_t CountPatternNotes(const tNoteEvent* cells, size_t n, uint32_t times, uint8_t* named, tCarried* pending,
+                         tInstrumentNotes& notes) {
+    size_t carriedHere = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const tNoteEvent e = cells[k];
+        uint8_t& instrument = named[e.Channel];
+        instrument = e.Instrument != 0 ? e.Instrument : instrument;
+        const bool note = e.Note >= kLowestNote && e.Note <= kHighestNote;  // not none, not key-off
+        pending[carriedHere] = {e.Channel, e.Note};
+        carriedHere += note && instrument == 0;
+        notes.Count(instrument, e.Note, times);
+    }
+    return carriedHere;
+}
+
+// Reads each played pattern once, counting its notes of known instrument as
+// often as it plays and keeping the carried ones.
+tCarriedNotes ReadPlayedPatterns(const tXMModule& module, int songChannels, const std::array<uint32_t, 256>& plays,
+                                 size_t patternCount, tInstrumentNotes& notes) {
+    const size_t channels = static_cast<size_t>(songChannels);
+    const int64_t imageSize = module.FileImage.GetSize();
+    tCarriedNotes kept;
     std::unique_ptr<tCarried[]> pending;
     size_t pendingRoom = 0;
-    std::vector<tLeft> left;
-    tStretch stretches[256];
     uint8_t named[kMaxChannels];
     // Room for the cells of the largest pattern played.
     size_t largest = 0;
@@ -429,61 +467,57 @@ void ReadNotes(tXMModule& module) {
     uint16_t channelOf[kMaxChannels + 65];
     for (size_t i = 0, c = 0; i < channels + 65; ++i, c = c + 1 == channels ? 0 : c + 1) channelOf[i] = static_cast<uint16_t>(c);
     for (size_t p = 0; p < patternCount; ++p) {
-        stretches[p] = {static_cast<uint32_t>(carried.size()), static_cast<uint32_t>(left.size())};
+        tCarriedNotes::tStretch& stretch = kept.Stretches[p];
+        stretch.CarriedBegin = stretch.CarriedEnd = static_cast<uint32_t>(kept.Carried.size());
+        stretch.LeftBegin = stretch.LeftEnd = static_cast<uint32_t>(kept.Left.size());
         if (plays[p] == 0) continue;
         const tXMPatternPlace& block = module.Layout.Patterns[p];
         const int64_t dataStart = int64_t{block.Start} + block.HeaderLength;
         if (block.Start < 0 || dataStart + block.PackedSize > imageSize) continue;
         std::fill(named, named + channels, 0);
         const size_t size = block.PackedSize;
-        const size_t n = ReadNoteCells(module.FileImage.Memory() + dataStart, size, song->Channels, block.Rows, cells.data(),
+        const size_t n = ReadNoteCells(module.FileImage.Memory() + dataStart, size, songChannels, block.Rows, cells.data(),
                                        channelOf);
-        // Every note is written to pending, and kept there by moving on past
-        // it when it is carried.
         if (pendingRoom < n) {
             pendingRoom = MostNoteCells(size);
             pending.reset(new tCarried[pendingRoom]);
         }
-        size_t carriedHere = 0;
-        for (size_t k = 0; k < n; ++k) {
-            const tNoteEvent e = cells[k];
-            uint8_t& instrument = named[e.Channel];
-            instrument = e.Instrument != 0 ? e.Instrument : instrument;
-            const bool note = e.Note >= kLowestNote && e.Note <= kHighestNote;  // not none, not key-off
-            pending[carriedHere] = {e.Channel, e.Note};
-            carriedHere += note && instrument == 0;
-            count(instrument, e.Note, plays[p]);
-        }
-        carried.insert(carried.end(), pending.get(), pending.get() + carriedHere);
+        const size_t carriedHere = CountPatternNotes(cells.data(), n, plays[p], named, pending.get(), notes);
+        kept.Carried.insert(kept.Carried.end(), pending.get(), pending.get() + carriedHere);
         for (size_t c = 0; c < channels; ++c)
-            if (named[c] != 0) left.push_back({static_cast<uint16_t>(c), named[c]});
-        stretches[p] = {static_cast<uint32_t>(carried.size()), static_cast<uint32_t>(left.size())};
+            if (named[c] != 0) kept.Left.push_back({static_cast<uint16_t>(c), named[c]});
+        stretch.CarriedEnd = static_cast<uint32_t>(kept.Carried.size());
+        stretch.LeftEnd = static_cast<uint32_t>(kept.Left.size());
     }
-    uint8_t channelInstrument[kMaxChannels] = {};
-    uint32_t carriedStart[256], leftStart[256];
-    for (size_t p = 0, c = 0, l = 0; p < patternCount; ++p) {
-        carriedStart[p] = static_cast<uint32_t>(c);
-        leftStart[p] = static_cast<uint32_t>(l);
-        c = stretches[p].CarriedEnd;
-        l = stretches[p].LeftEnd;
-    }
-    for (uint8_t order : song->Orders) {
-        if (order >= patternCount) continue;
-        for (size_t i = carriedStart[order]; i < stretches[order].CarriedEnd; ++i)
-            count(channelInstrument[carried[i].Channel], carried[i].Note, 1);
-        for (size_t i = leftStart[order]; i < stretches[order].LeftEnd; ++i)
-            channelInstrument[left[i].Channel] = left[i].Instrument;
-    }
+    return kept;
+}
 
-    // Each instrument's notes reach its samples through its note map.
+// The walk of the order table: each carried note takes the instrument its
+// channel came into the pattern with.
+void CountCarriedNotes(std::span<const uint8_t> orders, size_t patternCount, const tCarriedNotes& kept,
+                       tInstrumentNotes& notes) {
+    uint8_t channelInstrument[kMaxChannels] = {};
+    for (uint8_t order : orders) {
+        if (order >= patternCount) continue;
+        const tCarriedNotes::tStretch& stretch = kept.Stretches[order];
+        for (size_t i = stretch.CarriedBegin; i < stretch.CarriedEnd; ++i)
+            notes.Count(channelInstrument[kept.Carried[i].Channel], kept.Carried[i].Note, 1);
+        for (size_t i = stretch.LeftBegin; i < stretch.LeftEnd; ++i)
+            channelInstrument[kept.Left[i].Channel] = kept.Left[i].Instrument;
+    }
+}
+
+// Each instrument's notes reach its samples through its note map; each
+// sample played gets the summary of its notes.
+void SummariseSamples(tXMModule& module, const tInstrumentNotes& notes, bool linear) {
     std::vector<tNoteTally> tallies;
     tallies.reserve(std::min<size_t>(module.Samples.size(), 64));
     std::vector<int> tallyOf(module.Samples.size(), -1);
-    for (size_t i = 1; i <= instruments; ++i) {
-        if (!rowUsed[i]) continue;
+    for (size_t i = 1; i <= notes.Instruments(); ++i) {
+        if (!notes.Used(i)) continue;
         const tXMInstrumentPlace& instrument = module.Layout.Instruments[i - 1];
         for (int note = kLowestNote; note <= kHighestNote; ++note) {
-            const uint32_t n = counts[i * kRow + static_cast<size_t>(note)];
+            const uint32_t n = notes.Times(i, note);
             if (n == 0) continue;
             const int sample = MappedSample(module, instrument, note);
             if (sample < 0 || !Playable(note, module.Samples[static_cast<size_t>(sample)]->RelativeNote)) continue;
@@ -496,7 +530,19 @@ void ReadNotes(tXMModule& module) {
         }
     }
     for (size_t i = 0; i < module.Samples.size(); ++i)
-        if (tallyOf[i] >= 0) Summarise(*module.Samples[i], tallies[static_cast<size_t>(tallyOf[i])], song->Linear);
+        if (tallyOf[i] >= 0) Summarise(*module.Samples[i], tallies[static_cast<size_t>(tallyOf[i])], linear);
+}
+
+void ReadNotes(tXMModule& module) {
+    const auto song = ReadSongHeader(module.FileImage);
+    if (!song || song->Channels <= 0 || song->Channels > kMaxChannels) return;
+    // An order names a pattern by one byte: no pattern past the 256th plays.
+    const size_t patternCount = std::min<size_t>(module.Layout.Patterns.size(), 256);
+    const std::array<uint32_t, 256> plays = OrderPlays(song->Orders, patternCount);
+    tInstrumentNotes notes(std::min<size_t>(module.Layout.Instruments.size(), 255));
+    const tCarriedNotes kept = ReadPlayedPatterns(module, song->Channels, plays, patternCount, notes);
+    CountCarriedNotes(song->Orders, patternCount, kept, notes);
+    SummariseSamples(module, notes, song->Linear);
 }
 
 }  // namespace
