@@ -664,7 +664,7 @@ TEST(Files, AnOutputPastTwoGigabytesIsRefusedBeforeAnythingIsWritten) {
     // Sized, never touched: the pages are not taken until written.
     m->Samples[0]->RawData.SetSize(INT32_MAX - 100);
     FailingStream out(INT64_MAX);
-    const std::string message = ErrorOf([&] { m->SaveToStream(out); });
+    const std::string message = ErrorOf([&] { m->SaveToStream(out, {}); });
     EXPECT_EQ(message.rfind("Range check error: the module would be ", 0), 0u) << message;
     EXPECT_TRUE(out.written.empty());
 }
