@@ -241,6 +241,108 @@ TEST_F(SaveReload, ADecompressedOxmHoldsTheValuesItsOggSamplesDecodedTo) {
     ExpectSameModel(*m, results, *r, false);
 }
 
+// An OXM of every kind of block a pass's results start from: Ogg sample
+// blocks of both widths, delta samples between and after them, an ADPCM
+// block, an empty delta block, and bytes after the last sample.
+class LoadedResults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string work = MakeTempFolder("loaded-results");
+        ogg8_ = OggencBitstream(TonePcm(7000, false, 31), false, 1, work);
+        ogg16_ = OggencBitstream(TonePcm(5000, true, 32), true, 1, work);
+        fs::remove_all(work);
+    }
+    static XmPlan Plan() {
+        XmPlan plan;
+        plan.title = "as loaded";
+        plan.instruments = {InstrumentPlan{{{"ogg 8", false, OggBlock(7000, ogg8_)}, ToneSample("deltas", 3000, false, 33),
+                                            {"ogg 16", true, OggBlock(10000, ogg16_)}}},
+                            InstrumentPlan{{AdpcmSample("packed", 301), {"empty", false, {}}}},
+                            InstrumentPlan{{ToneSample("last", 2000, true, 34)}}};
+        plan.trailing = {'e', 'n', 'd'};
+        return plan;
+    }
+    // The samples that came as Ogg sample blocks, and their bitstreams.
+    static std::vector<std::pair<size_t, Bytes>> OggSamples() { return {{0, ogg8_}, {2, ogg16_}}; }
+    static Bytes ogg8_, ogg16_;
+};
+Bytes LoadedResults::ogg8_, LoadedResults::ogg16_;
+
+TEST_F(LoadedResults, HoldTheOggSampleBlocksBitstreamsAndNoneForAnyOtherBlock) {
+    XmPlan plan = Plan();
+    // An Ogg sample block that claims no values is an empty sample.
+    plan.instruments[1].samples.push_back({"empty ogg", false, OggBlock(0, ogg8_)});
+    const auto m = LoadBytes(BuildXm(plan));
+    ASSERT_EQ(m->Samples.size(), 7u);
+    const tSampleResults results = ResultsAsLoaded(*m);
+    ASSERT_EQ(results.size(), 7u);
+    std::vector<Bytes> expected(7);
+    for (const auto& [i, ogg] : OggSamples()) expected[i] = ogg;
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(m->Samples[i]->Name);
+        const tSampleResult& r = results[i];
+        EXPECT_EQ(StreamBytes(r.OggData), expected[i]);
+        EXPECT_EQ(r.OggData.GetPosition(), 0);
+        EXPECT_FALSE(r.UseOgg);
+        EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::Pending);
+        EXPECT_TRUE(r.Outcome.Reasons.empty());
+        EXPECT_EQ(r.OggSnr.Kind, tSnr{}.Kind);
+        EXPECT_FALSE(r.OggOdg.has_value());
+        EXPECT_EQ(r.EncoderRate, 0);
+        EXPECT_EQ(r.LowpassRate, 0);
+    }
+    EXPECT_EQ(m->Samples[3]->LoadedForm, tModSample::tForm::Adpcm);
+    EXPECT_EQ(m->Samples[5]->LoadedForm, tModSample::tForm::Ogg);
+    EXPECT_EQ(m->Samples[5]->RawData.GetSize(), 0);
+
+    // Listed without its values, a module holds no bitstream either.
+    tMemoryStream source;
+    const Bytes file = BuildXm(plan);
+    source.WriteBuffer(file.data(), static_cast<int32_t>(file.size()));
+    source.SetPosition(0);
+    tXMModule listed;
+    listed.KeepSampleData = false;
+    listed.LoadFromStream(source);
+    ASSERT_EQ(listed.Samples[0]->LoadedForm, tModSample::tForm::Ogg);
+    const tSampleResults none = ResultsAsLoaded(listed);
+    ASSERT_EQ(none.size(), 7u);
+    for (const tSampleResult& r : none) EXPECT_EQ(r.OggData.GetSize(), 0);
+}
+
+// The writer stores what the results say and nothing of the file it came
+// from: without results every sample goes as deltas (an Ogg sample as the
+// values it decoded to); with the results as loaded and the Ogg samples
+// ticked, the OXM comes back byte for byte.
+TEST_F(LoadedResults, SavedWithoutResultsAllIsDeltasAndTickedAsLoadedTheOxmComesBack) {
+    const XmPlan plan = Plan();
+    const Bytes oxm = BuildXm(plan);
+    const auto m = LoadBytes(oxm);
+    XmPlan asDeltas = plan;
+    for (const auto& [i, ogg] : OggSamples()) {
+        const tModSample& s = *m->Samples[i];
+        asDeltas.instruments[0].samples[i].block = DeltaBlockOf(StreamBytes(s.RawData), s.SixteenBit);
+    }
+    const Bytes deltas = BuildXm(asDeltas);
+    EXPECT_EQ(SaveBytes(*m), deltas);
+    EXPECT_EQ(SavedModuleSize(*m, {}), static_cast<int64_t>(deltas.size()));
+    tSampleResults results = ResultsAsLoaded(*m);
+    EXPECT_EQ(SaveBytes(*m, results), deltas) << "nothing ticked";
+    for (size_t i = 0; i < results.size(); ++i) results[i].UseOgg = m->Samples[i]->LoadedForm == tModSample::tForm::Ogg;
+    EXPECT_EQ(SaveBytes(*m, results), oxm);
+    EXPECT_EQ(SavedModuleSize(*m, results), static_cast<int64_t>(oxm.size()));
+    // The ADPCM and the empty block ticked as well (with a bitstream, even):
+    // they are stored as they came all the same.
+    for (const size_t i : {size_t{3}, size_t{4}}) {
+        results[i].OggData.WriteBuffer(ogg8_.data(), static_cast<int32_t>(ogg8_.size()));
+        results[i].UseOgg = true;
+    }
+    EXPECT_EQ(SaveBytes(*m, results), oxm);
+    // Results for the first samples only: the others go as deltas.
+    results.resize(1);
+    asDeltas.instruments[0].samples[0].block = OggBlock(7000, ogg8_);
+    EXPECT_EQ(SaveBytes(*m, results), BuildXm(asDeltas));
+}
+
 }  // namespace
 
 namespace {
