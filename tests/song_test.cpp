@@ -402,8 +402,7 @@ TEST(EncoderRate, TheBitstreamCarriesTheToldRateAndTheSavedHeaderKeepsItsOwn) {
         ASSERT_GT(r.OggData.GetSize(), 44);
         EXPECT_EQ(le::U32At(r.OggData.Memory() + 28 + 12), static_cast<uint32_t>(told));
         r.UseOgg = true;
-        const Bytes saved = SaveBytes(*m, results);
-        const auto back = LoadBytes(saved);
+        const auto back = LoadBytes(SaveBytes(*m, results));
         ASSERT_EQ(back->Samples[0]->LoadedForm, tModSample::tForm::Ogg);
         EXPECT_EQ(back->Samples[0]->SampleRate, SampleRateFromNote(30, 0));
     }
