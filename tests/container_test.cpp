@@ -305,10 +305,12 @@ TEST(Reader, WalksInstrumentsInFileOrder) {
     EXPECT_LT(m->Samples[1]->DataStart, m->Samples[2]->DataStart);
     EXPECT_EQ(m->Samples[2]->DataStart + 3 + 4, static_cast<int32_t>(file.size()));
     EXPECT_EQ(StreamBytes(m->FileImage), file);
-    for (const auto& s : m->Samples) {
-        EXPECT_EQ(s->DataLength, s->RawData.GetSize());
-        EXPECT_EQ(s->OggData.GetSize(), 0);
-        EXPECT_FALSE(s->UseOgg);
+    for (const auto& s : m->Samples) EXPECT_EQ(s->DataLength, s->RawData.GetSize());
+    const tSampleResults results = ResultsAsLoaded(*m);
+    ASSERT_EQ(results.size(), m->Samples.size());
+    for (const tSampleResult& r : results) {
+        EXPECT_EQ(r.OggData.GetSize(), 0);
+        EXPECT_FALSE(r.UseOgg);
     }
 }
 
@@ -380,12 +382,13 @@ TEST(Reader, ASampleHeaderSizeOfZeroIsReadAsFortyAsPlayersReadIt) {
     EXPECT_EQ(d.Largest, 0);
     // Written with Ogg samples, it still plays its own samples in libopenmpt.
     const std::string work = MakeTempFolder("zero");
-    for (const auto& s : z->Samples) {
-        s->EncodeOgg(work + "/Encode", 6);
-        s->UseOgg = true;
+    tSampleResults results = ResultsAsLoaded(*z);
+    for (size_t i = 0; i < z->Samples.size(); ++i) {
+        EncodeOggInto(*z->Samples[i], results[i], work + "/Encode", 6);
+        results[i].UseOgg = true;
     }
     std::filesystem::remove_all(work);
-    const Bytes saved = SaveBytes(*z);
+    const Bytes saved = SaveBytes(*z, results);
     const auto back = LoadBytes(saved);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(back->Samples[i]->Name, f->Samples[i]->Name);
     const std::vector<float> renderSaved = RenderWithLibopenmpt(saved, 4);
@@ -589,11 +592,12 @@ TEST(Writer, OggSampleBlockReplacesTheDeltasAndItsLengthField) {
     const Bytes file = BuildXm(OneSample(s));
     auto m = LoadBytes(file);
     tModSample& smp = *m->Samples[0];
+    tSampleResults results = ResultsAsLoaded(*m);
     Bytes ogg(300);
     for (size_t i = 0; i < ogg.size(); ++i) ogg[i] = static_cast<uint8_t>(i);
-    smp.OggData.WriteBuffer(ogg.data(), 300);
-    smp.UseOgg = true;
-    const Bytes saved = SaveBytes(*m);
+    results[0].OggData.WriteBuffer(ogg.data(), 300);
+    results[0].UseOgg = true;
+    const Bytes saved = SaveBytes(*m, results);
     ASSERT_EQ(saved.size(), file.size() - 1000 + 304);
     const size_t h = static_cast<size_t>(smp.HeaderStart);
     EXPECT_EQ(Bytes(saved.begin() + static_cast<long>(h), saved.begin() + static_cast<long>(h) + 4), (Bytes{0x30, 0x01, 0, 0}));
@@ -605,8 +609,8 @@ TEST(Writer, OggSampleBlockReplacesTheDeltasAndItsLengthField) {
     EXPECT_TRUE(std::equal(file.begin() + static_cast<long>(h) + 4, file.begin() + static_cast<long>(d),
                            saved.begin() + static_cast<long>(h) + 4));
     // Clearing the flag gives the plain file again; the module itself never changed.
-    smp.UseOgg = false;
-    EXPECT_EQ(SaveBytes(*m), file);
+    results[0].UseOgg = false;
+    EXPECT_EQ(SaveBytes(*m, results), file);
     EXPECT_EQ(StreamBytes(m->FileImage), file);
 }
 
@@ -616,7 +620,7 @@ TEST(Writer, ARefusedWriteStopsWithTheWriteErrorAfterAnExactPrefix) {
     for (int64_t limit : {int64_t{0}, int64_t{10}, int64_t{m->Samples[0]->DataStart + 2},
                           int64_t{m->Samples[1]->DataStart + 3}, int64_t(file.size()) - 1}) {
         FailingStream out(limit);
-        EXPECT_EQ(ErrorOf([&] { m->SaveToStream(out); }), "Stream write error") << limit;
+        EXPECT_EQ(ErrorOf([&] { m->SaveToStream(out, {}); }), "Stream write error") << limit;
         EXPECT_EQ(out.written, Bytes(file.begin(), file.begin() + limit)) << limit;
     }
 }

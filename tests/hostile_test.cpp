@@ -343,12 +343,20 @@ TEST_F(Hostile, CraftedBlocksGiveAClearMessageOrTheSoundResult) {
         ASSERT_EQ(message, "");
         if (c.check) c.check(*m);
         // Whatever loads comes back byte for byte when nothing is ticked,
-        // unless it arrived as Ogg (then it becomes deltas).
+        // unless it arrived as Ogg (then it becomes deltas); with the Ogg
+        // samples ticked as loaded, their blocks come back as they were,
+        // whatever their prefix claimed.
         bool anyOgg = false;
-        for (const auto& s : m->Samples) anyOgg |= s->LoadedForm == tModSample::tForm::Ogg;
+        tSampleResults results = ResultsAsLoaded(*m);
+        for (size_t i = 0; i < m->Samples.size(); ++i) {
+            const bool ogg = m->Samples[i]->LoadedForm == tModSample::tForm::Ogg;
+            anyOgg |= ogg;
+            results[i].UseOgg = ogg;
+        }
         if (!anyOgg) {
             EXPECT_EQ(SaveBytes(*m), file);
         }
+        EXPECT_EQ(SaveBytes(*m, results), file);
     }
 }
 
@@ -664,7 +672,7 @@ TEST(Files, AnOutputPastTwoGigabytesIsRefusedBeforeAnythingIsWritten) {
     // Sized, never touched: the pages are not taken until written.
     m->Samples[0]->RawData.SetSize(INT32_MAX - 100);
     FailingStream out(INT64_MAX);
-    const std::string message = ErrorOf([&] { m->SaveToStream(out); });
+    const std::string message = ErrorOf([&] { m->SaveToStream(out, {}); });
     EXPECT_EQ(message.rfind("Range check error: the module would be ", 0), 0u) << message;
     EXPECT_TRUE(out.written.empty());
 }

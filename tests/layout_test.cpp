@@ -75,10 +75,12 @@ TEST_P(OldLayout, SavedWithAnOggSampleIsWrittenInThe104Order) {
     const XmPlan plan = OldStylePlan(GetParam());
     const auto m = LoadBytes(BuildXm(plan));
     tModSample& wide = *m->Samples[0];
+    tSampleResults results = ResultsAsLoaded(*m);
+    tSampleResult& wideResult = results[0];
     const Bytes ogg = OggencBitstream(StreamBytes(wide.RawData), true, 1, folder_);
-    wide.OggData.WriteBuffer(ogg.data(), static_cast<int32_t>(ogg.size()));
-    wide.UseOgg = true;
-    const Bytes saved = SaveBytes(*m);
+    wideResult.OggData.WriteBuffer(ogg.data(), static_cast<int32_t>(ogg.size()));
+    wideResult.UseOgg = true;
+    const Bytes saved = SaveBytes(*m, results);
 
     XmPlan expected = As104(plan);
     expected.instruments[0].samples[0].block = OggBlock(wide.RawData.GetSize(), ogg);
@@ -89,8 +91,8 @@ TEST_P(OldLayout, SavedWithAnOggSampleIsWrittenInThe104Order) {
     EXPECT_EQ(StreamBytes(again->Samples[2]->RawData), StreamBytes(m->Samples[2]->RawData));
 
     // Without the Ogg sample it is the old file again.
-    wide.UseOgg = false;
-    EXPECT_EQ(SaveBytes(*m), BuildXm(plan));
+    wideResult.UseOgg = false;
+    EXPECT_EQ(SaveBytes(*m, results), BuildXm(plan));
 }
 
 // The song played from the 1.02/1.03 file and from its 1.04 rewrite sounds
@@ -107,9 +109,10 @@ TEST_P(OldLayout, LibopenmptRendersTheRewriteAsTheOriginal) {
     const Bytes original = BuildXm(plan);
 
     const auto m = LoadBytes(original);
-    m->Samples[0]->OggData.WriteBuffer(ogg.data(), static_cast<int32_t>(ogg.size()));
-    m->Samples[0]->UseOgg = true;
-    const Bytes rewritten = SaveBytes(*m);
+    tSampleResults results = ResultsAsLoaded(*m);
+    results[0].OggData.WriteBuffer(ogg.data(), static_cast<int32_t>(ogg.size()));
+    results[0].UseOgg = true;
+    const Bytes rewritten = SaveBytes(*m, results);
 
     const auto before = RenderWithLibopenmpt(original, 20);
     const auto after = RenderWithLibopenmpt(rewritten, 20);

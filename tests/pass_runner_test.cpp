@@ -121,7 +121,9 @@ TEST_F(PassRunner, FilesComeBackInTheirOrderWhileLaterOnesEncode) {
         ASSERT_NE(f.Module, nullptr);
         EXPECT_EQ(f.Error, "");
         EXPECT_EQ(f.SamplesDone, f.Module->Samples.size());
-        for (const auto& s : f.Module->Samples) EXPECT_EQ(s->Outcome.Kind, tSampleOutcome::Encoded);
+        ASSERT_NE(f.Results, nullptr);
+        ASSERT_EQ(f.Results->size(), f.Module->Samples.size());
+        for (const tSampleResult& r : *f.Results) EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded);
         if (f.Index == 0) {
             std::lock_guard<std::mutex> lock(mutex);
             samplesDoneWhenFirstCame.push_back(samplesDone);
@@ -323,7 +325,8 @@ TEST_F(PassRunner, StopEndsTheRunningEncodersAndKeepsWhatIsDone) {
                    ToneSample("hangs too", 4000, false, 3, 12), ToneSample("never reached", 3000, false, 4, 12)};
     plan.instruments = {ins};
     const auto module = LoadBytes(BuildXm(plan));
-    for (const auto& s : module->Samples) s->OggData.WriteBuffer("old", 3);
+    tSampleResults results = ResultsAsLoaded(*module);
+    for (tSampleResult& r : results) r.OggData.WriteBuffer("old", 3);
     auto runner = Runner(2);
     std::atomic<int> hanging{0};
     tPassCallbacks callbacks;
@@ -340,7 +343,7 @@ TEST_F(PassRunner, StopEndsTheRunningEncodersAndKeepsWhatIsDone) {
         runner->Stop();
     });
     const auto start = std::chrono::steady_clock::now();
-    const tPassResult result = runner->RunModule(*module);
+    const tPassResult result = runner->RunModule(*module, results);
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(result.Stopped);
@@ -348,18 +351,21 @@ TEST_F(PassRunner, StopEndsTheRunningEncodersAndKeepsWhatIsDone) {
     EXPECT_EQ(result.Error, "");
     // The sample done keeps its result; the stopped and unreached ones keep
     // what they had, and count as no failure.
-    EXPECT_EQ(module->Samples[0]->Outcome.Kind, tSampleOutcome::Encoded);
+    EXPECT_EQ(results[0].Outcome.Kind, tSampleOutcome::Encoded);
     for (size_t i = 1; i < 4; ++i) {
-        const tModSample& s = *module->Samples[i];
-        EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'})) << i;
-        EXPECT_FALSE(s.Outcome.Failed) << i;
-        EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Pending) << i;
+        const tSampleResult& r = results[i];
+        EXPECT_EQ(StreamBytes(r.OggData), (Bytes{'o', 'l', 'd'})) << i;
+        EXPECT_FALSE(r.Outcome.Failed) << i;
+        EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::Pending) << i;
     }
     EXPECT_EQ(result.SamplesDone, 1);
     for (const std::string& pid : FileLines(dir_ + "/bin/hung")) EXPECT_NE(::kill(std::stoi(pid), 0), 0) << pid << " still runs";
     EXPECT_TRUE(fs::is_empty(dir_ + "/work"));
 }
 
+// The tick is the caller's: a stop gives everything else back as it was
+// before the pass, and leaves the tick as the caller set it, also where the
+// caller changed it while the pass ran (a row ticked in the window).
 TEST_F(PassRunner, AStoppedSampleGetsItsWholeResultBackNotANewFigureBesideTheOldBitstream) {
     // The sample's encoder hangs (rate 16726) until the stop; the pass has
     // told it a rate of its own by then.
@@ -368,44 +374,66 @@ TEST_F(PassRunner, AStoppedSampleGetsItsWholeResultBackNotANewFigureBesideTheOld
     InstrumentPlan ins;
     ins.samples = {ToneSample("hangs", 5000, false, 2, 12)};
     plan.instruments = {ins};
-    const auto module = LoadBytes(BuildXm(plan));
-    tModSample& s = *module->Samples[0];
-    // What an earlier pass left: a bitstream and everything said of it.
-    s.OggData.WriteBuffer("old", 3);
-    s.OggSnr = {tSnr::Measured, 17.5};
-    s.OggPerceptual.Kind = tPerceptual::Measured;
-    s.OggPerceptual.MeanNmrDb = -4.25;
-    s.OggOdg = -1.5;
-    s.Outcome.Kind = tSampleOutcome::Encoded;
-    s.Outcome.Quality = 2;
-    s.Outcome.Encodes = 3;
-    s.EncoderRate = 8000;
-    s.LowpassRate = 4000;
-    auto runner = Runner(1);
-    std::thread stopper([&] {
-        for (int i = 0; i < 500 && !fs::exists(dir_ + "/bin/hung"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        runner->Stop();
-    });
-    const tPassResult result = runner->RunModule(*module);
-    stopper.join();
-    ASSERT_TRUE(result.Stopped);
-    EXPECT_EQ(StreamBytes(s.OggData), (Bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(s.OggSnr.Kind, tSnr::Measured);
-    EXPECT_EQ(s.OggSnr.Db, 17.5);
-    EXPECT_EQ(s.OggPerceptual.Kind, tPerceptual::Measured);
-    EXPECT_EQ(s.OggPerceptual.MeanNmrDb, -4.25);
-    EXPECT_EQ(s.OggOdg, std::optional<double>(-1.5));
-    EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded);
-    EXPECT_EQ(s.Outcome.Quality, 2);
-    EXPECT_EQ(s.Outcome.Encodes, 3);
-    EXPECT_EQ(s.EncoderRate, 8000) << "the rate the old bitstream was encoded at";
-    EXPECT_EQ(s.LowpassRate, 4000);
+    struct Case {
+        const char* name;
+        bool tickBefore;  // the caller's tick when the pass starts
+        bool tickDuring;  // and what the caller sets it to while the encoder runs
+    };
+    const Case cases[] = {
+        {"ticked throughout", true, true},
+        {"ticked while the pass runs", false, true},
+        {"unticked while the pass runs", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ + "/bin/hung");
+        const auto module = LoadBytes(BuildXm(plan));
+        tSampleResults results = ResultsAsLoaded(*module);
+        tSampleResult& r = results[0];
+        // What an earlier pass left: a bitstream and everything said of it.
+        r.OggData.WriteBuffer("old", 3);
+        r.OggSnr = {tSnr::Measured, 17.5};
+        r.OggPerceptual.Kind = tPerceptual::Measured;
+        r.OggPerceptual.MeanNmrDb = -4.25;
+        r.OggOdg = -1.5;
+        r.Outcome.Kind = tSampleOutcome::Encoded;
+        r.Outcome.Quality = 2;
+        r.Outcome.Encodes = 3;
+        r.Outcome.Reasons = {tReason{tReasonCode::TargetMissed, {{tReasonFigure::Db, 17.5}}, ""}};
+        r.EncoderRate = 8000;
+        r.LowpassRate = 4000;
+        r.UseOgg = c.tickBefore;
+        auto runner = Runner(1);
+        std::thread stopper([&] {
+            for (int i = 0; i < 500 && !fs::exists(dir_ + "/bin/hung"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            r.UseOgg = c.tickDuring;  // a pass never reads or writes the tick
+            runner->Stop();
+        });
+        const tPassResult result = runner->RunModule(*module, results);
+        stopper.join();
+        ASSERT_TRUE(result.Stopped);
+        EXPECT_EQ(StreamBytes(r.OggData), (Bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(r.OggData.GetPosition(), 0);
+        EXPECT_EQ(r.OggSnr.Kind, tSnr::Measured);
+        EXPECT_EQ(r.OggSnr.Db, 17.5);
+        EXPECT_EQ(r.OggPerceptual.Kind, tPerceptual::Measured);
+        EXPECT_EQ(r.OggPerceptual.MeanNmrDb, -4.25);
+        EXPECT_EQ(r.OggOdg, std::optional<double>(-1.5));
+        EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded);
+        EXPECT_EQ(r.Outcome.Quality, 2);
+        EXPECT_EQ(r.Outcome.Encodes, 3);
+        EXPECT_EQ(r.Outcome.Reasons, (std::vector<tReason>{{tReasonCode::TargetMissed, {{tReasonFigure::Db, 17.5}}, ""}}));
+        EXPECT_EQ(r.EncoderRate, 8000) << "the rate the old bitstream was encoded at";
+        EXPECT_EQ(r.LowpassRate, 4000);
+        EXPECT_EQ(r.UseOgg, c.tickDuring) << "the tick is the caller's";
+    }
 }
 
 TEST_F(PassRunner, StopRequestedIsAskedWhileThePassRuns) {
     Fake("exec sleep 30\n");
     const auto module = LoadBytes(ModuleBytes(2, 3000, 0, 5));
+    tSampleResults results = ResultsAsLoaded(*module);
     auto runner = Runner(1);
     std::atomic<bool> flag{false};
     tPassCallbacks callbacks;
@@ -413,12 +441,13 @@ TEST_F(PassRunner, StopRequestedIsAskedWhileThePassRuns) {
     callbacks.StopRequested = [&] { return flag.load(); };
     runner->SetCallbacks(callbacks);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(runner->RunModule(*module).Stopped);
+    EXPECT_TRUE(runner->RunModule(*module, results).Stopped);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(PassRunner, AQualitySetDuringThePassHoldsFromTheNextSampleOn) {
     const auto module = LoadBytes(ModuleBytes(4, 3000, 0, 9));
+    tSampleResults results = ResultsAsLoaded(*module);
     auto runner = Runner(1, 0);
     tPassCallbacks callbacks;
     std::vector<size_t> doneOrder;
@@ -427,19 +456,20 @@ TEST_F(PassRunner, AQualitySetDuringThePassHoldsFromTheNextSampleOn) {
         if (doneOrder.size() == 1) runner->SetQuality(5);  // from the window's thread, say
     };
     runner->SetCallbacks(callbacks);
-    EXPECT_FALSE(runner->RunModule(*module).Stopped);
+    EXPECT_FALSE(runner->RunModule(*module, results).Stopped);
     const std::vector<std::string> runs = Runs();
     ASSERT_EQ(runs.size(), 4u);
     EXPECT_EQ(runs[0], "-q0 -R8363");
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(runs[i], "-q5 -R8363") << i;
     ASSERT_EQ(doneOrder.size(), 4u);
-    EXPECT_EQ(module->Samples[doneOrder[0]]->Outcome.Quality, 0.0f);
-    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(module->Samples[doneOrder[i]]->Outcome.Quality, 5.0f);
+    EXPECT_EQ(results[doneOrder[0]].Outcome.Quality, 0.0f);
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(results[doneOrder[i]].Outcome.Quality, 5.0f);
     EXPECT_EQ(runner->Quality(), 5.0f);
 }
 
 TEST_F(PassRunner, ASubsetOfAModulesSamplesLeavesTheOthersAlone) {
     const auto module = LoadBytes(ModuleBytes(4, 3000, 0, 17));
+    tSampleResults results = ResultsAsLoaded(*module);
     auto runner = Runner(2);
     std::vector<tPassProgress> seen;
     std::mutex mutex;
@@ -451,28 +481,58 @@ TEST_F(PassRunner, ASubsetOfAModulesSamplesLeavesTheOthersAlone) {
     };
     callbacks.Progress = [&](const tPassProgress& p) { seen.push_back(p); };
     runner->SetCallbacks(callbacks);
-    const tPassResult result = runner->RunModule(*module, {3, 1});
+    const tPassResult result = runner->RunModule(*module, results, {3, 1});
     EXPECT_FALSE(result.Stopped);
     EXPECT_EQ(result.SamplesDone, 2);
     std::sort(done.begin(), done.end());
     EXPECT_EQ(done, (std::vector<size_t>{1, 3}));
     EXPECT_EQ(Runs().size(), 2u);
     for (size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(module->Samples[i]->Outcome.Kind, i % 2 ? tSampleOutcome::Encoded : tSampleOutcome::Pending) << i;
+        EXPECT_EQ(results[i].Outcome.Kind, i % 2 ? tSampleOutcome::Encoded : tSampleOutcome::Pending) << i;
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().Samples, 2);
     EXPECT_EQ(seen.back().Bytes, 6000);
-    EXPECT_EQ(ErrorOf([&] { runner->RunModule(*module, {4}); }), "RunModule: no sample 4");
+    EXPECT_EQ(ErrorOf([&] { runner->RunModule(*module, results, {4}); }), "RunModule: no sample 4");
+}
+
+// A module's results are one per sample: a pass given more or fewer is
+// refused before anything runs, run or started, whole or a subset.
+TEST_F(PassRunner, ResultsOfAnotherSizeThanTheModuleAreRefusedBeforeAnythingRuns) {
+    const auto module = LoadBytes(ModuleBytes(3, 3000, 0, 29));
+    auto runner = Runner(1);
+    for (const size_t size : {size_t{0}, size_t{2}, size_t{4}}) {
+        SCOPED_TRACE(size);
+        tSampleResults results(size);
+        for (tSampleResult& r : results) r.OggData.WriteBuffer("old", 3);
+        const std::string expected = "RunModule: " + std::to_string(size) + " results for 3 samples";
+        EXPECT_EQ(ErrorOf([&] { runner->RunModule(*module, results); }), expected);
+        EXPECT_EQ(ErrorOf([&] { runner->RunModule(*module, results, {0}); }), expected);
+        EXPECT_EQ(ErrorOf([&] { runner->StartModule(*module, results); }), expected);
+        EXPECT_FALSE(runner->Started());
+        EXPECT_EQ(ErrorOf([&] { runner->StartModule(*module, results, {0}); }), expected);
+        EXPECT_FALSE(runner->Started());
+        ASSERT_EQ(results.size(), size);
+        for (const tSampleResult& r : results) {
+            EXPECT_EQ(StreamBytes(r.OggData), (Bytes{'o', 'l', 'd'}));
+            EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::Pending);
+        }
+    }
+    EXPECT_TRUE(Runs().empty());
+    // One per sample, the same runner takes the pass.
+    tSampleResults results = ResultsAsLoaded(*module);
+    EXPECT_EQ(runner->RunModule(*module, results).SamplesDone, 3);
+    for (const tSampleResult& r : results) EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded);
 }
 
 TEST_F(PassRunner, AFaultThatWouldHitEverySampleEndsTheModulesPass) {
     setenv("PATH", (dir_ + "/nothing").c_str(), 1);  // no encoder anywhere
     const auto module = LoadBytes(ModuleBytes(3, 3000, 0, 11));
-    for (const auto& s : module->Samples) s->OggData.WriteBuffer("old", 3);
+    tSampleResults results = ResultsAsLoaded(*module);
+    for (tSampleResult& r : results) r.OggData.WriteBuffer("old", 3);
     auto runner = Runner(1);
-    const tPassResult result = runner->RunModule(*module);
+    const tPassResult result = runner->RunModule(*module, results);
     EXPECT_EQ(result.Error.rfind("Create Process Error #2: No such file or directory", 0), 0u) << result.Error;
-    for (const auto& s : module->Samples) EXPECT_EQ(StreamBytes(s->OggData), (Bytes{'o', 'l', 'd'}));
+    for (const tSampleResult& r : results) EXPECT_EQ(StreamBytes(r.OggData), (Bytes{'o', 'l', 'd'}));
 }
 
 TEST_F(PassRunner, ACallbackThatFailsEndsThePassAndRunRaisesIt) {
@@ -493,12 +553,13 @@ TEST_F(PassRunner, ACallbackThatFailsEndsThePassAndRunRaisesIt) {
 
 TEST_F(PassRunner, ProgressCountsSamplesAndBytesAndEndsWhole) {
     const auto module = LoadBytes(ModuleBytes(3, 3000, 0, 13));
+    tSampleResults results = ResultsAsLoaded(*module);
     auto runner = Runner(2);
     std::vector<tPassProgress> seen;
     tPassCallbacks callbacks;
     callbacks.Progress = [&](const tPassProgress& p) { seen.push_back(p); };
     runner->SetCallbacks(callbacks);
-    runner->RunModule(*module);
+    runner->RunModule(*module, results);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().Samples, 3);
     EXPECT_EQ(seen.back().SamplesDone, 3);
@@ -514,6 +575,7 @@ TEST_F(PassRunner, AStartedPassRunsOnTheRunnersThreadUntilWaitedFor) {
     // Every encoder waits for the file "go".
     Fake("while [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.02; done\n");
     const auto module = LoadBytes(ModuleBytes(3, 3000, 0, 19));
+    tSampleResults results = ResultsAsLoaded(*module);
     auto runner = Runner(2);
     std::atomic<int> finished{0};
     std::atomic<bool> finishedElsewhere{false};
@@ -526,15 +588,15 @@ TEST_F(PassRunner, AStartedPassRunsOnTheRunnersThreadUntilWaitedFor) {
         finishedElsewhere = std::this_thread::get_id() != caller;
     };
     runner->SetCallbacks(callbacks);
-    runner->StartModule(*module);
+    runner->StartModule(*module, results);
     EXPECT_TRUE(runner->Started());
     for (int i = 0; i < 500 && started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(started, 2);  // both workers in an encoder that waits
     EXPECT_FALSE(runner->Finished());
     EXPECT_EQ(finished, 0);
     // One pass at a time, started or run.
-    EXPECT_EQ(ErrorOf([&] { runner->StartModule(*module); }), "A pass is running already");
-    EXPECT_EQ(ErrorOf([&] { runner->RunModule(*module); }), "A pass is running already");
+    EXPECT_EQ(ErrorOf([&] { runner->StartModule(*module, results); }), "A pass is running already");
+    EXPECT_EQ(ErrorOf([&] { runner->RunModule(*module, results); }), "A pass is running already");
     WriteFileBytes(dir_ + "/bin/go", {});
     const tPassResult result = runner->Wait();
     EXPECT_FALSE(result.Stopped);
@@ -544,30 +606,31 @@ TEST_F(PassRunner, AStartedPassRunsOnTheRunnersThreadUntilWaitedFor) {
     EXPECT_TRUE(finishedElsewhere);
     EXPECT_TRUE(runner->Finished());
     EXPECT_FALSE(runner->Started());
-    for (const auto& s : module->Samples) EXPECT_EQ(s->Outcome.Kind, tSampleOutcome::Encoded);
+    for (const tSampleResult& r : results) EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded);
     // Waited for, the runner takes the next pass: a subset, started, and a batch.
-    runner->StartModule(*module, {2});
+    runner->StartModule(*module, results, {2});
     EXPECT_EQ(runner->Wait().SamplesDone, 1);
     const Bytes bytes = ModuleBytes(1, 3000, 0, 21);
     runner->StartFiles(2, [&](size_t) { return Counted(bytes); });
     EXPECT_EQ(runner->Wait().FilesDone, 2u);
     EXPECT_EQ(finished, 3);
     EXPECT_EQ(ErrorOf([&] { runner->Wait(); }), "No pass was started");
-    EXPECT_EQ(ErrorOf([&] { runner->StartModule(*module, {3}); }), "RunModule: no sample 3");
+    EXPECT_EQ(ErrorOf([&] { runner->StartModule(*module, results, {3}); }), "RunModule: no sample 3");
     EXPECT_FALSE(runner->Started());
 }
 
 TEST_F(PassRunner, AStartedPassStopsAsARunOneDoes) {
     Fake("echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 30\n");
     const auto module = LoadBytes(ModuleBytes(3, 3000, 0, 23));
-    for (const auto& s : module->Samples) s->OggData.WriteBuffer("old", 3);
+    tSampleResults results = ResultsAsLoaded(*module);
+    for (tSampleResult& r : results) r.OggData.WriteBuffer("old", 3);
     auto runner = Runner(2);
     std::atomic<int> started{0};
     tPassCallbacks callbacks;
     callbacks.SampleStarted = [&](size_t, size_t) { ++started; };
     runner->SetCallbacks(callbacks);
     const auto start = std::chrono::steady_clock::now();
-    runner->StartModule(*module);
+    runner->StartModule(*module, results);
     for (int i = 0; i < 500 && (started < 2 || !fs::exists(dir_ + "/bin/hung") || FileLines(dir_ + "/bin/hung").size() < 2); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     runner->Stop();
@@ -575,14 +638,14 @@ TEST_F(PassRunner, AStartedPassStopsAsARunOneDoes) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(result.Stopped);
     EXPECT_EQ(result.SamplesDone, 0);
-    for (const auto& s : module->Samples) EXPECT_EQ(StreamBytes(s->OggData), (Bytes{'o', 'l', 'd'}));
+    for (const tSampleResult& r : results) EXPECT_EQ(StreamBytes(r.OggData), (Bytes{'o', 'l', 'd'}));
     for (const std::string& pid : FileLines(dir_ + "/bin/hung")) EXPECT_NE(::kill(std::stoi(pid), 0), 0) << pid << " still runs";
     EXPECT_TRUE(fs::is_empty(dir_ + "/work"));
 
     // A stop that comes before the runner's thread is under way still holds:
     // no encoder is started.
     fs::remove(dir_ + "/bin/runs");
-    runner->StartModule(*module);
+    runner->StartModule(*module, results);
     runner->Stop();
     EXPECT_TRUE(runner->Wait().Stopped);
     EXPECT_TRUE(Runs().empty());
@@ -593,7 +656,8 @@ TEST_F(PassRunner, AStartedPassStopsAsARunOneDoes) {
 TEST_F(PassRunner, ARunnerDestroyedMidPassLeavesNoThreadBehind) {
     Fake("echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 30\n");
     const auto module = LoadBytes(ModuleBytes(4, 3000, 0, 25));
-    for (const auto& s : module->Samples) s->OggData.WriteBuffer("old", 3);
+    tSampleResults results = ResultsAsLoaded(*module);
+    for (tSampleResult& r : results) r.OggData.WriteBuffer("old", 3);
     const size_t threadsBefore = Threads();
     auto runner = Runner(2);
     std::atomic<int> started{0};
@@ -602,7 +666,7 @@ TEST_F(PassRunner, ARunnerDestroyedMidPassLeavesNoThreadBehind) {
     callbacks.SampleStarted = [&](size_t, size_t) { ++started; };
     callbacks.Finished = [&] { finished = true; };
     runner->SetCallbacks(callbacks);
-    runner->StartModule(*module);
+    runner->StartModule(*module, results);
     for (int i = 0; i < 500 && (started < 2 || !fs::exists(dir_ + "/bin/hung") || FileLines(dir_ + "/bin/hung").size() < 2); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(Threads(), threadsBefore + 3);  // the runner's and two workers
@@ -611,18 +675,19 @@ TEST_F(PassRunner, ARunnerDestroyedMidPassLeavesNoThreadBehind) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(finished);
     EXPECT_EQ(Threads(), threadsBefore);
-    for (const auto& s : module->Samples) EXPECT_EQ(StreamBytes(s->OggData), (Bytes{'o', 'l', 'd'}));
+    for (const tSampleResult& r : results) EXPECT_EQ(StreamBytes(r.OggData), (Bytes{'o', 'l', 'd'}));
     for (const std::string& pid : FileLines(dir_ + "/bin/hung")) EXPECT_NE(::kill(std::stoi(pid), 0), 0) << pid << " still runs";
     EXPECT_TRUE(fs::is_empty(dir_ + "/work"));
 }
 
 TEST_F(PassRunner, WaitRaisesWhatTheStartedPassRaised) {
     const auto module = LoadBytes(ModuleBytes(2, 3000, 0, 27));
+    tSampleResults results = ResultsAsLoaded(*module);
     auto runner = Runner(1);
     tPassCallbacks callbacks;
     callbacks.SampleDone = [&](size_t, size_t) { throw tError("Stream write error"); };
     runner->SetCallbacks(callbacks);
-    runner->StartModule(*module);
+    runner->StartModule(*module, results);
     EXPECT_EQ(ErrorOf([&] { runner->Wait(); }), "Stream write error");
     EXPECT_FALSE(runner->Started());
 }

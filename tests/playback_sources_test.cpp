@@ -114,22 +114,23 @@ TEST(PlaybackSources, savedValuesAreTheOggFormOnlyWhileTheSampleIsStoredAsOgg) {
     plan.instruments = {InstrumentPlan{{ToneSample("tone", 3001, true, 7)}}};
     const auto module = LoadBytes(BuildXm(plan));
     tModSample& s = *module->Samples[0];
+    tSampleResult r;
     const std::vector<float> loaded = LoadedValues(s);
     ASSERT_EQ(loaded.size(), 3001u);
     EXPECT_EQ(loaded, ScaledValues(s.RawData.Memory(), s.RawData.GetSize(), true));
-    EXPECT_EQ(SavedValues(s), loaded);  // nothing encoded yet
+    EXPECT_EQ(SavedValues(s, r), loaded);  // nothing encoded yet
     tCompressSettings settings;
     settings.Quality = -1;
-    CompressSample(s, "", settings);
-    ASSERT_GT(s.OggData.GetSize(), 0);
-    s.UseOgg = false;
-    EXPECT_EQ(SavedValues(s), loaded);
-    s.UseOgg = true;
+    CompressSample(s, r, "", settings);
+    ASSERT_GT(r.OggData.GetSize(), 0);
+    r.UseOgg = false;
+    EXPECT_EQ(SavedValues(s, r), loaded);
+    r.UseOgg = true;
     tMemoryStream decoded;
-    DecodeOggData(s, decoded);
+    DecodeOggData(s, r.OggData, decoded);
     std::vector<float> expected = ScaledValues(decoded.Memory(), decoded.GetSize(), true);
     expected.resize(loaded.size());
-    const std::vector<float> saved = SavedValues(s);
+    const std::vector<float> saved = SavedValues(s, r);
     EXPECT_EQ(saved, expected);
     EXPECT_NE(saved, loaded);
 }

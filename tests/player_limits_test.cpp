@@ -23,13 +23,20 @@ protected:
     void TearDown() override { std::filesystem::remove_all(folder_); }
     std::string Base() const { return folder_ + "/Encode"; }
 
+    // A loaded module and what compressing its samples made of them.
+    struct tCompressed {
+        std::unique_ptr<tXMModule> module;
+        tSampleResults results;
+    };
     // Loads the file and compresses every sample by the settings.
-    std::unique_ptr<tXMModule> Compressed(const Bytes& file, const tCompressSettings& settings) {
-        auto m = LoadBytes(file);
-        for (auto& s : m->Samples) CompressSample(*s, Base(), settings);
-        return m;
+    tCompressed Compressed(const Bytes& file, const tCompressSettings& settings) {
+        tCompressed done{LoadBytes(file), {}};
+        done.results = ResultsAsLoaded(*done.module);
+        for (size_t i = 0; i < done.module->Samples.size(); ++i)
+            CompressSample(*done.module->Samples[i], done.results[i], Base(), settings);
+        return done;
     }
-    std::unique_ptr<tXMModule> Compressed(const XmPlan& plan, const tCompressSettings& settings) {
+    tCompressed Compressed(const XmPlan& plan, const tCompressSettings& settings) {
         return Compressed(BuildXm(plan), settings);
     }
     std::string folder_;
@@ -79,15 +86,15 @@ TEST_F(PlayerLimits, AStreamLibxmpRefusesTakesTheNextQualityOfTheGridItOpens) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto m = Compressed(Instruments({{ToneSample("tone", 20000, true, 4, c.note)}}), c.settings);
-        const tModSample& s = *m->Samples[0];
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
-        EXPECT_EQ(s.Outcome.Quality, c.stored);
-        EXPECT_EQ(ReasonText(s.Outcome).substr(0, c.note_.size()), c.note_);
+        const auto done = Compressed(Instruments({{ToneSample("tone", 20000, true, 4, c.note)}}), c.settings);
+        const tSampleResult& r = done.results[0];
+        ASSERT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(r.Outcome);
+        EXPECT_EQ(r.Outcome.Quality, c.stored);
+        EXPECT_EQ(ReasonText(r.Outcome).substr(0, c.note_.size()), c.note_);
         if (c.note_.empty()) {
-            EXPECT_EQ(ReasonText(s.Outcome), "");
+            EXPECT_EQ(ReasonText(r.Outcome), "");
         }
-        EXPECT_EQ(HasWideResidues(s.OggData), c.settings.AllowWideResidues);
+        EXPECT_EQ(HasWideResidues(r.OggData), c.settings.AllowWideResidues);
     }
 }
 
@@ -102,13 +109,16 @@ TEST_F(PlayerLimits, NoNewStreamOfTheRealModulesIsOneLibxmp45Refuses) {
         SCOPED_TRACE(path);
         for (const tRateRule rule : {tRateRule::Nominal, kDefaultRateRule}) {
             auto m = LoadBytes(ReadFileBytes(path));
+            tSampleResults results = ResultsAsLoaded(*m);
             tCompressSettings settings = Quality(-1);
             settings.RateRule = rule;
-            for (const auto& s : m->Samples) {
-                CompressSample(*s, Base(), settings);
-                if (s->Outcome.Kind != tSampleOutcome::Encoded) continue;
-                EXPECT_FALSE(HasWideResidues(s->OggData)) << s->Name;
-                raised += s->Outcome.Quality > -1;
+            for (size_t i = 0; i < m->Samples.size(); ++i) {
+                const tModSample& s = *m->Samples[i];
+                tSampleResult& r = results[i];
+                CompressSample(s, r, Base(), settings);
+                if (r.Outcome.Kind != tSampleOutcome::Encoded) continue;
+                EXPECT_FALSE(HasWideResidues(r.OggData)) << s.Name;
+                raised += r.Outcome.Quality > -1;
             }
         }
     }
@@ -153,16 +163,16 @@ TEST_F(PlayerLimits, AllOggStoresEveryNonEmptySampleOrNoneAndSaysWhy) {
         SCOPED_TRACE(c.name);
         tCompressSettings settings = Quality(2);
         settings.Players.Add(tModulePlayer::Libxmp45);
-        const auto m = Compressed(c.file, settings);
+        const auto done = Compressed(c.file, settings);
         std::string why;
-        EXPECT_EQ(TicksAfterPass(*m, settings, why), c.ticks);
+        EXPECT_EQ(TicksAfterPass(*done.module, done.results, settings, why), c.ticks);
         EXPECT_EQ(why.substr(0, c.plainBecause.size()), c.plainBecause) << why;
         if (c.plainBecause.empty()) {
             EXPECT_EQ(why, "");
         }
         // Without the mode each sample goes its own way: the big one alone.
         tCompressSettings plain = Quality(2);
-        const std::vector<bool> own = TicksAfterPass(*m, plain, why);
+        const std::vector<bool> own = TicksAfterPass(*done.module, done.results, plain, why);
         EXPECT_TRUE(own[0]);
         EXPECT_EQ(std::count(own.begin(), own.end(), true), 1);
         EXPECT_EQ(why, "");
@@ -180,9 +190,10 @@ TEST_F(PlayerLimits, APassDecidesPlainXmForThePlayersFirstAndEncodesNothingThen)
     for (int i = 0; i < 17; ++i) crowd.push_back({"one byte", false, DeltaBlock8({i})});
     // An OXM: its first sample comes as an Ogg stream.
     const auto oxm = LoadBytes(BuildXm(Instruments({{big, other}})));
-    CompressSample(*oxm->Samples[0], Base(), Quality(3));
-    oxm->Samples[0]->UseOgg = true;
-    const Bytes oxmFile = SaveBytes(*oxm);
+    tSampleResults oxmResults = ResultsAsLoaded(*oxm);
+    CompressSample(*oxm->Samples[0], oxmResults[0], Base(), Quality(3));
+    oxmResults[0].UseOgg = true;
+    const Bytes oxmFile = SaveBytes(*oxm, oxmResults);
 
     struct Case {
         const char* name;
@@ -213,12 +224,13 @@ TEST_F(PlayerLimits, APassDecidesPlainXmForThePlayersFirstAndEncodesNothingThen)
         tCompressSettings settings = Quality(3);
         settings.Players = c.players;
         auto m = LoadBytes(c.file);
+        tSampleResults results = ResultsAsLoaded(*m);
         EXPECT_EQ(PlainBeforeEncoding(*m, c.players).Form,
                   c.form == tWrittenFor::Plain ? tWrittenFor::Plain : tWrittenFor::AsTicked);
         tPassRunner runner(settings, 2);
-        runner.RunModule(*m);
+        runner.RunModule(*m, results);
         tWrittenFor written;
-        const std::vector<bool> ticks = TicksAfterPass(*m, settings, written);
+        const std::vector<bool> ticks = TicksAfterPass(*m, results, settings, written);
         EXPECT_EQ(written.Form, c.form);
         EXPECT_EQ(written.Text().substr(0, c.text.size()), c.text);
         if (c.text.empty()) {
@@ -227,23 +239,24 @@ TEST_F(PlayerLimits, APassDecidesPlainXmForThePlayersFirstAndEncodesNothingThen)
         int encodes = 0;
         for (size_t i = 0; i < m->Samples.size(); ++i) {
             const tModSample& s = *m->Samples[i];
-            encodes += s.Outcome.Encodes;
+            const tSampleResult& r = results[i];
+            encodes += r.Outcome.Encodes;
             if (c.form != tWrittenFor::Plain) continue;
             EXPECT_FALSE(ticks[i]);
             if (s.LoadedForm == tModSample::tForm::Ogg) {
-                // The stream that came with the file stays with the sample, unused.
-                EXPECT_EQ(s.Outcome.Kind, tSampleOutcome::AsLoaded);
-                EXPECT_GT(s.OggData.GetSize(), 0);
+                // The stream that came with the file stays in the result, unused.
+                EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::AsLoaded);
+                EXPECT_GT(r.OggData.GetSize(), 0);
             }
             if (s.LoadedForm != tModSample::tForm::Adpcm) {
-                EXPECT_EQ(ReasonText(s.Outcome), kNotEncodedForPlainXm);
+                EXPECT_EQ(ReasonText(r.Outcome), kNotEncodedForPlainXm);
             }
         }
         if (c.form == tWrittenFor::Plain) {
             EXPECT_EQ(encodes, 0);
             // Saved by the ticks, every sample is deltas (or ADPCM as it came).
-            UpdateUseOgg(*m, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
-            const auto saved = LoadBytes(SaveBytes(*m));
+            UpdateUseOgg(*m, results, [&](int i) { return bool(ticks[static_cast<size_t>(i)]); });
+            const auto saved = LoadBytes(SaveBytes(*m, results));
             for (const auto& s : saved->Samples) EXPECT_NE(s->LoadedForm, tModSample::tForm::Ogg) << s->Name;
         } else {
             EXPECT_GT(encodes, 0);
@@ -256,18 +269,20 @@ TEST_F(PlayerLimits, AllOggWithATargetEncodesSmallSamplesAndStoresAMissedTargetA
     settings.TargetSnr = 60;  // more than 8-bit noise reaches
     settings.Players.Add(tModulePlayer::Libxmp45);
     XmPlan plan = Instruments({{ToneSample("big", 20000, false, 1), {"tiny", false, DeltaBlock8({100, -90, 70})}}});
-    const auto m = Compressed(plan, settings);
-    for (const auto& s : m->Samples) {
-        SCOPED_TRACE(s->Name);
-        ASSERT_EQ(s->Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s->Outcome);
-        EXPECT_EQ(s->Outcome.Quality, 10);
-        EXPECT_NE(ReasonText(s->Outcome).find("stored at q10 to be all Ogg"), std::string::npos) << ReasonText(s->Outcome);
+    const auto done = Compressed(plan, settings);
+    ASSERT_EQ(done.results.size(), 2u);
+    for (size_t i = 0; i < done.results.size(); ++i) {
+        SCOPED_TRACE(done.module->Samples[i]->Name);
+        const tSampleResult& r = done.results[i];
+        ASSERT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(r.Outcome);
+        EXPECT_EQ(r.Outcome.Quality, 10);
+        EXPECT_NE(ReasonText(r.Outcome).find("stored at q10 to be all Ogg"), std::string::npos) << ReasonText(r.Outcome);
     }
     // Without the mode neither is stored.
     settings.Players = {};
     const auto own = Compressed(plan, settings);
-    EXPECT_EQ(own->Samples[0]->Outcome.Kind, tSampleOutcome::Kept);
-    EXPECT_EQ(ReasonText(own->Samples[1]->Outcome), "does not shrink: too small for a bitstream");
+    EXPECT_EQ(own.results[0].Outcome.Kind, tSampleOutcome::Kept);
+    EXPECT_EQ(ReasonText(own.results[1].Outcome), "does not shrink: too small for a bitstream");
 }
 
 TEST_F(PlayerLimits, ThePlayersThatMisplayTheFileAsItWouldBeWritten) {
@@ -314,9 +329,9 @@ TEST_F(PlayerLimits, ThePlayersThatMisplayTheFileAsItWouldBeWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto m = Compressed(c.file, c.settings);
-        for (size_t i = 0; i < c.ogg.size(); ++i) m->Samples[i]->UseOgg = c.ogg[i];
-        const auto troubles = PlayersThatMisplay(*m);
+        auto done = Compressed(c.file, c.settings);
+        for (size_t i = 0; i < c.ogg.size(); ++i) done.results[i].UseOgg = c.ogg[i];
+        const auto troubles = PlayersThatMisplay(*done.module, done.results);
         ASSERT_EQ(troubles.size(), c.troubles.size()) << PlayerTroubleText(troubles);
         for (size_t i = 0; i < troubles.size(); ++i) {
             EXPECT_EQ(troubles[i].Player, c.troubles[i].first);

@@ -88,7 +88,9 @@ TEST(SafeFile, ANewFileTakesNoPermissionItsSourceLacks) {
 
 // The model a reload gives against the one saved: everything the headers
 // hold but the positions (blocks before may have changed size), and the values exactly (`exact`) or as close as Ogg Vorbis keeps them.
-void ExpectSameModel(const tXMModule& saved, const tXMModule& reloaded, bool exact) {
+// `results` are saved's, as it was written.
+void ExpectSameModel(const tXMModule& saved, const tSampleResults& results, const tXMModule& reloaded, bool exact) {
+    ASSERT_EQ(results.size(), saved.Samples.size());
     ASSERT_EQ(saved.Samples.size(), reloaded.Samples.size());
     EXPECT_EQ(saved.ModuleTitle, reloaded.ModuleTitle);
     for (size_t i = 0; i < saved.Samples.size(); ++i) {
@@ -104,7 +106,7 @@ void ExpectSameModel(const tXMModule& saved, const tXMModule& reloaded, bool exa
         EXPECT_EQ(x.SampleRate, y.SampleRate);
         EXPECT_EQ(x.DataLength, y.DataLength);
         const Bytes a = StreamBytes(x.RawData), b = StreamBytes(y.RawData);
-        if (exact || !x.UseOgg) {
+        if (exact || !results[i].UseOgg) {
             EXPECT_EQ(a, b);
         } else {
             ASSERT_EQ(a.size(), b.size());
@@ -146,16 +148,19 @@ protected:
         return BuildXm(plan);
     }
 
-    // Gives every mono sample of over 1000 bytes an oggenc bitstream and
-    // stores it as Ogg.
-    static void StoreAsOgg(tXMModule& m) {
-        for (const auto& s : m.Samples) {
-            if (s->Stereo || s->LoadedForm != tModSample::tForm::Delta || s->RawData.GetSize() <= 1000) continue;
-            const Bytes ogg = OggencBitstream(StreamBytes(s->RawData), s->SixteenBit, 1, folder_, s->SampleRate);
-            s->OggData.Clear();
-            s->OggData.WriteBuffer(ogg.data(), static_cast<int32_t>(ogg.size()));
-            s->UseOgg = true;
+    // The module's results with every mono sample of over 1000 bytes given
+    // an oggenc bitstream and ticked to be stored as Ogg.
+    static tSampleResults StoreAsOgg(const tXMModule& m) {
+        tSampleResults results = ResultsAsLoaded(m);
+        for (size_t i = 0; i < m.Samples.size(); ++i) {
+            const tModSample& s = *m.Samples[i];
+            if (s.Stereo || s.LoadedForm != tModSample::tForm::Delta || s.RawData.GetSize() <= 1000) continue;
+            const Bytes ogg = OggencBitstream(StreamBytes(s.RawData), s.SixteenBit, 1, folder_, s.SampleRate);
+            results[i].OggData.Clear();
+            results[i].OggData.WriteBuffer(ogg.data(), static_cast<int32_t>(ogg.size()));
+            results[i].UseOgg = true;
         }
+        return results;
     }
 
     static std::string folder_;
@@ -165,22 +170,23 @@ std::string SaveReload::folder_;
 TEST_F(SaveReload, AnOxmWithOggSamplesReadsBackAsItWasSaved) {
     const Bytes original = Song();
     auto m = LoadBytes(original);
-    StoreAsOgg(*m);
+    const tSampleResults results = StoreAsOgg(*m);
     int ogg = 0;
-    for (const auto& s : m->Samples) ogg += s->UseOgg;
+    for (const tSampleResult& x : results) ogg += x.UseOgg;
     ASSERT_EQ(ogg, 3);
-    const Bytes oxm = SaveBytes(*m);
+    const Bytes oxm = SaveBytes(*m, results);
     ASSERT_NE(oxm, original);
     const auto r = LoadBytes(oxm);
-    ExpectSameModel(*m, *r, false);
+    ExpectSameModel(*m, results, *r, false);
+    const tSampleResults reloaded = ResultsAsLoaded(*r);
     for (size_t i = 0; i < m->Samples.size(); ++i) {
         SCOPED_TRACE(i);
         const tModSample& x = *m->Samples[i];
         const tModSample& y = *r->Samples[i];
-        if (x.UseOgg) {
+        if (results[i].UseOgg) {
             EXPECT_EQ(y.LoadedForm, tModSample::tForm::Ogg);
-            EXPECT_EQ(y.StoredLength, x.OggData.GetSize() + 4);
-            EXPECT_EQ(StreamBytes(y.OggData), StreamBytes(x.OggData));
+            EXPECT_EQ(y.StoredLength, results[i].OggData.GetSize() + 4);
+            EXPECT_EQ(StreamBytes(reloaded[i].OggData), StreamBytes(results[i].OggData));
         } else {
             EXPECT_EQ(y.LoadedForm, x.LoadedForm);
             EXPECT_EQ(y.StoredLength, x.StoredLength);
@@ -190,8 +196,9 @@ TEST_F(SaveReload, AnOxmWithOggSamplesReadsBackAsItWasSaved) {
     EXPECT_TRUE(std::equal(original.begin(), original.begin() + m->Samples[0]->HeaderStart, oxm.begin()));
     EXPECT_TRUE(std::equal(original.end() - 3, original.end(), oxm.end() - 3));
     // Saved again as it came, the OXM gives itself back.
-    for (const auto& s : r->Samples) s->UseOgg = s->LoadedForm == tModSample::tForm::Ogg;
-    EXPECT_EQ(SaveBytes(*r), oxm);
+    tSampleResults again = ResultsAsLoaded(*r);
+    for (size_t i = 0; i < r->Samples.size(); ++i) again[i].UseOgg = r->Samples[i]->LoadedForm == tModSample::tForm::Ogg;
+    EXPECT_EQ(SaveBytes(*r, again), oxm);
 }
 
 // The size a save checks against the largest module and reserves is the
@@ -202,26 +209,28 @@ TEST_F(SaveReload, TheSavedSizeIsWhatTheSaveWrites) {
         SCOPED_TRACE(version);
         const Bytes original = Song(version);
         auto m = LoadBytes(original);
-        EXPECT_EQ(m->SavedSize(), static_cast<int64_t>(original.size()));
-        StoreAsOgg(*m);
-        const Bytes oxm = SaveBytes(*m);
+        EXPECT_EQ(m->SavedSize({}), static_cast<int64_t>(original.size()));
+        EXPECT_EQ(SavedModuleSize(*m, {}), static_cast<int64_t>(original.size()));
+        const tSampleResults results = StoreAsOgg(*m);
+        const Bytes oxm = SaveBytes(*m, results);
         ASSERT_NE(oxm.size(), original.size());
-        EXPECT_EQ(m->SavedSize(), static_cast<int64_t>(oxm.size()));
+        EXPECT_EQ(SavedModuleSize(*m, results), static_cast<int64_t>(oxm.size()));
+        EXPECT_EQ(m->SavedSize(StoredOggBlocks(*m, results)), static_cast<int64_t>(oxm.size()));
     }
 }
 
 TEST_F(SaveReload, ADecompressedOxmHoldsTheValuesItsOggSamplesDecodedTo) {
     const Bytes original = Song();
     auto m = LoadBytes(original);
-    StoreAsOgg(*m);
-    const auto oxm = LoadBytes(SaveBytes(*m));
+    const tSampleResults results = StoreAsOgg(*m);
+    const auto oxm = LoadBytes(SaveBytes(*m, results));
     // Every sample stored as deltas again: the values are those the Ogg
     // samples decoded to, exactly, and the file has the original's size.
-    for (const auto& s : oxm->Samples) s->UseOgg = false;
-    const Bytes xm = SaveBytes(*oxm);
+    const tSampleResults oxmResults = ResultsAsLoaded(*oxm);
+    const Bytes xm = SaveBytes(*oxm, oxmResults);
     ASSERT_EQ(xm.size(), original.size());
     const auto r = LoadBytes(xm);
-    ExpectSameModel(*oxm, *r, true);
+    ExpectSameModel(*oxm, oxmResults, *r, true);
     for (size_t i = 0; i < r->Samples.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_NE(r->Samples[i]->LoadedForm, tModSample::tForm::Ogg);
@@ -229,7 +238,109 @@ TEST_F(SaveReload, ADecompressedOxmHoldsTheValuesItsOggSamplesDecodedTo) {
     }
     // The samples that never were Ogg come back byte for byte, and so would
     // the whole file if the Ogg samples had decoded to their originals.
-    ExpectSameModel(*m, *r, false);
+    ExpectSameModel(*m, results, *r, false);
+}
+
+// An OXM of every kind of block a pass's results start from: Ogg sample
+// blocks of both widths, delta samples between and after them, an ADPCM
+// block, an empty delta block, and bytes after the last sample.
+class LoadedResults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string work = MakeTempFolder("loaded-results");
+        ogg8_ = OggencBitstream(TonePcm(7000, false, 31), false, 1, work);
+        ogg16_ = OggencBitstream(TonePcm(5000, true, 32), true, 1, work);
+        fs::remove_all(work);
+    }
+    static XmPlan Plan() {
+        XmPlan plan;
+        plan.title = "as loaded";
+        plan.instruments = {InstrumentPlan{{{"ogg 8", false, OggBlock(7000, ogg8_)}, ToneSample("deltas", 3000, false, 33),
+                                            {"ogg 16", true, OggBlock(10000, ogg16_)}}},
+                            InstrumentPlan{{AdpcmSample("packed", 301), {"empty", false, {}}}},
+                            InstrumentPlan{{ToneSample("last", 2000, true, 34)}}};
+        plan.trailing = {'e', 'n', 'd'};
+        return plan;
+    }
+    // The samples that came as Ogg sample blocks, and their bitstreams.
+    static std::vector<std::pair<size_t, Bytes>> OggSamples() { return {{0, ogg8_}, {2, ogg16_}}; }
+    static Bytes ogg8_, ogg16_;
+};
+Bytes LoadedResults::ogg8_, LoadedResults::ogg16_;
+
+TEST_F(LoadedResults, HoldTheOggSampleBlocksBitstreamsAndNoneForAnyOtherBlock) {
+    XmPlan plan = Plan();
+    // An Ogg sample block that claims no values is an empty sample.
+    plan.instruments[1].samples.push_back({"empty ogg", false, OggBlock(0, ogg8_)});
+    const auto m = LoadBytes(BuildXm(plan));
+    ASSERT_EQ(m->Samples.size(), 7u);
+    const tSampleResults results = ResultsAsLoaded(*m);
+    ASSERT_EQ(results.size(), 7u);
+    std::vector<Bytes> expected(7);
+    for (const auto& [i, ogg] : OggSamples()) expected[i] = ogg;
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(m->Samples[i]->Name);
+        const tSampleResult& r = results[i];
+        EXPECT_EQ(StreamBytes(r.OggData), expected[i]);
+        EXPECT_EQ(r.OggData.GetPosition(), 0);
+        EXPECT_FALSE(r.UseOgg);
+        EXPECT_EQ(r.Outcome.Kind, tSampleOutcome::Pending);
+        EXPECT_TRUE(r.Outcome.Reasons.empty());
+        EXPECT_EQ(r.OggSnr.Kind, tSnr{}.Kind);
+        EXPECT_FALSE(r.OggOdg.has_value());
+        EXPECT_EQ(r.EncoderRate, 0);
+        EXPECT_EQ(r.LowpassRate, 0);
+    }
+    EXPECT_EQ(m->Samples[3]->LoadedForm, tModSample::tForm::Adpcm);
+    EXPECT_EQ(m->Samples[5]->LoadedForm, tModSample::tForm::Ogg);
+    EXPECT_EQ(m->Samples[5]->RawData.GetSize(), 0);
+
+    // Listed without its values, a module holds no bitstream either.
+    tMemoryStream source;
+    const Bytes file = BuildXm(plan);
+    source.WriteBuffer(file.data(), static_cast<int32_t>(file.size()));
+    source.SetPosition(0);
+    tXMModule listed;
+    listed.KeepSampleData = false;
+    listed.LoadFromStream(source);
+    ASSERT_EQ(listed.Samples[0]->LoadedForm, tModSample::tForm::Ogg);
+    const tSampleResults none = ResultsAsLoaded(listed);
+    ASSERT_EQ(none.size(), 7u);
+    for (const tSampleResult& r : none) EXPECT_EQ(r.OggData.GetSize(), 0);
+}
+
+// The writer stores what the results say and nothing of the file it came
+// from: without results every sample goes as deltas (an Ogg sample as the
+// values it decoded to); with the results as loaded and the Ogg samples
+// ticked, the OXM comes back byte for byte.
+TEST_F(LoadedResults, SavedWithoutResultsAllIsDeltasAndTickedAsLoadedTheOxmComesBack) {
+    const XmPlan plan = Plan();
+    const Bytes oxm = BuildXm(plan);
+    const auto m = LoadBytes(oxm);
+    XmPlan asDeltas = plan;
+    for (const auto& [i, ogg] : OggSamples()) {
+        const tModSample& s = *m->Samples[i];
+        asDeltas.instruments[0].samples[i].block = DeltaBlockOf(StreamBytes(s.RawData), s.SixteenBit);
+    }
+    const Bytes deltas = BuildXm(asDeltas);
+    EXPECT_EQ(SaveBytes(*m), deltas);
+    EXPECT_EQ(SavedModuleSize(*m, {}), static_cast<int64_t>(deltas.size()));
+    tSampleResults results = ResultsAsLoaded(*m);
+    EXPECT_EQ(SaveBytes(*m, results), deltas) << "nothing ticked";
+    for (size_t i = 0; i < results.size(); ++i) results[i].UseOgg = m->Samples[i]->LoadedForm == tModSample::tForm::Ogg;
+    EXPECT_EQ(SaveBytes(*m, results), oxm);
+    EXPECT_EQ(SavedModuleSize(*m, results), static_cast<int64_t>(oxm.size()));
+    // The ADPCM and the empty block ticked as well (with a bitstream, even):
+    // they are stored as they came all the same.
+    for (const size_t i : {size_t{3}, size_t{4}}) {
+        results[i].OggData.WriteBuffer(ogg8_.data(), static_cast<int32_t>(ogg8_.size()));
+        results[i].UseOgg = true;
+    }
+    EXPECT_EQ(SaveBytes(*m, results), oxm);
+    // Results for the first samples only: the others go as deltas.
+    results.resize(1);
+    asDeltas.instruments[0].samples[0].block = OggBlock(7000, ogg8_);
+    EXPECT_EQ(SaveBytes(*m, results), BuildXm(asDeltas));
 }
 
 }  // namespace
@@ -260,10 +371,10 @@ void FixChecksum(Bytes& file, size_t at, size_t size) {
     ogg_page_checksum_set(&page);
 }
 
-std::string CheckOf(const tXMModule& m, const Bytes& file) {
+std::string CheckOf(const tXMModule& m, const tSampleResults& results, const Bytes& file) {
     tMemoryStream image;
     image.WriteBuffer(file.data(), static_cast<int32_t>(file.size()));
-    return ErrorOf([&] { CheckWrittenSamples(m, image); });
+    return ErrorOf([&] { CheckWrittenSamples(m, results, image); });
 }
 
 }  // namespace
@@ -275,13 +386,14 @@ TEST(WrittenCheck, EveryOggBlockIsDecodedAndComparedWithTheSampleItReplaces) {
     const auto m = LoadBytes(BuildXm(plan));
     tCompressSettings settings;
     settings.Quality = 3;
+    tSampleResults results = ResultsAsLoaded(*m);
     for (size_t i = 0; i < 2; ++i) {
-        CompressSample(*m->Samples[i], "", settings);
-        ASSERT_EQ(m->Samples[i]->OggSnr.Kind, tSnr::Measured);
-        m->Samples[i]->UseOgg = true;
+        CompressSample(*m->Samples[i], results[i], "", settings);
+        ASSERT_EQ(results[i].OggSnr.Kind, tSnr::Measured);
+        results[i].UseOgg = true;
     }
-    const Bytes good = SaveBytes(*m);
-    EXPECT_EQ(CheckOf(*m, good), "");
+    const Bytes good = SaveBytes(*m, results);
+    EXPECT_EQ(CheckOf(*m, results, good), "");
     const auto written = LoadBytes(good);
     const tModSample& ogg = *written->Samples[0];
     ASSERT_EQ(ogg.LoadedForm, tModSample::tForm::Ogg);
@@ -298,36 +410,38 @@ TEST(WrittenCheck, EveryOggBlockIsDecodedAndComparedWithTheSampleItReplaces) {
         FixChecksum(garbled, at, size);
     }
     ASSERT_EQ(ErrorOf([&] { LoadBytes(garbled); }), "") << "the reader takes the garbled stream";
-    const std::string says = CheckOf(*m, garbled);
+    const std::string says = CheckOf(*m, results, garbled);
     EXPECT_EQ(says.rfind("sample 0 (tone 8): its Ogg block decodes to ", 0), 0u) << says;
-    EXPECT_NE(says.find(" SNR; the pass measured " + FormatSnr(m->Samples[0]->OggSnr, '.')), std::string::npos) << says;
+    EXPECT_NE(says.find(" SNR; the pass measured " + FormatSnr(results[0].OggSnr, '.')), std::string::npos) << says;
 
     // A page damaged and left with its old checksum: the decoder's error.
     Bytes torn = good;
     torn[pages[3].first + pages[3].second / 2] ^= 0xFF;
-    EXPECT_NE(CheckOf(*m, torn).find("Ogg sample block of sample 0 of instrument 1 (at offset " + std::to_string(ogg.DataStart)),
+    EXPECT_NE(CheckOf(*m, results, torn).find("Ogg sample block of sample 0 of instrument 1 (at offset " + std::to_string(ogg.DataStart)),
               std::string::npos)
-        << CheckOf(*m, torn);
+        << CheckOf(*m, results, torn);
 
     // Four bytes after an Ogg block: every block after it is read 4 bytes off.
     Bytes shifted = good;
     const size_t end = size_t(ogg.DataStart) + size_t(ogg.StoredLength);
     shifted.insert(shifted.begin() + static_cast<long>(end), {0, 0, 0, 0});
-    EXPECT_NE(CheckOf(*m, shifted), "");
+    EXPECT_NE(CheckOf(*m, results, shifted), "");
 
     // A delta value changed, and a header's loop fields swapped.
     Bytes delta = good;
     delta[size_t(written->Samples[2]->DataStart) + 1] ^= 1;
-    EXPECT_EQ(CheckOf(*m, delta), "sample 2 (tiny): its values differ in the output");
+    EXPECT_EQ(CheckOf(*m, results, delta), "sample 2 (tiny): its values differ in the output");
     Bytes loop = good;
     const size_t header = size_t(written->Samples[1]->HeaderStart);
     std::swap_ranges(loop.begin() + static_cast<long>(header + 4), loop.begin() + static_cast<long>(header + 8),
                      loop.begin() + static_cast<long>(header + 8));
-    EXPECT_EQ(CheckOf(*m, loop), "sample 1 (tone 16): its loop differs in the output");
+    EXPECT_EQ(CheckOf(*m, results, loop), "sample 1 (tone 16): its loop differs in the output");
 
     // A bitstream that came with the file must decode to the values it gave.
     const auto again = LoadBytes(good);
-    for (const auto& s : again->Samples) s->UseOgg = s->LoadedForm == tModSample::tForm::Ogg;
-    EXPECT_EQ(CheckOf(*again, good), "");
-    EXPECT_EQ(CheckOf(*again, garbled).rfind("sample 0 (tone 8): its Ogg block decodes to ", 0), 0u);
+    tSampleResults againResults = ResultsAsLoaded(*again);
+    for (size_t i = 0; i < again->Samples.size(); ++i)
+        againResults[i].UseOgg = again->Samples[i]->LoadedForm == tModSample::tForm::Ogg;
+    EXPECT_EQ(CheckOf(*again, againResults, good), "");
+    EXPECT_EQ(CheckOf(*again, againResults, garbled).rfind("sample 0 (tone 8): its Ogg block decodes to ", 0), 0u);
 }

@@ -236,7 +236,7 @@ TEST(SongNotes, NotesReachTheirSamplesThroughInstrumentsAndTheChannelsLastInstru
     const auto told = [&m](size_t i) { return RuleToldRate(*m->Samples[i], kDefaultRateRule); };
     EXPECT_EQ(told(2).Rate, NoteRate(40, -12, 0, true));
     EXPECT_EQ(told(2).LowpassRate, NoteRate(37, -12, 0, true));
-    EXPECT_EQ(EncoderRateOf(*m->Samples[2]), NoteRate(40, -12, 0, true)) << "before any pass: the default rule's";
+    EXPECT_EQ(EncoderRateOf(*m->Samples[2], tSampleResult{}), NoteRate(40, -12, 0, true)) << "before any pass: the default rule's";
     EXPECT_EQ(told(3).Rate, m->Samples[3]->SampleRate);
     EXPECT_EQ(told(3).LowpassRate, 0);
     // "high" plays above its header's rate: the encoder is told the header's.
@@ -314,7 +314,7 @@ TEST(SongNotes, DamagedSongDataGivesFewerNotesAndTheModuleStillLoadsWhole) {
         ASSERT_EQ(m->Samples.size(), 1u) << c.what;
         EXPECT_EQ(m->Samples[0]->Played.Count, c.count) << c.what;
         if (c.count == 0) {
-            EXPECT_EQ(EncoderRateOf(*m->Samples[0]), m->Samples[0]->SampleRate) << c.what;
+            EXPECT_EQ(EncoderRateOf(*m->Samples[0], tSampleResult{}), m->Samples[0]->SampleRate) << c.what;
         }
     }
 }
@@ -372,9 +372,10 @@ TEST(EncoderRate, RulesGiveTheRateTheEncoderIsToldAndNeverTheHeader) {
     EXPECT_EQ(RuleRate(s, tRateRule::HighestOpen), 67877);
     EXPECT_EQ(RuleLowpassRate(s, tRateRule::Highest), 0) << "the plain rules keep the encoder's low-pass";
     EXPECT_EQ(RuleLowpassRate(s, tRateRule::Nominal), 0);
-    EXPECT_EQ(EncoderRateOf(s), 67877) << "no pass yet: the default rule's";
-    s.EncoderRate = 4000;
-    EXPECT_EQ(EncoderRateOf(s), 4000);
+    tSampleResult r;
+    EXPECT_EQ(EncoderRateOf(s, r), 67877) << "no pass yet: the default rule's";
+    r.EncoderRate = 4000;
+    EXPECT_EQ(EncoderRateOf(s, r), 4000);
 }
 
 // The encoder is told the played rate: the Vorbis identification header
@@ -387,19 +388,22 @@ TEST(EncoderRate, TheBitstreamCarriesTheToldRateAndTheSavedHeaderKeepsItsOwn) {
     for (const tRateRule rule : {tRateRule::Lowest, tRateRule::Nominal}) {
         auto m = LoadBytes(original);
         tModSample& s = *m->Samples[0];
+        tSampleResults results = ResultsAsLoaded(*m);
+        tSampleResult& r = results[0];
         ASSERT_EQ(s.SampleRate, SampleRateFromNote(30, 0));
         tCompressSettings settings;
         settings.Quality = 3;
         settings.RateRule = rule;
-        CompressSample(s, folder + "/Encode", settings);
-        ASSERT_EQ(s.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(s.Outcome);
+        CompressSample(s, r, folder + "/Encode", settings);
+        ASSERT_EQ(r.Outcome.Kind, tSampleOutcome::Encoded) << ReasonText(r.Outcome);
         const int32_t told = rule == tRateRule::Lowest ? NoteRate(25, 30, 0, true) : s.SampleRate;
-        EXPECT_EQ(s.EncoderRate, told);
+        EXPECT_EQ(r.EncoderRate, told);
         // The first page holds the identification packet; its rate is at packet offset 12.
-        ASSERT_GT(s.OggData.GetSize(), 44);
-        EXPECT_EQ(le::U32At(s.OggData.Memory() + 28 + 12), static_cast<uint32_t>(told));
-        s.UseOgg = true;
-        const auto back = LoadBytes(SaveBytes(*m));
+        ASSERT_GT(r.OggData.GetSize(), 44);
+        EXPECT_EQ(le::U32At(r.OggData.Memory() + 28 + 12), static_cast<uint32_t>(told));
+        r.UseOgg = true;
+        const auto back = LoadBytes(SaveBytes(*m, results));
+        ASSERT_EQ(back->Samples[0]->LoadedForm, tModSample::tForm::Ogg);
         EXPECT_EQ(back->Samples[0]->SampleRate, SampleRateFromNote(30, 0));
     }
     std::filesystem::remove_all(folder);
@@ -423,7 +427,7 @@ TEST(SongNotes, EveryRealModuleLoadsWithItsNotesAndComesBackByteForByte) {
             EXPECT_LE(s->Played.Lowest, s->Played.Highest) << path;
             EXPECT_LE(s->Played.LowestRate, s->Played.WeightedRate) << path;
             EXPECT_LE(s->Played.WeightedRate, s->Played.HighestRate) << path;
-            EXPECT_EQ(EncoderRateOf(*s), std::min(s->SampleRate, s->Played.HighestRate)) << path;
+            EXPECT_EQ(EncoderRateOf(*s, tSampleResult{}), std::min(s->SampleRate, s->Played.HighestRate)) << path;
         }
         EXPECT_EQ(notes > 0, !silent.count(std::filesystem::path(path).filename().string())) << path;
     }

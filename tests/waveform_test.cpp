@@ -461,7 +461,8 @@ private slots:
         view.ShowSample(&a);
         view.SetView(1000, 500);
         view.SetPlayhead(1200);
-        view.ShowSample(&a, false);  // as when a pass hands it back
+        const tMemoryStream kept;  // a pass hands it back kept as deltas: no bitstream
+        view.ShowSample(&a, &kept);
         QCOMPARE(view.ViewStart(), 1000.0);
         QCOMPARE(view.ViewSpan(), 500.0);
         QCOMPARE(view.Playhead(), int64_t{1200});

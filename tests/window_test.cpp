@@ -50,7 +50,7 @@ XmPlan Song() {
 }
 
 // The window's quality line of a sample, from the core.
-QString QualityLineOf(const tModSample& s) { return QString::fromUtf8(QualityLine(s, '.')); }
+QString QualityLineOf(const tSampleResult& r) { return QString::fromUtf8(QualityLine(r, '.')); }
 
 // The encoder's message when it refuses a sample.
 const char kRefusal[] = "Mode initialisation failed: invalid parameters for quality";
@@ -70,13 +70,18 @@ XmPlan KeptSamplesSong() {
     return plan;
 }
 
-std::unique_ptr<tXMModule> ModuleWithSizes(const std::vector<std::pair<int32_t, int32_t>>& rawAndOgg) {
+// A module of samples of those raw sizes, and its results with compressed
+// forms of those sizes (0: none).
+std::unique_ptr<tXMModule> ModuleWithSizes(const std::vector<std::pair<int32_t, int32_t>>& rawAndOgg,
+                                           tSampleResults& results) {
     auto m = std::make_unique<tXMModule>();
-    for (const auto& [raw, ogg] : rawAndOgg) {
+    results = tSampleResults(rawAndOgg.size());
+    for (size_t i = 0; i < rawAndOgg.size(); ++i) {
+        const auto [raw, ogg] = rawAndOgg[i];
         auto s = std::make_unique<tModSample>();
         s->Name = "s";
         s->SetDataLength(raw);
-        s->OggData.SetSize(ogg);
+        results[i].OggData.SetSize(ogg);
         m->Samples.push_back(std::move(s));
     }
     return m;
@@ -602,7 +607,7 @@ private slots:
         QCOMPARE(form->BitsLabel->text(), QString("16"));
         QCOMPARE(form->SampleRateLabel->text(), QString("8363"));
         QCOMPARE(form->DataStartOffSetLabel->text(), QString::number(form->Module->Samples[1]->DataStart));
-        QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(form->Module->Samples[1]->OggData.GetSize()));
+        QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(form->Results[1].OggData.GetSize()));
         form->SampleListBox->setCurrentRow(2);
         QCOMPARE(form->NameLabel->text(), QString("[Unnamed Sample]"));
         // Shown, not stored: the sample keeps its name's bytes for Save.
@@ -742,7 +747,7 @@ private slots:
         QFETCH(QList<qint64>, sizes);
         std::vector<std::pair<int32_t, int32_t>> samples;
         for (int i = 0; i < sizes.size(); i += 3) samples.push_back({int32_t(sizes[i]), int32_t(sizes[i + 1])});
-        form->Module = ModuleWithSizes(samples);
+        form->Module = ModuleWithSizes(samples, form->Results);
         form->FillSampleList();
         for (int i = 0; i < sizes.size(); i += 3) form->SampleListBox->SetChecked(i / 3, sizes[i + 2] != 0);
         form->UpdateTotals();
@@ -750,11 +755,11 @@ private slots:
         QTEST(form->TotalWithOggLabel->text(), "withOgg");
         QTEST(form->PercentSavingsLabel->text(), "percent");
         for (int i = 0; i < sizes.size(); i += 3)
-            QCOMPARE(form->Module->Samples[size_t(i / 3)]->UseOgg, sizes[i + 2] != 0 && sizes[i + 1] != 0);
+            QCOMPARE(form->Results[size_t(i / 3)].UseOgg, sizes[i + 2] != 0 && sizes[i + 1] != 0);
     }
 
     void overflowingTotalsShowTheErrorAndKeepTheLabels() {
-        form->Module = ModuleWithSizes({{1500000000, 10}, {1500000000, 10}});
+        form->Module = ModuleWithSizes({{1500000000, 10}, {1500000000, 10}}, form->Results);
         form->FillSampleList();
         SetLabelsTo("keep");
         Click(form->CheckNoneButton);
@@ -768,7 +773,7 @@ private slots:
 
     void checkButtonsAndUserToggles() {
         // Compressed forms 4 and 5 bytes shorter than the raw data: only the second is worth it.
-        form->Module = ModuleWithSizes({{1000, 996}, {1000, 995}, {0, 0}});
+        form->Module = ModuleWithSizes({{1000, 996}, {1000, 995}, {0, 0}}, form->Results);
         form->FillSampleList();
         QSignalSpy toggles(form->SampleListBox, &tSampleTable::ClickCheck);
         Click(form->CheckSmallestButton);
@@ -841,7 +846,7 @@ private slots:
         const auto& samples = form->Module->Samples;
         QVERIFY(!form->SampleListBox->Busy(0));
         QVERIFY(form->SampleListBox->Checked(0));
-        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(samples[0]->OggData.GetSize() + 6000 + 100 + 5000));
+        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(form->Results[0].OggData.GetSize() + 6000 + 100 + 5000));
         Release();
         WaitIdle();
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
@@ -850,19 +855,20 @@ private slots:
         int64_t withOgg = 0;
         for (size_t i = 0; i < samples.size(); ++i) {
             const tModSample& s = *samples[i];
+            const tSampleResult& r = form->Results[i];
             // 100 bytes are less than any bitstream: never sent to the encoder.
-            QCOMPARE(s.OggData.GetSize() > 0, i != 2);
-            QCOMPARE(form->SampleListBox->Checked(int(i)), s.OggData.GetSize() > 0 && s.OggData.GetSize() + 4 < s.RawData.GetSize());
-            QCOMPARE(s.UseOgg, form->SampleListBox->Checked(int(i)));
+            QCOMPARE(r.OggData.GetSize() > 0, i != 2);
+            QCOMPARE(form->SampleListBox->Checked(int(i)), r.OggData.GetSize() > 0 && r.OggData.GetSize() + 4 < s.RawData.GetSize());
+            QCOMPARE(r.UseOgg, form->SampleListBox->Checked(int(i)));
             QVERIFY(!form->SampleListBox->Busy(int(i)));
-            withOgg += s.UseOgg ? s.OggData.GetSize() : s.RawData.GetSize();
+            withOgg += r.UseOgg ? r.OggData.GetSize() : s.RawData.GetSize();
         }
         QCOMPARE(form->TotalWithOggLabel->text(), QString::number(withOgg));
         QVERIFY(form->SampleListBox->Checked(0));
         QVERIFY(!form->SampleListBox->Checked(2));  // 100 bytes never shrink
         // The labels and the picture show the last sample.
         QCOMPARE(form->NameLabel->text(), QString("Hat  "));
-        QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(samples[3]->OggData.GetSize()));
+        QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(form->Results[3].OggData.GetSize()));
         QCOMPARE(form->WaveformView->Original().size(), size_t(5000));
         QCOMPARE(form->SampleListBox->SelectedRow(), -1);
         QVERIFY(form->RecompressButton->isEnabled() && form->SaveModButton->isEnabled());
@@ -876,16 +882,15 @@ private slots:
         QCOMPARE(form->QualitySnrCaption->text(), QString("Quality (SNR):"));
         // After the pass the row shows the last sample's quality and figures:
         // the whole line in the tooltip, as much as fits in the label.
-        const auto& samples = form->Module->Samples;
-        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[3]));
-        QVERIFY(QualityLineOf(*samples[3]).startsWith("q0 \u00B7 grade "));
-        QVERIFY(QualityLineOf(*samples[3]).endsWith(" dB SNR"));
+        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(form->Results[3]));
+        QVERIFY(QualityLineOf(form->Results[3]).startsWith("q0 \u00B7 grade "));
+        QVERIFY(QualityLineOf(form->Results[3]).endsWith(" dB SNR"));
         // The row is wide enough for the whole line.
-        QCOMPARE(form->QualitySnrLabel->text(), QualityLineOf(*samples[3]));
+        QCOMPARE(form->QualitySnrLabel->text(), QualityLineOf(form->Results[3]));
         // With nothing selected, the picture shows the sample the labels show.
         QCOMPARE(form->WaveformView->Original().size(), size_t(5000));
         form->SampleListBox->setCurrentRow(1);
-        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[1]));
+        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(form->Results[1]));
         QCOMPARE(form->WaveformView->Original().size(), size_t(3000));  // 16-bit values
         QCOMPARE(form->WaveformView->Decoded().size(), size_t(3000));
         QVERIFY(form->WaveformView->isVisible());
@@ -893,9 +898,9 @@ private slots:
         form->SampleListBox->setCurrentRow(2);
         QCOMPARE(form->WaveformView->Original().size(), size_t(100));
         // A sample without a compressed form shows its original only and no figure.
-        form->Module->Samples[0]->OggData.Clear();
-        form->Module->Samples[0]->OggSnr = tSnr{};
-        form->Module->Samples[0]->Outcome = tSampleOutcome{};
+        form->Results[0].OggData.Clear();
+        form->Results[0].OggSnr = tSnr{};
+        form->Results[0].Outcome = tSampleOutcome{};
         form->SampleListBox->setCurrentRow(0);
         QCOMPARE(form->QualitySnrLabel->text(), QString("-"));
         QCOMPARE(form->QualitySnrLabel->toolTip(), QString("-"));
@@ -973,7 +978,7 @@ private slots:
     void recompressReplacesEveryFormAndTick() {
         Drop({Write("song.xm", BuildXm(Song()))});
         std::vector<int32_t> before;
-        for (const auto& s : form->Module->Samples) before.push_back(s->OggData.GetSize());
+        for (const tSampleResult& r : form->Results) before.push_back(r.OggData.GetSize());
         Click(form->CheckNoneButton);
         form->QualityEdit->setText("8");
         Compress(form->RecompressButton);
@@ -981,12 +986,13 @@ private slots:
         QCOMPARE(form->QualityLevelLabel->text(), QString("8"));
         for (size_t i = 0; i < before.size(); ++i) {
             const tModSample& s = *form->Module->Samples[i];
+            const tSampleResult& r = form->Results[i];
             if (i == 2) {
-                QCOMPARE(s.OggData.GetSize(), 0);  // too small for any bitstream
+                QCOMPARE(r.OggData.GetSize(), 0);  // too small for any bitstream
             } else {
-                QVERIFY2(s.OggData.GetSize() > before[i], qPrintable(QString::number(i)));
+                QVERIFY2(r.OggData.GetSize() > before[i], qPrintable(QString::number(i)));
             }
-            QCOMPARE(form->SampleListBox->Checked(int(i)), TickAfterPass(s));
+            QCOMPARE(form->SampleListBox->Checked(int(i)), TickAfterPass(s, r));
         }
         QVERIFY(form->CountChecked() > 0);
     }
@@ -1011,7 +1017,8 @@ private slots:
         QCOMPARE(form->ModuleFileName, b);
         QCOMPARE(RowTexts(), QStringList({"0. B one", "1. B two"}));
         VerifyRowsMatchModule();
-        for (const auto& s : form->Module->Samples) QVERIFY(s->OggData.GetSize() > 0);
+        QCOMPARE(form->Results.size(), form->Module->Samples.size());
+        for (const tSampleResult& r : form->Results) QVERIFY(r.OggData.GetSize() > 0);
         QCOMPARE(form->NameLabel->text(), QString("B two"));
     }
 
@@ -1032,10 +1039,10 @@ private slots:
         QVERIFY(errors.isEmpty());
         // One pass, as it began, the quality taken on the way from the next sample on.
         QCOMPARE(form->QualityLevelLabel->text(), QString("mixed: q2\u2013q6"));
-        for (int i : {0, 1, 3}) QVERIFY(form->Module->Samples[size_t(i)]->Outcome.Kind == tSampleOutcome::Encoded);
-        QCOMPARE(form->Module->Samples[0]->Outcome.Quality, 2.0f);
+        for (int i : {0, 1, 3}) QVERIFY(form->Results[size_t(i)].Outcome.Kind == tSampleOutcome::Encoded);
+        QCOMPARE(form->Results[0].Outcome.Quality, 2.0f);
         for (int i = 0; i < 4; ++i)
-            QCOMPARE(form->SampleListBox->Checked(i), TickAfterPass(*form->Module->Samples[size_t(i)]));
+            QCOMPARE(form->SampleListBox->Checked(i), TickAfterPass(*form->Module->Samples[size_t(i)], form->Results[size_t(i)]));
         QVERIFY(!form->Unsaved());
     }
 
@@ -1053,10 +1060,9 @@ private slots:
         Release();
         WaitIdle();
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
-        const auto& samples = form->Module->Samples;
-        QCOMPARE(samples[0]->Outcome.Quality, 1.0f);
-        QCOMPARE(samples[1]->Outcome.Quality, 4.0f);
-        QCOMPARE(samples[3]->Outcome.Quality, 4.0f);
+        QCOMPARE(form->Results[0].Outcome.Quality, 1.0f);
+        QCOMPARE(form->Results[1].Outcome.Quality, 4.0f);
+        QCOMPARE(form->Results[3].Outcome.Quality, 4.0f);
         // The level says the samples differ, and each row says its own.
         QCOMPARE(form->QualityLevelLabel->text(), QString("mixed: q1\u2013q4"));
         QCOMPARE(Cell(0, tSampleTableModel::QualityColumn), QString("q1"));
@@ -1095,9 +1101,9 @@ private slots:
         QVERIFY(!form->PassRunning());
         QCOMPARE(QDir(workFolder).entryList({ours}, QDir::Files), QStringList());
         // What was done stays; the sample whose encoder was stopped has what it had.
-        QVERIFY(form->Module->Samples[0]->OggData.GetSize() > 0);
-        QCOMPARE(form->Module->Samples[1]->OggData.GetSize(), 0);
-        QCOMPARE(form->Module->Samples[1]->Outcome.Kind, tSampleOutcome::Pending);
+        QVERIFY(form->Results[0].OggData.GetSize() > 0);
+        QCOMPARE(form->Results[1].OggData.GetSize(), 0);
+        QCOMPARE(form->Results[1].Outcome.Kind, tSampleOutcome::Pending);
     }
 
     void stopAndEscEndTheRunningEncodersAndKeepWhatIsDone_data() {
@@ -1128,11 +1134,11 @@ private slots:
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
         QCOMPARE(form->PassProgressBar->text(), QString("1 of 2: stopped"));
         QVERIFY(form->SampleListBox->Checked(0));
-        QVERIFY(form->Module->Samples[0]->UseOgg);
-        QCOMPARE(form->Module->Samples[1]->OggData.GetSize(), 0);
+        QVERIFY(form->Results[0].UseOgg);
+        QCOMPARE(form->Results[1].OggData.GetSize(), 0);
         QVERIFY(!form->SampleListBox->Checked(1));
         QVERIFY(!form->SampleListBox->Busy(1));
-        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(form->Module->Samples[0]->OggData.GetSize() + 5000));
+        QCOMPARE(form->TotalWithOggLabel->text(), QString::number(form->Results[0].OggData.GetSize() + 5000));
         QVERIFY(form->RecompressButton->isEnabled());
     }
 
@@ -1190,9 +1196,9 @@ private slots:
         tSampleTable* list = form->SampleListBox;
         QCOMPARE(list->count(), 6);
         for (int i = 0; i < 6; ++i) {
-            const tModSample& s = *form->Module->Samples[size_t(i)];
+            const tSampleResult& r = form->Results[size_t(i)];
             QCOMPARE(list->Available(i), rows[i].available);
-            QCOMPARE(s.OggData.GetSize() > 0, rows[i].available);
+            QCOMPARE(r.OggData.GetSize() > 0, rows[i].available);
             QCOMPARE(list->Checked(i), rows[i].available);  // the tones shrink
             list->setCurrentRow(i);
             QCOMPARE(Note(), rows[i].note);
@@ -1200,7 +1206,7 @@ private slots:
             QCOMPARE(Cell(i, tSampleTableModel::NameColumn, Qt::ToolTipRole), form->NoteLabel->toolTip());
             if (!rows[i].available) QCOMPARE(form->QualitySnrLabel->text(), QString("-"));
         }
-        QVERIFY(form->Module->Samples[1]->Outcome.Failed);
+        QVERIFY(form->Results[1].Outcome.Failed);
         // Rows that cannot be ticked are drawn greyed, the others in the text colour.
         list->clearSelection();
         QVERIFY2(DarkestText(0) < 60, qPrintable(QString::number(DarkestText(0))));
@@ -1214,7 +1220,7 @@ private slots:
         QTest::keyClick(list, Qt::Key_Space);
         QVERIFY(!list->Checked(1));
         QCOMPARE(toggles.count(), 0);
-        QVERIFY(!form->Module->Samples[1]->UseOgg);
+        QVERIFY(!form->Results[1].UseOgg);
         // Check all and Check Smallest tick only rows that can be ticked.
         Click(form->CheckNoneButton);
         for (auto* button : {form->CheckAllButton, form->CheckSmallestButton}) {
@@ -1268,14 +1274,16 @@ private slots:
         WaitIdle();
         QVERIFY(errors.isEmpty());
         const tModSample& s = *form->Module->Samples[size_t(shown)];
+        const tSampleResult& r = form->Results[size_t(shown)];
         QCOMPARE(form->SampleListBox->SelectedRow(), picture ? shown : -1);
         QCOMPARE(form->NameLabel->text(), QString::fromLatin1(s.Name.c_str()));
-        QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(s.OggData.GetSize()));
-        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(s));
-        QVERIFY(QualityLineOf(s).startsWith("q8 \u00B7 "));
+        QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(r.OggData.GetSize()));
+        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(r));
+        QVERIFY(QualityLineOf(r).startsWith("q8 \u00B7 "));
         // The picture is drawn from this pass's compressed form, and shows the sample the labels show.
         tWaveformView fresh(nullptr);
-        fresh.ShowSample(&s);
+        fresh.ShowSample(&s, &r.OggData);
+        QVERIFY(!fresh.Decoded().empty());
         QCOMPARE(form->WaveformView->Original(), fresh.Original());
         QCOMPARE(form->WaveformView->Decoded(), fresh.Decoded());
         QVERIFY(form->Unsaved());  // a pass the user asked for
@@ -1319,8 +1327,8 @@ private slots:
         if (when == "opening") {
             // The module's pass runs at the last good quality.
             QCOMPARE(form->QualityLevelLabel->text(), good);
-            QCOMPARE(form->Module->Samples[0]->Outcome.Kind, tSampleOutcome::Encoded);
-            QCOMPARE(form->Module->Samples[0]->Outcome.Quality, 2.5f);
+            QCOMPARE(form->Results[0].Outcome.Kind, tSampleOutcome::Encoded);
+            QCOMPARE(form->Results[0].Outcome.Quality, 2.5f);
         }
     }
 
@@ -1335,14 +1343,13 @@ private slots:
         const QString path = Write("song.oxm", file);
         Drop({path});
         QVERIFY(errors.isEmpty());
-        const auto& samples = form->Module->Samples;
-        QCOMPARE(StreamBytes(samples[0]->OggData), ogg8);
-        QCOMPARE(StreamBytes(samples[1]->OggData), ogg16);
+        QCOMPARE(StreamBytes(form->Results[0].OggData), ogg8);
+        QCOMPARE(StreamBytes(form->Results[1].OggData), ogg16);
         for (int i = 0; i < 2; ++i) {
             QVERIFY(form->SampleListBox->Checked(i));
             form->SampleListBox->setCurrentRow(i);
             QCOMPARE(form->QualitySnrLabel->text(), QString("as loaded"));
-            QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(samples[size_t(i)]->OggData.GetSize()));
+            QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(form->Results[size_t(i)].OggData.GetSize()));
         }
         // Saved as opened: every block as it came.
         nextPath = tempDir->filePath("again.oxm");
@@ -1353,16 +1360,17 @@ private slots:
         form->QualityEdit->setText("1");
         Compress(form->RecompressButton);
         QVERIFY(errors.isEmpty());
-        QCOMPARE(samples[0]->Outcome.Kind, tSampleOutcome::Encoded);
-        QVERIFY(StreamBytes(samples[0]->OggData) != ogg8);
-        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(*samples[1]));
-        QVERIFY(QualityLineOf(*samples[1]).startsWith("q1 \u00B7 "));
+        QCOMPARE(form->Results[0].Outcome.Kind, tSampleOutcome::Encoded);
+        QVERIFY(StreamBytes(form->Results[0].OggData) != ogg8);
+        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(form->Results[1]));
+        QVERIFY(QualityLineOf(form->Results[1]).startsWith("q1 \u00B7 "));
         // So does a pass to a target.
         Drop({path});
         form->TargetSnrEdit->setText("20");
         Compress(form->TargetButton);
         QVERIFY(errors.isEmpty());
-        for (const auto& s : form->Module->Samples) QCOMPARE(s->Outcome.Kind, tSampleOutcome::Encoded);
+        QCOMPARE(form->Results.size(), size_t(2));
+        for (const tSampleResult& r : form->Results) QCOMPARE(r.Outcome.Kind, tSampleOutcome::Encoded);
     }
 
     void aTargetGivesEachSampleTheQualityThatMeetsIt() {
@@ -1371,15 +1379,15 @@ private slots:
         Compress(form->TargetButton);
         QVERIFY(errors.isEmpty());
         QCOMPARE(form->QualityLevelLabel->text(), QString("target 24 dB"));
-        const auto& samples = form->Module->Samples;
+        const auto& results = form->Results;
         for (int i : {0, 1, 3}) {
-            const tModSample& s = *samples[size_t(i)];
-            QCOMPARE(s.Outcome.Kind, tSampleOutcome::Encoded);
-            QVERIFY(s.OggSnr.Kind == tSnr::Exact || s.OggSnr.Db >= 24);
+            const tSampleResult& r = results[size_t(i)];
+            QCOMPARE(r.Outcome.Kind, tSampleOutcome::Encoded);
+            QVERIFY(r.OggSnr.Kind == tSnr::Exact || r.OggSnr.Db >= 24);
             QVERIFY(form->SampleListBox->Checked(i));
             form->SampleListBox->setCurrentRow(i);
-            QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(s));
-            QVERIFY(QualityLineOf(s).startsWith(QString::fromStdString(StoredQualityText(s, '.') + " \u00B7 ")));
+            QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(r));
+            QVERIFY(QualityLineOf(r).startsWith(QString::fromStdString(StoredQualityText(r, '.') + " \u00B7 ")));
         }
         // 100 bytes cannot hold a bitstream: kept as deltas, and the row says so.
         form->SampleListBox->setCurrentRow(2);
@@ -1394,33 +1402,33 @@ private slots:
         Compress(form->TargetNmrButton);
         QVERIFY(errors.isEmpty());
         QCOMPARE(form->QualityLevelLabel->text(), QString("target NMR -3 dB"));
-        const auto& samples = form->Module->Samples;
+        const auto& results = form->Results;
         for (int i : {0, 1, 3}) {
-            const tModSample& s = *samples[size_t(i)];
-            QCOMPARE(s.Outcome.Kind, tSampleOutcome::Encoded);
-            QVERIFY(s.OggPerceptual.Kind == tPerceptual::Exact ||
-                    (s.OggPerceptual.MeanNmrDb <= -3 && s.OggPerceptual.BandLossDb >= -kDefaultBandLossLimit));
-            QVERIFY(s.OggSnr.Kind == tSnr::Exact || s.OggSnr.Db >= kNmrSnrFloor);
+            const tSampleResult& r = results[size_t(i)];
+            QCOMPARE(r.Outcome.Kind, tSampleOutcome::Encoded);
+            QVERIFY(r.OggPerceptual.Kind == tPerceptual::Exact ||
+                    (r.OggPerceptual.MeanNmrDb <= -3 && r.OggPerceptual.BandLossDb >= -kDefaultBandLossLimit));
+            QVERIFY(r.OggSnr.Kind == tSnr::Exact || r.OggSnr.Db >= kNmrSnrFloor);
             QVERIFY(form->SampleListBox->Checked(i));
             form->SampleListBox->setCurrentRow(i);
-            QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(s));
+            QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(r));
         }
         QCOMPARE(Note(), QString("-"));
         // A stricter target never picks a lower quality.
         std::vector<float> loose;
-        for (const auto& s : samples) loose.push_back(s->Outcome.Quality);
+        for (const tSampleResult& r : results) loose.push_back(r.Outcome.Quality);
         form->TargetNmrEdit->setText("-12");
         Compress(form->TargetNmrButton);
         QVERIFY(errors.isEmpty());
         QCOMPARE(form->QualityLevelLabel->text(), QString("target NMR -12 dB"));
         // (Or it is kept: no quality that meets it shrinks the sample.)
         for (int i : {0, 1, 3}) {
-            const tModSample& s = *samples[size_t(i)];
-            if (s.Outcome.Kind == tSampleOutcome::Encoded) QVERIFY(s.Outcome.Quality >= loose[size_t(i)]);
-            else QVERIFY2(ReasonText(s.Outcome).rfind("does not shrink", 0) == 0, ReasonText(s.Outcome).c_str());
+            const tSampleResult& r = results[size_t(i)];
+            if (r.Outcome.Kind == tSampleOutcome::Encoded) QVERIFY(r.Outcome.Quality >= loose[size_t(i)]);
+            else QVERIFY2(ReasonText(r.Outcome).rfind("does not shrink", 0) == 0, ReasonText(r.Outcome).c_str());
         }
-        QCOMPARE(samples[1]->Outcome.Kind, tSampleOutcome::Encoded);
-        QVERIFY(samples[1]->Outcome.Quality > loose[1]);
+        QCOMPARE(form->Results[1].Outcome.Kind, tSampleOutcome::Encoded);
+        QVERIFY(form->Results[1].Outcome.Quality > loose[1]);
         // Out of its range the field is refused and no pass runs.
         const QString label = form->QualityLevelLabel->text();
         form->TargetNmrEdit->setText("31");
@@ -1574,7 +1582,7 @@ private slots:
         WaitIdle();
         QVERIFY(form->ForLibxmp45Action->isChecked());
         Compress(form->TargetButton);
-        QCOMPARE(int(form->Module->Samples[2]->Outcome.Kind), int(tSampleOutcome::Encoded));
+        QCOMPARE(int(form->Results[2].Outcome.Kind), int(tSampleOutcome::Encoded));
         for (int i = 0; i < 4; ++i) QVERIFY(form->SampleListBox->Checked(i));
     }
 
@@ -1589,7 +1597,8 @@ private slots:
         QVERIFY2(form->PlayersLabel->toolTip().startsWith("instrument 1 has 17 samples"), qPrintable(form->PlayersLabel->toolTip()));
         QVERIFY(form->PlayersLabel->text().startsWith("All deltas for libxmp 4.5: "));
         // Decided before the pass: nothing was encoded.
-        for (const auto& s : form->Module->Samples) QCOMPARE(s->Outcome.Encodes, 0);
+        QCOMPARE(form->Results.size(), size_t(17));
+        for (const tSampleResult& r : form->Results) QCOMPARE(r.Outcome.Encodes, 0);
         // Without the mode the samples are encoded and shrink, and the label says libxmp 4.5 refuses the file.
         ChoosePlayer(tModulePlayer::Libxmp45);
         QCOMPARE(form->CountChecked(), 17);
@@ -1606,9 +1615,10 @@ private slots:
         Drop({Write("song.xm", BuildXm(Song()))});
         QCOMPARE(form->CountChecked(), 0);
         QCOMPARE(form->PlayersLabel->text(), QString("All deltas for libmodplug: it decodes no Ogg samples"));
-        for (const auto& s : form->Module->Samples) {
-            QCOMPARE(s->Outcome.Encodes, 0);
-            QCOMPARE(s->OggData.GetSize(), 0);
+        QCOMPARE(form->Results.size(), form->Module->Samples.size());
+        for (const tSampleResult& r : form->Results) {
+            QCOMPARE(r.Outcome.Encodes, 0);
+            QCOMPARE(r.OggData.GetSize(), 0);
         }
         form->SampleListBox->setCurrentRow(0);
         QCOMPARE(Note(), QString(kNotEncodedForPlainXm));
@@ -1623,7 +1633,7 @@ private slots:
         ChoosePlayer(tModulePlayer::Libmodplug);
         QCOMPARE(form->PlayersButton->text(), QString("&For players: any"));
         QVERIFY(form->SampleListBox->Checked(0));
-        QVERIFY(form->Module->Samples[0]->Outcome.Encodes > 0);
+        QVERIFY(form->Results[0].Outcome.Encodes > 0);
         QVERIFY(form->PlayersLabel->text().startsWith("Saved mixed: "));
     }
 
@@ -1642,7 +1652,7 @@ private slots:
         QCOMPARE(lastDialog, form->SaveXMDialog);
         QCOMPARE(QFileInfo(form->SaveXMDialog->selectedFiles().value(0)).fileName(), QString("song.old.xm"));
         // A ticked row without a compressed form still chooses the OXM dialog.
-        form->Module->Samples[0]->OggData.Clear();
+        form->Results[0].OggData.Clear();
         form->SampleListBox->SetChecked(0, true);
         form->UpdateTotals();
         Click(form->SaveModButton);
@@ -1736,7 +1746,8 @@ private slots:
         Drop({Write("song.xm", BuildXm(Song()))});
         form->SampleListBox->setCurrentRow(1);  // Pad: 16-bit, stored as Ogg
         const tModSample& s = *form->Module->Samples[1];
-        QVERIFY(s.UseOgg);
+        const tSampleResult& r = form->Results[1];
+        QVERIFY(r.UseOgg);
         // At C-5, an octave above the header's C-4.
         QVERIFY(form->NoteComboBox->currentText().startsWith("C-4 \u00B7 8363 Hz (header)"));
         form->NoteComboBox->setCurrentIndex(form->NoteComboBox->findData(kBaseNote + 12));
@@ -1750,7 +1761,7 @@ private slots:
         QCOMPARE(int(s.LoopType), 1);
         tSampleVoice a(ScaledValues(s.RawData.Memory(), s.RawData.GetSize(), true), {}, 1, s.LoopStart / 2, s.LoopLength / 2, rate);
         tMemoryStream decoded;
-        DecodeOggData(s, decoded);
+        DecodeOggData(s, r.OggData, decoded);
         tSampleVoice b(ScaledValues(decoded.Memory(), decoded.GetSize(), true), {}, 1, s.LoopStart / 2, s.LoopLength / 2, rate);
         const std::vector<float> expectedA = FramesOf(a, 0, 3000), expectedB = FramesOf(b, 0, 3000);
         QCOMPARE(sink->Take(1000), Slice(expectedA, 0, 1000));
@@ -1816,7 +1827,7 @@ private slots:
         QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Song);
         const tPcm original = RenderModule(form->Module->FileImage.Memory(), size_t(form->Module->FileImage.GetSize()));
         tMemoryStream image;
-        form->Module->SaveToStream(image);
+        SaveModule(*form->Module, form->Results, image);
         const tPcm saved = RenderModule(image.Memory(), size_t(image.GetSize()));
         QVERIFY(original.Frames() > 8000);
         QCOMPARE(sink->Take(4000), Slice(original.Values, 0, 4000));
@@ -1845,7 +1856,7 @@ private slots:
         bool number = false;
         QTRY_VERIFY_WITH_TIMEOUT((form->SongGradeLabel->text().toDouble(&number), number), 20000);
         tMemoryStream image;
-        form->Module->SaveToStream(image);
+        SaveModule(*form->Module, form->Results, image);
         const tSongGrade expected = GradeModules(form->Module->FileImage.Memory(), size_t(form->Module->FileImage.GetSize()),
                                                  image.Memory(), size_t(image.GetSize()));
         QCOMPARE(form->SongGradeLabel->text(), QString::number(expected.Peaq.Odg, 'f', 2));
@@ -2030,7 +2041,7 @@ private slots:
         QTest::keyClick(form->QualityEdit, Qt::Key_Return);
         WaitIdle();
         QCOMPARE(form->QualityLevelLabel->text(), QString("5"));
-        QCOMPARE(form->Module->Samples[0]->Outcome.Quality, 5.0f);
+        QCOMPARE(form->Results[0].Outcome.Quality, 5.0f);
         QVERIFY(form->Unsaved());
         // Each choice's field runs its own pass.
         ClickChoice(form->TargetButton);
@@ -2211,27 +2222,28 @@ private slots:
         bool someGrade = false;
         auto verifyRow = [&](int i) {
             const tModSample& s = *samples[size_t(i)];
+            const tSampleResult& r = form->Results[size_t(i)];
             QCOMPARE(Cell(i, tSampleTableModel::IndexColumn), QString::number(i));
             QCOMPARE(Cell(i, tSampleTableModel::NameColumn), ShownSampleName(s.Name));
             QCOMPARE(Cell(i, tSampleTableModel::LengthColumn), QString::number(s.RawData.GetSize()));
             QCOMPARE(Cell(i, tSampleTableModel::RateColumn), QString::number(s.SampleRate));
             QCOMPARE(Cell(i, tSampleTableModel::PlayedColumn), QString::fromUtf8(PlayedNotesText(s.Played)));
             QCOMPARE(Cell(i, tSampleTableModel::StoredColumn),
-                     QString::number(s.UseOgg ? s.OggData.GetSize() : SizeWithoutOgg(s)));
-            QCOMPARE(Cell(i, tSampleTableModel::QualityColumn), QString::fromStdString(StoredQualityText(s, '.')));
-            QCOMPARE(Cell(i, tSampleTableModel::GradeColumn), QString::fromStdString(GradeText(s, '.')));
-            if (s.OggData.GetSize() > 0)
+                     QString::number(r.UseOgg ? r.OggData.GetSize() : SizeWithoutOgg(s)));
+            QCOMPARE(Cell(i, tSampleTableModel::QualityColumn), QString::fromStdString(StoredQualityText(r, '.')));
+            QCOMPARE(Cell(i, tSampleTableModel::GradeColumn), QString::fromStdString(GradeText(r, '.')));
+            if (r.OggData.GetSize() > 0)
                 QCOMPARE(Cell(i, tSampleTableModel::GradeColumn, Qt::ToolTipRole),
-                         QString::fromUtf8("SNR " + SnrText(s, '.') + " \u00B7 NMR " + NmrText(s, '.')));
+                         QString::fromUtf8("SNR " + SnrText(r, '.') + " \u00B7 NMR " + NmrText(r, '.')));
             QCOMPARE(form->SampleListBox->IndexOf(i, tSampleTableModel::TickColumn).data(Qt::CheckStateRole).toInt(),
-                     int(s.UseOgg ? Qt::Checked : Qt::Unchecked));
-            someGrade = someGrade || s.OggOdg.has_value();
+                     int(r.UseOgg ? Qt::Checked : Qt::Unchecked));
+            someGrade = someGrade || r.OggOdg.has_value();
         };
         for (int i = 0; i < int(samples.size()); ++i) verifyRow(i);
         QVERIFY(someGrade);
-        QVERIFY(samples[0]->UseOgg);
+        QVERIFY(form->Results[0].UseOgg);
         ClickCheckBox(0);
-        QVERIFY(!samples[0]->UseOgg);
+        QVERIFY(!form->Results[0].UseOgg);
         verifyRow(0);
         QCOMPARE(Cell(0, tSampleTableModel::StoredColumn), QString::number(SizeWithoutOgg(*samples[0])));
     }
@@ -2252,7 +2264,7 @@ private slots:
                 const tModSample& s = *samples[size_t(i)];
                 QCOMPARE(shown->index(r, tSampleTableModel::NameColumn).data().toString(), ShownSampleName(s.Name));
                 QCOMPARE(shown->index(r, tSampleTableModel::TickColumn).data(Qt::CheckStateRole).toInt(),
-                         int(s.UseOgg ? Qt::Checked : Qt::Unchecked));
+                         int(form->Results[size_t(i)].UseOgg ? Qt::Checked : Qt::Unchecked));
                 const QVariant key = shown->index(r, column).data(tSampleTableModel::kSortRole);
                 if (r > 0)
                     QVERIFY2(QVariant::compare(previous, key) != (order == Qt::AscendingOrder ? QPartialOrdering::Greater
@@ -2268,20 +2280,20 @@ private slots:
         QVERIFY(table->IndexOf(1, 0).row() != 1 || table->IndexOf(0, 0).row() != 0);  // the order changed
         // A click on Pad's check box, wherever its row stands, ticks Pad.
         ClickCheckBox(1);
-        QVERIFY(samples[1]->UseOgg);
+        QVERIFY(form->Results[1].UseOgg);
         QVERIFY(table->Checked(1));
         verifyOrder(tSampleTableModel::StoredColumn, Qt::DescendingOrder);
         // The space bar on the tick column of Hat's row unticks Hat.
         table->setFocus();
         table->setCurrentIndex(table->IndexOf(3, tSampleTableModel::TickColumn));
         QTest::keyClick(table, Qt::Key_Space);
-        QVERIFY(!samples[3]->UseOgg);
+        QVERIFY(!form->Results[3].UseOgg);
         QCOMPARE(table->SelectedRow(), 3);
         QCOMPARE(form->NameLabel->text(), QString("Hat  "));
         // The check buttons work on the samples, whatever the order.
         Click(form->CheckNoneButton);
         Click(form->CheckSmallestButton);
-        for (int i = 0; i < 4; ++i) QCOMPARE(table->Checked(i), table->Available(i) && CompressedIsSmaller(*samples[size_t(i)]));
+        for (int i = 0; i < 4; ++i) QCOMPARE(table->Checked(i), table->Available(i) && CompressedIsSmaller(*samples[size_t(i)], form->Results[size_t(i)]));
         verifyOrder(tSampleTableModel::TickColumn, Qt::AscendingOrder);
     }
 
@@ -2351,7 +2363,8 @@ private slots:
             QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
         for (int i = 0; i < 4; ++i) QVERIFY(!form->SampleListBox->Available(i));
         QVERIFY(!form->PassRunning());
-        for (const auto& s : form->Module->Samples) QCOMPARE(s->OggData.GetSize(), 0);
+        QCOMPARE(form->Results.size(), form->Module->Samples.size());
+        for (const tSampleResult& r : form->Results) QCOMPARE(r.OggData.GetSize(), 0);
         // The song's notes are not known, not missing; the song is not played, and its button says why.
         for (int i = 0; i < 4; ++i)
             QCOMPARE(Cell(i, tSampleTableModel::PlayedColumn), QString("not known: the file ends early"));
