@@ -724,10 +724,11 @@ TEST(StoredForm, FollowsTheTickOnlyWhereThereIsACompressedFormAndTheBlockCanTake
         EXPECT_EQ(r.UseOgg, c.ticked && c.oggBytes > 0) << c.what;
         // The totals count a sample as Ogg exactly when its flag says so.
         EXPECT_EQ(totals.WithOgg, r.UseOgg ? c.oggBytes : SizeWithoutOgg(s)) << c.what;
-        // Whatever its flag says, the block's own form wins.
+        // Whatever its flag says, the block's own form wins, and a tick
+        // without a bitstream stores deltas (never a bare length prefix).
         r.UseOgg = true;
-        EXPECT_EQ(StoredForm(s, r), c.loaded == tModSample::tForm::Adpcm ? tStoredForm::Adpcm
-                                 : c.values == 0                      ? tStoredForm::Delta
+        EXPECT_EQ(StoredForm(s, r), c.loaded == tModSample::tForm::Adpcm     ? tStoredForm::Adpcm
+                                 : c.values == 0 || c.oggBytes == 0 ? tStoredForm::Delta
                                                                       : tStoredForm::Ogg)
             << c.what;
     }

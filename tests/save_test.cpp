@@ -337,6 +337,21 @@ TEST_F(LoadedResults, SavedWithoutResultsAllIsDeltasAndTickedAsLoadedTheOxmComes
         results[i].UseOgg = true;
     }
     EXPECT_EQ(SaveBytes(*m, results), oxm);
+    // A tick without a bitstream stores deltas, never a bare length prefix;
+    // so does the writer given an empty bitstream.
+    XmPlan firstAsDeltas = plan;
+    firstAsDeltas.instruments[0].samples[0].block = asDeltas.instruments[0].samples[0].block;
+    tSampleResults cleared = ResultsAsLoaded(*m);
+    for (tSampleResult& r : cleared) r.UseOgg = true;
+    cleared[0].OggData.Clear();
+    EXPECT_EQ(SaveBytes(*m, cleared), BuildXm(firstAsDeltas));
+    const tMemoryStream empty;
+    tOggBlocks blocks = StoredOggBlocks(*m, results);
+    blocks[0] = &empty;
+    tMemoryStream written;
+    m->SaveToStream(written, blocks);
+    EXPECT_EQ(StreamBytes(written), BuildXm(firstAsDeltas));
+    EXPECT_EQ(m->SavedSize(blocks), written.GetSize());
     // Results for the first samples only: the others go as deltas.
     results.resize(1);
     asDeltas.instruments[0].samples[0].block = OggBlock(7000, ogg8_);

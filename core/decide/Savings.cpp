@@ -61,7 +61,8 @@ bool TickAfterPass(const tModSample& s, const tSampleResult& r) {
 
 tStoredForm StoredForm(const tModSample& s, const tSampleResult& r) {
     if (s.LoadedForm == tModSample::tForm::Adpcm) return tStoredForm::Adpcm;
-    return r.UseOgg && s.RawData.GetSize() > 0 ? tStoredForm::Ogg : tStoredForm::Delta;
+    // A tick without a bitstream has nothing to store: deltas.
+    return StoresOgg(r.OggData.GetSize(), r.UseOgg) && s.RawData.GetSize() > 0 ? tStoredForm::Ogg : tStoredForm::Delta;
 }
 
 tOggBlocks StoredOggBlocks(const tXMModule& module, const tSampleResults& results) {

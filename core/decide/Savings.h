@@ -27,7 +27,8 @@ inline bool StoresOgg(int64_t oggSize, bool ticked) { return oggSize != 0 && tic
 
 // How the written file stores a sample: an ADPCM block goes back as it came,
 // an empty sample is always an empty delta block, any other is an Ogg sample
-// block when its result's UseOgg flag (UpdateUseOgg) says so, else deltas.
+// block when its result has a bitstream and its UseOgg flag (UpdateUseOgg)
+// says so, else deltas.
 enum class tStoredForm : uint8_t { Delta, Ogg, Adpcm };
 tStoredForm StoredForm(const tModSample& sample, const tSampleResult& result);
 inline bool WritesOgg(const tModSample& sample, const tSampleResult& result) {

@@ -587,7 +587,7 @@ const tMemoryStream* OggOf(const tOggBlocks& ogg, size_t i) { return i < ogg.siz
 // bitstream.
 bool WritesAdpcm(const tModSample& s) { return s.LoadedForm == tModSample::tForm::Adpcm; }
 bool WritesOgg(const tModSample& s, const tMemoryStream* ogg) {
-    return ogg && !WritesAdpcm(s) && s.RawData.GetSize() > 0;
+    return ogg && ogg->GetSize() > 0 && !WritesAdpcm(s) && s.RawData.GetSize() > 0;
 }
 
 int64_t WrittenBlockSize(const tModSample& s, const tMemoryStream* ogg) {
