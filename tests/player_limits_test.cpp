@@ -350,4 +350,44 @@ TEST_F(PlayerLimits, ThePlayersThatMisplayTheFileAsItWouldBeWritten) {
     }
 }
 
+// A change of players sends back to the encoder the samples the last pass
+// left without a bitstream those players want: none for players of plain XM,
+// for libxmp 4.5 those kept only for not shrinking, and for any others those
+// not encoded because the module was written as plain XM.
+TEST(SamplesToEncodeFor, TakesTheSamplesThePlayersWantABitstreamOf) {
+    const SamplePlan tone = ToneSample("tone", 20000, false, 1);
+    SamplePlan stereo = ToneSample("stereo", 20000, false, 2);
+    stereo.stereo = true;
+    const auto m = LoadBytes(BuildXm(Instruments({{tone, tone, tone, stereo, tone, tone}})));
+    tSampleResults results(m->Samples.size());
+    const auto kept = [](tReasonCode code, bool failed = false) {
+        tSampleOutcome o;
+        o.Kind = tSampleOutcome::Kept;
+        o.Failed = failed;
+        o.Reasons = {{code, {}, {}}};
+        return o;
+    };
+    results[0].Outcome = kept(tReasonCode::DoesNotShrinkAt);
+    results[1].Outcome = kept(tReasonCode::EncoderFailed, true);
+    results[2].Outcome = kept(tReasonCode::NotEncodedForPlainXm);
+    results[3].Outcome = kept(tReasonCode::NotEncodedForPlainXm);  // stereo: never encoded
+    results[4].Outcome.Kind = tSampleOutcome::AsLoaded;
+    results[4].Outcome.Reasons = {{tReasonCode::NotEncodedForPlainXm, {}, {}}};
+    results[5].Outcome.Kind = tSampleOutcome::Encoded;
+    struct Case {
+        const char* what;
+        tPlayers players;
+        std::vector<size_t> samples;
+    };
+    const std::vector<Case> cases = {
+        {"any player", {}, {2, 4}},
+        {"libxmp 4.5", {tModulePlayer::Libxmp45}, {0, 2, 4}},
+        {"libmodplug", {tModulePlayer::Libmodplug}, {}},
+        {"libmodplug and libxmp 4.5", {tModulePlayer::Libmodplug, tModulePlayer::Libxmp45}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SamplesToEncodeFor(*m, results, c.players), c.samples) << c.what;
+    tSampleResults tooFew(2);
+    EXPECT_THROW(SamplesToEncodeFor(*m, tooFew, {}), tError);
+}
+
 }  // namespace
