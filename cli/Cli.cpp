@@ -138,12 +138,6 @@ int FailedSamples(const tSampleResults& results) {
     return static_cast<int>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.Outcome.Failed; }));
 }
 
-bool AnyStoredAsOgg(const tXMModule& m, const tSampleResults& results) {
-    for (size_t i = 0; i < m.Samples.size(); ++i)
-        if (WritesOgg(*m.Samples[i], results[i])) return true;
-    return false;
-}
-
 // True when saving the module writes its file back byte for byte: no sample
 // goes out as Ogg and none came in as Ogg (every other block passes through).
 bool WritesItselfBack(const tXMModule& m, const tSampleResults& results) {
@@ -255,7 +249,7 @@ tCompressSettings SettingsFrom(const tCompressOptions& a) {
 // end that its outputs or work files cannot be written. Returns the work
 // folder ("" when the encoder needs none).
 std::string CheckFoldersBeforeWork(const tCompressOptions& a, const tCompressSettings& settings) {
-    if (!a.outDir.empty()) CheckFolderTakesFile(a.outDir, OutputBase(a.inputs[0], a.outDir) + ".oxm");
+    if (!a.outDir.empty()) CheckFolderTakesFile(a.outDir, OutputBase(a.inputs[0], a.outDir) + kOxmExtension);
     // Only oggenc works through files; the in-process encoder makes none.
     std::string workFolder;
     if (settings.Encoder == tEncoderKind::Oggenc) {

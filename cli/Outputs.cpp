@@ -9,6 +9,7 @@
 
 #include "core/base/SafeFile.h"
 #include "core/base/Streams.h"
+#include "core/decide/Savings.h"
 
 namespace {
 
@@ -66,10 +67,10 @@ std::string SameFileRefusal(const std::string& input, const std::string& output,
 tBatchOutput BatchOutputOf(const std::string& input, const std::string& outDir, bool anyOgg, bool writesItselfBack) {
     const std::string base = OutputBase(input, outDir);
     tBatchOutput out;
-    out.output = base + (anyOgg ? ".oxm" : ".xm");
+    out.output = base + SavedExtension(anyOgg);
     out.unchanged = !anyOgg && SameFile(input, out.output) && writesItselfBack;
     struct stat st{};
-    if (out.unchanged && ::lstat((base + ".oxm").c_str(), &st) == 0) out.earlierOutput = base + ".oxm";
+    if (out.unchanged && ::lstat((base + kOxmExtension).c_str(), &st) == 0) out.earlierOutput = base + kOxmExtension;
     return out;
 }
 
@@ -107,7 +108,7 @@ std::map<size_t, std::string> CheckOutputs(const tInputs& inputs, const std::str
     for (size_t i = 0; i < inputs.names.size(); ++i) {
         // The output: the one given, or the OXM that the file becomes when any
         // sample shrinks (a plain XM is checked when it is known).
-        const std::string path = !output.empty() ? output : OutputBase(inputs.names[i], outDir) + ".oxm";
+        const std::string path = !output.empty() ? output : OutputBase(inputs.names[i], outDir) + kOxmExtension;
         std::string error = folderRefusal(FolderOf(path), path);
         if (error.empty()) error = ErrorOf([&] { ResolveSaveTarget(path); });
         if (error.empty()) error = inputs.Refusal(i, path);

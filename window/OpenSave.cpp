@@ -141,7 +141,7 @@ void TForm1::SaveModButtonClick() {
     const bool ogg = CountChecked() > 0;
     QFileDialog* dialog = ogg ? SaveOXMDialog : SaveXMDialog;
     dialog->setDirectory(FolderOf(ModuleFileName));
-    dialog->selectFile(ChangeFileExt(FileNameOf(ModuleFileName), ogg ? ".oxm" : ".xm"));
+    dialog->selectFile(ChangeFileExt(FileNameOf(ModuleFileName), SavedExtension(ogg)));
     const QString path = Dialogs.RunFileDialog(*dialog);
     HideCompletion(*dialog);
     if (path.isEmpty()) return;

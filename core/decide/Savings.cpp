@@ -65,6 +65,12 @@ tStoredForm StoredForm(const tModSample& s, const tSampleResult& r) {
     return StoresOgg(r.OggData.GetSize(), r.UseOgg) && s.RawData.GetSize() > 0 ? tStoredForm::Ogg : tStoredForm::Delta;
 }
 
+bool AnyStoredAsOgg(const tXMModule& module, const tSampleResults& results) {
+    for (size_t i = 0; i < module.Samples.size() && i < results.size(); ++i)
+        if (WritesOgg(*module.Samples[i], results[i])) return true;
+    return false;
+}
+
 tOggBlocks StoredOggBlocks(const tXMModule& module, const tSampleResults& results) {
     tOggBlocks blocks(module.Samples.size(), nullptr);
     for (size_t i = 0; i < module.Samples.size() && i < results.size(); ++i)

@@ -34,6 +34,14 @@ tStoredForm StoredForm(const tModSample& sample, const tSampleResult& result);
 inline bool WritesOgg(const tModSample& sample, const tSampleResult& result) {
     return StoredForm(sample, result) == tStoredForm::Ogg;
 }
+// Whether any sample of the module is stored as Ogg (StoredForm).
+bool AnyStoredAsOgg(const tXMModule& module, const tSampleResults& results);
+// The name extension of a saved module: ".oxm" when it stores any sample as
+// Ogg, else ".xm".
+inline constexpr char kOxmExtension[] = ".oxm";
+inline constexpr char kXmExtension[] = ".xm";
+inline const char* SavedExtension(bool anyOgg) { return anyOgg ? kOxmExtension : kXmExtension; }
+
 // The bitstreams the writer stores, by StoredForm.
 tOggBlocks StoredOggBlocks(const tXMModule& module, const tSampleResults& results);
 // Writes the module with each sample in its StoredForm; the bytes that takes.
