@@ -449,6 +449,10 @@ TEST_F(CliSafety, ExitStatusThreeWhenTheEncoderFailedOneWhenAFileDidAndOneThirty
                             ShellQuoted(dir_ + "/err"));
     // a: two runs; hangs: its 8-bit tone (crashes), then its 16-bit one (hangs).
     ASSERT_TRUE(Eventually([&] { return Lines("runs").size() >= 2 + 2; })) << "the hanging encoder did not start";
+    // The interrupt comes once a and bad are finished (bad's failure is the
+    // last thing said of them), not while a is still being written.
+    ASSERT_TRUE(Eventually([&] { return Text(ReadFileBytes(dir_ + "/err")).find(bad + ": ") != std::string::npos; }))
+        << Text(ReadFileBytes(dir_ + "/err"));
     ::kill(pid, SIGINT);
     EXPECT_EQ(Wait(pid), 130);
     EXPECT_NE(Text(ReadFileBytes(dir_ + "/err")).find("tarvex-cli: interrupted; 2 of 3 files finished\n"), std::string::npos)
