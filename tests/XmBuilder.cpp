@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <random>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 void Put16(Bytes& b, size_t at, uint16_t v) {
@@ -296,6 +298,15 @@ std::string MakeTempFolder(const std::string& tag) {
     name.push_back('\0');
     if (!mkdtemp(name.data())) std::abort();
     return name.data();
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 Bytes TonePcm(int values, bool sixteenBit, unsigned seed) {

@@ -137,6 +137,12 @@ CommandRun RunCommandLine(const std::string& commandLine);
 // A fresh empty folder under the test temporary folder.
 std::string MakeTempFolder(const std::string& tag);
 
+// Waits until `condition` holds, looking every few milliseconds, and says
+// whether it came. Tests wait for what they need (a file, a line, a count)
+// however busy the machine is: the bound, five minutes, only turns a hang
+// into a failure before CTest's own limit.
+bool WaitUntil(const std::function<bool()>& condition);
+
 // Generated PCM: a tone with some noise, deterministic for a seed.
 Bytes TonePcm(int values, bool sixteenBit, unsigned seed);
 

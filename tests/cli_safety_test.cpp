@@ -106,15 +106,21 @@ protected:
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    // Waits up to `seconds` for a condition.
-    static bool Eventually(const std::function<bool()>& condition, int seconds = 10) {
-        for (int i = 0; i < 100 * seconds; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return condition();
-    }
+    // Waits for a condition, however busy the machine is.
+    static bool Eventually(const std::function<bool()>& condition) { return WaitUntil(condition); }
     static bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+    // The prefix of a command that holds tarvex-cli at `point` of its save
+    // (tests/hold_io.cpp): it makes hold/held there and waits for hold/go.
+    std::string HeldAt(const std::string& point) const {
+        fs::create_directories(dir_ + "/hold");
+        fs::remove(dir_ + "/hold/held");
+        fs::remove(dir_ + "/hold/go");
+        // A sanitizer build's runtime would rather come first; it does not mind.
+        return "TARVEX_HOLD_AT=" + point + " TARVEX_HOLD_DIR=" + ShellQuoted(dir_ + "/hold") + " LD_PRELOAD=" +
+               ShellQuoted(TARVEX_HOLD_IO_PATH) + " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\"";
+    }
+    bool Held() const { return fs::exists(dir_ + "/hold/held"); }
+    void LetGo() const { WriteFileBytes(dir_ + "/hold/go", {}); }
     // Hidden files a save left behind in folder.
     static std::vector<std::string> Leftovers(const std::string& folder) {
         std::vector<std::string> found;
@@ -510,22 +516,15 @@ TEST_F(CliSafety, AnInterruptDuringASaveLeavesNoTemporaryFile) {
     const std::string in = Write("big.xm", BuildXm(big));
     fs::create_directory(dir_ + "/out");
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        const pid_t pid = Start(Command({"decompress", in, "-o", dir_ + "/out/big.xm"}) + " 2>" + ShellQuoted(dir_ + "/err"));
-        // The save's temporary file, once it holds something.
-        const auto saving = [&] {
-            for (const auto& f : Leftovers(dir_ + "/out")) {
-                std::error_code ec;
-                if (fs::file_size(f, ec) > 0) return true;
-            }
-            return false;
-        };
-        const bool caught = Eventually([&] { return saving() || !Alive(pid); });
-        ASSERT_TRUE(caught);
-        if (!saving()) {
-            Wait(pid);
-            GTEST_SKIP() << "the save ended before it could be interrupted";
-        }
+        // Held once the temporary file holds the whole module, before it is
+        // made durable and renamed into place.
+        const pid_t pid = Start(Command({"decompress", in, "-o", dir_ + "/out/big.xm"}, HeldAt("fsync")) + " 2>" +
+                                ShellQuoted(dir_ + "/err"));
+        ASSERT_TRUE(Eventually([&] { return Held() || !Alive(pid); }));
+        ASSERT_TRUE(Held()) << Text(ReadFileBytes(dir_ + "/err"));
+        ASSERT_FALSE(Leftovers(dir_ + "/out").empty()) << "no temporary file while saving";
         ::kill(pid, signal);
+        LetGo();
         EXPECT_EQ(Wait(pid), 130) << signal;
         EXPECT_EQ(Text(ReadFileBytes(dir_ + "/err")), "tarvex-cli: interrupted\n");
         EXPECT_TRUE(Leftovers(dir_ + "/out").empty()) << signal;
@@ -538,23 +537,13 @@ TEST_F(CliSafety, AnInterruptAfterEveryFileIsWrittenChangesNothing) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"compress", song, "-o", dir_ + "/out.oxm"}, {"decompress", song, "-o", dir_ + "/out.oxm"}}) {
         fs::remove(dir_ + "/out.oxm");
-        // Caught just after its output is in place, then interrupted.
-        const pid_t pid = Start(Command(args) + " >/dev/null 2>" + ShellQuoted(dir_ + "/err"));
-        bool stopped = false;
-        for (int i = 0; i < 20000 && !stopped && Alive(pid); ++i) {
-            if (fs::exists(dir_ + "/out.oxm")) {
-                ::kill(pid, SIGSTOP);
-                stopped = true;
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        }
-        if (!stopped) {
-            Wait(pid);
-            GTEST_SKIP() << args[0] << " ended before it could be caught";
-        }
+        // Held just after its output is in place, then interrupted.
+        const pid_t pid = Start(Command(args, HeldAt("renameat")) + " >/dev/null 2>" + ShellQuoted(dir_ + "/err"));
+        ASSERT_TRUE(Eventually([&] { return Held() || !Alive(pid); }));
+        ASSERT_TRUE(Held()) << args[0] << ": " << Text(ReadFileBytes(dir_ + "/err"));
+        ASSERT_TRUE(fs::exists(dir_ + "/out.oxm"));
         ::kill(pid, SIGINT);
-        ::kill(pid, SIGCONT);
+        LetGo();
         EXPECT_EQ(Wait(pid), 0) << args[0] << ": " << Text(ReadFileBytes(dir_ + "/err"));
         EXPECT_EQ(LoadBytes(ReadFileBytes(dir_ + "/out.oxm"))->Samples.size(), 3u);
     }
@@ -616,7 +605,7 @@ TEST_F(CliSafety, ReadersShareAFileAndNoRunWaitsForAnothersWorkFiles) {
     const bool ended = Eventually([&] {
         int status = 0;
         return ::waitpid(run, &status, WNOHANG) == run;
-    }, 60);
+    });
     if (!ended) {
         ::kill(run, SIGKILL);
         Wait(run);
@@ -738,26 +727,32 @@ TEST_F(CliSafety, AnOutputThatCannotBeWrittenIsFoundBeforeAnythingIsEncoded) {
 }
 
 TEST_F(CliSafety, InfoListsAGigabyteClaimWithoutHoldingIt) {
-    // 12 samples of a bitstream of 4 million silent 16-bit values: 96 MiB of
-    // audio in a file of a few KiB. info decodes each (to check it and learn
-    // its length) but keeps none.
+    // Samples of a bitstream of 4 million silent 16-bit values: 8 MB of audio
+    // each from a few KiB. info decodes each (to check it and learn its
+    // length) but keeps none: twelve of them take no more memory at the peak
+    // than one does, where holding them would take 88 MB more. The two runs
+    // are of the same build, so that a sanitizer's own memory counts in both.
     const std::string work = dir_ + "/work";
     fs::create_directory(work);
     Bytes silence;
     for (int i = 0; i < 4'000'000; ++i) silence.insert(silence.end(), {0x00, 0x80});
     const Bytes stream = OggencBitstream(silence, true, 1, work);
-    std::vector<SamplePlan> samples;
-    for (int i = 0; i < 12; ++i) samples.push_back({"quiet", true, OggBlock(8'000'000, stream)});
-    XmPlan plan;
-    plan.instruments = {InstrumentPlan{samples}};
-    const std::string in = Write("quiet.oxm", BuildXm(plan));
-    const pid_t pid = Start(Command({"info", "--json", in}) + " >" + ShellQuoted(dir_ + "/info") + " 2>&1");
-    int status = 0;
-    rusage usage{};
-    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Text(ReadFileBytes(dir_ + "/info"));
-    EXPECT_NE(Text(ReadFileBytes(dir_ + "/info")).find("\"raw_length\":8000000"), std::string::npos);
-    EXPECT_LT(usage.ru_maxrss, 40 * 1024) << "KiB at the peak";
+    const auto peakKiB = [&](int count) -> long {
+        std::vector<SamplePlan> samples;
+        for (int i = 0; i < count; ++i) samples.push_back({"quiet", true, OggBlock(8'000'000, stream)});
+        XmPlan plan;
+        plan.instruments = {InstrumentPlan{samples}};
+        const std::string in = Write("quiet" + std::to_string(count) + ".oxm", BuildXm(plan));
+        const pid_t pid = Start(Command({"info", "--json", in}) + " >" + ShellQuoted(dir_ + "/info") + " 2>&1");
+        int status = 0;
+        rusage usage{};
+        EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Text(ReadFileBytes(dir_ + "/info"));
+        EXPECT_NE(Text(ReadFileBytes(dir_ + "/info")).find("\"raw_length\":8000000"), std::string::npos);
+        return usage.ru_maxrss;
+    };
+    const long one = peakKiB(1), twelve = peakKiB(12);
+    EXPECT_LT(twelve - one, 8'000'000 / 1024) << "KiB more at the peak for eleven more samples (" << one << " KiB for one)";
 }
 
 }  // namespace

@@ -102,22 +102,25 @@ TEST_F(Compress, AnEncoderFailureStaysWithItsSample) {
     // The encoder refuses one rate, says why on standard error, and hangs at another.
     Fake("case \"$4\" in\n"
          "  -R11111) echo 'Mode initialisation failed: invalid parameters for quality' >&2; exit 1;;\n"
-         "  -R22222) exec sleep 30;;\n"
+         "  -R22222) exec sleep 3600;;\n"
          "esac\n");
+    // Only the hang is given a short time limit: a busy machine may take
+    // longer than that over an encoder that works.
     struct Case {
         int rate;
         tSampleOutcome::tKind kind;
         std::string reason;
+        std::chrono::milliseconds timeLimit = std::chrono::minutes(5);
     };
     const std::vector<Case> cases = {
         {8363, tSampleOutcome::Encoded, ""},
         {11111, tSampleOutcome::Kept, "encoder failed: Mode initialisation failed: invalid parameters for quality"},
-        {22222, tSampleOutcome::Kept, "encoder failed: no result after 0.5 s; stopped"},
+        {22222, tSampleOutcome::Kept, "encoder failed: no result after 0.5 s; stopped", std::chrono::milliseconds(500)},
         {16726, tSampleOutcome::Encoded, ""},
     };
     tCompressSettings settings = Oggenc();
-    settings.TimeLimit = std::chrono::milliseconds(500);
     for (const auto& c : cases) {
+        settings.TimeLimit = c.timeLimit;
         tModSample s;
         tSampleResult r;
         Fill(s, TonePcm(20000, false, 3), false, c.rate);

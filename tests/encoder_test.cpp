@@ -11,6 +11,7 @@
 #include <thread>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -163,8 +164,15 @@ TEST(WorkFolder, AWorkFileRemovedWhileItsLockWasAwaitedIsMadeAnew) {
         tLockedWorkFile file(path);
         file.Append(reinterpret_cast<const unsigned char*>("ab"), 2);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // The holder removes the file and lets go, as the stale-file sweep does.
+    // Once the waiter is queued behind our lock (the kernel lists a blocked
+    // request as "->" in /proc/locks), the holder removes the file and lets
+    // go, as the stale-file sweep does.
+    ASSERT_TRUE(WaitUntil([] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos) return true;
+        return false;
+    }));
     ::unlink(path.c_str());
     ::close(other);
     waiter.join();
@@ -189,11 +197,12 @@ TEST(RunProcess, PassesArgumentsVerbatimInTheWorkingFolder) {
     EXPECT_EQ(FileLines(log), (std::vector<std::string>{odd, log, "two words", "; rm -rf /", "$(x)"}));
     EXPECT_EQ(DescribeWaitStatus(RunProcess({"/bin/sh", "-c", "kill -9 $$"}, "", true)), "killed by signal 9");
     EXPECT_EQ(DescribeWaitStatus(RunProcess({"/bin/true"}, "", true)), "");
-    // Without waiting the call returns at once; the child still does its work.
-    EXPECT_EQ(RunProcess({"/bin/sh", "-c", "sleep 0.2; touch \"$0\"", dir + "/late"}, "", false), 0);
+    // Without waiting the call returns at once, while the child waits for
+    // "go"; the child still does its work.
+    EXPECT_EQ(RunProcess({"/bin/sh", "-c", "while [ ! -e \"$0.go\" ]; do sleep 0.01; done; touch \"$0\"", dir + "/late"}, "", false), 0);
     EXPECT_FALSE(fs::exists(dir + "/late"));
-    for (int i = 0; i < 100 && !fs::exists(dir + "/late"); ++i) usleep(50000);
-    EXPECT_TRUE(fs::exists(dir + "/late"));
+    WriteFileBytes(dir + "/late.go", {});
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(dir + "/late"); }));
     fs::remove_all(dir);
 }
 
@@ -338,12 +347,11 @@ TEST(RunProcess, CapturedKeepsTheEndOfStandardErrorAndStopsAHang) {
     EXPECT_FALSE(said.TimedOut);
     EXPECT_EQ(said.ErrorTail.size(), 64u);
     EXPECT_EQ(said.ErrorTail.substr(said.ErrorTail.size() - 11), "last words\n");
-    // A child that closes its standard error and then hangs is still stopped.
-    const auto start = std::chrono::steady_clock::now();
-    const tProcessResult hung = RunProcessCaptured({"/bin/sh", "-c", "exec 2>&-; sleep 30"}, "", std::chrono::milliseconds(300));
+    // A child that closes its standard error and then hangs is still stopped
+    // (one that was waited for instead would hold the test until CTest ends it).
+    const tProcessResult hung = RunProcessCaptured({"/bin/sh", "-c", "exec 2>&-; sleep 3600"}, "", std::chrono::milliseconds(300));
     EXPECT_TRUE(hung.TimedOut);
     EXPECT_EQ(DescribeWaitStatus(hung.Status), "killed by signal 9");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(ErrorOf([] { RunProcessCaptured({"/nonexistent/encoder"}, "", std::chrono::seconds(1)); }),
               "Create Process Error #2: No such file or directory");
 }
@@ -357,12 +365,9 @@ TEST(RunProcess, CapturedSeesTheEndOfAChildWhenSigchldIsIgnored) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGCHLD, &ignore, &old);
-    const auto start = std::chrono::steady_clock::now();
-    const tProcessResult r = RunProcessCaptured({"/bin/sh", "-c", "echo refused >&2; exit 3"}, "", std::chrono::seconds(3));
-    const auto took = std::chrono::steady_clock::now() - start;
+    const tProcessResult r = RunProcessCaptured({"/bin/sh", "-c", "echo refused >&2; exit 3"}, "", std::chrono::seconds(120));
     ::sigaction(SIGCHLD, &old, nullptr);
     EXPECT_FALSE(r.TimedOut);
-    EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_EQ(DescribeWaitStatus(r.Status), "exit status 3");
     EXPECT_EQ(r.ErrorTail, "refused\n");
 }

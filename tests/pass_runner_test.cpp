@@ -83,6 +83,15 @@ protected:
         WriteFileBytes(dir_ + "/bin/oggenc", Bytes(body.begin(), body.end()));
         ::chmod((dir_ + "/bin/oggenc").c_str(), 0755);
     }
+    // The lines of a fake that holds a sample of rate 16726 until the test
+    // makes the file "go" (or, should that never come, for two minutes).
+    static std::string HeldUntilGo() {
+        return "if [ \"$4\" = -R16726 ]; then i=0; while [ ! -e \"$(dirname \"$0\")/go\" ] && [ $i -lt 6000 ]; do "
+               "sleep 0.02; i=$((i+1)); done; fi\n";
+    }
+    void Go() { WriteFileBytes(dir_ + "/bin/go", {}); }
+    // How many encoders have said they hang (a fake that logs its pid to "hung").
+    size_t HungEncoders() const { return fs::exists(dir_ + "/bin/hung") ? FileLines(dir_ + "/bin/hung").size() : 0; }
     std::vector<std::string> Runs() const {
         return fs::exists(dir_ + "/bin/runs") ? FileLines(dir_ + "/bin/runs") : std::vector<std::string>{};
     }
@@ -98,9 +107,10 @@ protected:
 };
 
 TEST_F(PassRunner, FilesComeBackInTheirOrderWhileLaterOnesEncode) {
-    // File 0's one sample takes a second (rate 16726: relative note 12); the
-    // other files are quick and are encoded meanwhile, but handed back after it.
-    Fake("[ \"$4\" = -R16726 ] && sleep 1\n");
+    // File 0's one sample (rate 16726: relative note 12) is held until the
+    // other files' eight samples are encoded: they are encoded meanwhile, but
+    // handed back after it.
+    Fake(HeldUntilGo());
     std::vector<Bytes> files = {ModuleBytes(1, 4000, 12, 1)};
     for (int i = 1; i < 5; ++i) files.push_back(ModuleBytes(2, 3000, 0, unsigned(10 * i)));
     tCompressSettings settings;
@@ -114,7 +124,7 @@ TEST_F(PassRunner, FilesComeBackInTheirOrderWhileLaterOnesEncode) {
     tPassCallbacks callbacks;
     callbacks.SampleDone = [&](size_t, size_t) {
         std::lock_guard<std::mutex> lock(mutex);
-        ++samplesDone;
+        if (++samplesDone == 8) Go();
     };
     callbacks.FileDone = [&](tPassFile& f) {
         order.push_back(f.Index);
@@ -135,17 +145,17 @@ TEST_F(PassRunner, FilesComeBackInTheirOrderWhileLaterOnesEncode) {
     EXPECT_EQ(result.FilesDone, 5u);
     EXPECT_EQ(result.SamplesDone, 9);
     EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4}));
-    // The other worker did not wait for the slow sample.
+    // The other worker did not wait for the held sample.
     ASSERT_EQ(samplesDoneWhenFirstCame.size(), 1u);
-    EXPECT_GE(samplesDoneWhenFirstCame[0], 3u);
+    EXPECT_EQ(samplesDoneWhenFirstCame[0], 9u);
     // Each worker's work files are gone.
     EXPECT_TRUE(fs::is_empty(dir_ + "/work"));
 }
 
 TEST_F(PassRunner, ABatchHoldsNoMoreModulesThanItsLookAheadAndFreesEachOnceDone) {
-    // File 0 takes a second and a half; meanwhile the other worker would go
-    // through every later file, which cannot be handed back before file 0.
-    Fake("[ \"$4\" = -R16726 ] && sleep 1.5\n");
+    // File 0 is held until the other worker has gone through every later
+    // file it may hold, none of which can be handed back before file 0.
+    Fake(HeldUntilGo());
     constexpr size_t kFiles = 40;
     const Bytes slow = ModuleBytes(1, 3000, 12, 6);
     const Bytes bytes = ModuleBytes(2, 3000, 0, 7);
@@ -153,8 +163,13 @@ TEST_F(PassRunner, ABatchHoldsNoMoreModulesThanItsLookAheadAndFreesEachOnceDone)
     ASSERT_EQ(runner->LookAhead(), 16);
     int mostAlive = 0;
     size_t loads = 0;
+    int samplesDone = 0;
     std::mutex mutex;
     tPassCallbacks callbacks;
+    callbacks.SampleDone = [&](size_t, size_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (++samplesDone == 2 * (runner->LookAhead() - 1)) Go();
+    };
     callbacks.FileDone = [&](tPassFile& f) {
         EXPECT_EQ(f.Error, "");
         std::lock_guard<std::mutex> lock(mutex);
@@ -208,19 +223,28 @@ TEST_F(PassRunner, AWeighedModuleHoldsWhatItsLoadWouldWithoutDecoding) {
 // files that each decode to much never holds more of them than the limit
 // takes, unless one alone holds more (then it is loaded by itself).
 TEST_F(PassRunner, ABatchHoldsNoMoreBytesThanItsLimitUnlessOneFileAloneHoldsMore) {
-    Fake("[ \"$4\" = -R16726 ] && sleep 1\n");
+    Fake(HeldUntilGo());
     constexpr size_t kFiles = 10;
     const Bytes slow = ModuleBytes(1, 3000, 12, 6);
     const Bytes bytes = ModuleBytes(2, 3000, 0, 7);
     const int64_t oneModule = HeldBytes(*LoadBytes(bytes));
     for (const auto& [limit, most] : {std::pair<int64_t, int>{5 * oneModule / 2, 2}, {1, 1}}) {
         SCOPED_TRACE(limit);
+        // Two at once: file 0 is held until file 1's two samples are done.
+        // One at a time: nothing else is loaded beside file 0, which goes on.
+        fs::remove(dir_ + "/bin/go");
+        if (most == 1) Go();
         auto runner = Runner(2);
         ASSERT_GE(runner->LookAhead(), 4);  // by the count alone, four at once or more
         runner->SetHeldBytesLimit(limit);
         int mostAlive = 0;
         std::mutex mutex;
+        int samplesDone = 0;
         tPassCallbacks callbacks;
+        callbacks.SampleDone = [&](size_t, size_t) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (++samplesDone == 2) Go();
+        };
         callbacks.FileDone = [&](tPassFile&) {
             std::lock_guard<std::mutex> lock(mutex);
             mostAlive = std::max(mostAlive, liveModules.load());
@@ -272,7 +296,7 @@ TEST_F(PassRunner, WorkersTakeTheLargestSampleOfAllTheFilesHeld) {
             // With two workers, the first sample waits for file 1 to be there,
             // so that the other worker has both files to choose from.
             if (workers == 2 && started.size() == 1)
-                secondLoaded.wait_for(lock, std::chrono::seconds(10), [&] { return loaded; });
+                secondLoaded.wait_for(lock, std::chrono::minutes(5), [&] { return loaded; });
         };
         callbacks.FileDone = [&](tPassFile& f) { handedBack.push_back(f.Index); };
         runner->SetCallbacks(callbacks);
@@ -318,7 +342,7 @@ TEST_F(PassRunner, AFileThatCannotBeLoadedComesBackInItsPlaceWithItsError) {
 
 TEST_F(PassRunner, StopEndsTheRunningEncodersAndKeepsWhatIsDone) {
     // Samples of rate 8363 encode at once, those of 16726 hang.
-    Fake("[ \"$4\" = -R16726 ] && { echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 30; }\n");
+    Fake("[ \"$4\" = -R16726 ] && { echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 3600; }\n");
     XmPlan plan;
     InstrumentPlan ins;
     ins.samples = {ToneSample("quick", 6000, false, 1), ToneSample("hangs", 5000, false, 2, 12),
@@ -337,15 +361,12 @@ TEST_F(PassRunner, StopEndsTheRunningEncodersAndKeepsWhatIsDone) {
     callbacks.FileDone = [&](tPassFile&) { fileDone = true; };
     runner->SetCallbacks(callbacks);
     std::thread stopper([&] {
-        // Both workers stuck in an encoder that would run for 30 s.
-        for (int i = 0; i < 500 && (hanging < 2 || !fs::exists(dir_ + "/bin/hung") || FileLines(dir_ + "/bin/hung").size() < 2); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Both workers stuck in an encoder that runs until it is killed.
+        EXPECT_TRUE(WaitUntil([&] { return hanging == 2 && HungEncoders() == 2; }));
         runner->Stop();
     });
-    const auto start = std::chrono::steady_clock::now();
     const tPassResult result = runner->RunModule(*module, results);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(result.Stopped);
     EXPECT_FALSE(fileDone);
     EXPECT_EQ(result.Error, "");
@@ -369,7 +390,7 @@ TEST_F(PassRunner, StopEndsTheRunningEncodersAndKeepsWhatIsDone) {
 TEST_F(PassRunner, AStoppedSampleGetsItsWholeResultBackNotANewFigureBesideTheOldBitstream) {
     // The sample's encoder hangs (rate 16726) until the stop; the pass has
     // told it a rate of its own by then.
-    Fake("[ \"$4\" = -R16726 ] && { echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 30; }\n");
+    Fake("[ \"$4\" = -R16726 ] && { echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 3600; }\n");
     XmPlan plan;
     InstrumentPlan ins;
     ins.samples = {ToneSample("hangs", 5000, false, 2, 12)};
@@ -405,8 +426,7 @@ TEST_F(PassRunner, AStoppedSampleGetsItsWholeResultBackNotANewFigureBesideTheOld
         r.UseOgg = c.tickBefore;
         auto runner = Runner(1);
         std::thread stopper([&] {
-            for (int i = 0; i < 500 && !fs::exists(dir_ + "/bin/hung"); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(WaitUntil([&] { return HungEncoders() == 1; }));
             r.UseOgg = c.tickDuring;  // a pass never reads or writes the tick
             runner->Stop();
         });
@@ -431,7 +451,7 @@ TEST_F(PassRunner, AStoppedSampleGetsItsWholeResultBackNotANewFigureBesideTheOld
 }
 
 TEST_F(PassRunner, StopRequestedIsAskedWhileThePassRuns) {
-    Fake("exec sleep 30\n");
+    Fake("exec sleep 3600\n");
     const auto module = LoadBytes(ModuleBytes(2, 3000, 0, 5));
     tSampleResults results = ResultsAsLoaded(*module);
     auto runner = Runner(1);
@@ -440,9 +460,7 @@ TEST_F(PassRunner, StopRequestedIsAskedWhileThePassRuns) {
     callbacks.SampleStarted = [&](size_t, size_t) { flag = true; };  // as a signal handler would set it
     callbacks.StopRequested = [&] { return flag.load(); };
     runner->SetCallbacks(callbacks);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(runner->RunModule(*module, results).Stopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(PassRunner, AQualitySetDuringThePassHoldsFromTheNextSampleOn) {
@@ -590,8 +608,7 @@ TEST_F(PassRunner, AStartedPassRunsOnTheRunnersThreadUntilWaitedFor) {
     runner->SetCallbacks(callbacks);
     runner->StartModule(*module, results);
     EXPECT_TRUE(runner->Started());
-    for (int i = 0; i < 500 && started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(started, 2);  // both workers in an encoder that waits
+    ASSERT_TRUE(WaitUntil([&] { return started == 2; }));  // both workers in an encoder that waits
     EXPECT_FALSE(runner->Finished());
     EXPECT_EQ(finished, 0);
     // One pass at a time, started or run.
@@ -620,7 +637,7 @@ TEST_F(PassRunner, AStartedPassRunsOnTheRunnersThreadUntilWaitedFor) {
 }
 
 TEST_F(PassRunner, AStartedPassStopsAsARunOneDoes) {
-    Fake("echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 30\n");
+    Fake("echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 3600\n");
     const auto module = LoadBytes(ModuleBytes(3, 3000, 0, 23));
     tSampleResults results = ResultsAsLoaded(*module);
     for (tSampleResult& r : results) r.OggData.WriteBuffer("old", 3);
@@ -629,13 +646,10 @@ TEST_F(PassRunner, AStartedPassStopsAsARunOneDoes) {
     tPassCallbacks callbacks;
     callbacks.SampleStarted = [&](size_t, size_t) { ++started; };
     runner->SetCallbacks(callbacks);
-    const auto start = std::chrono::steady_clock::now();
     runner->StartModule(*module, results);
-    for (int i = 0; i < 500 && (started < 2 || !fs::exists(dir_ + "/bin/hung") || FileLines(dir_ + "/bin/hung").size() < 2); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitUntil([&] { return started == 2 && HungEncoders() == 2; }));
     runner->Stop();
     const tPassResult result = runner->Wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(result.Stopped);
     EXPECT_EQ(result.SamplesDone, 0);
     for (const tSampleResult& r : results) EXPECT_EQ(StreamBytes(r.OggData), (Bytes{'o', 'l', 'd'}));
@@ -654,7 +668,7 @@ TEST_F(PassRunner, AStartedPassStopsAsARunOneDoes) {
 // A runner destroyed while its pass runs stops it and waits for its thread:
 // nothing is left running, and the module is left as it was.
 TEST_F(PassRunner, ARunnerDestroyedMidPassLeavesNoThreadBehind) {
-    Fake("echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 30\n");
+    Fake("echo $$ >> \"$(dirname \"$0\")/hung\"; exec sleep 3600\n");
     const auto module = LoadBytes(ModuleBytes(4, 3000, 0, 25));
     tSampleResults results = ResultsAsLoaded(*module);
     for (tSampleResult& r : results) r.OggData.WriteBuffer("old", 3);
@@ -667,12 +681,9 @@ TEST_F(PassRunner, ARunnerDestroyedMidPassLeavesNoThreadBehind) {
     callbacks.Finished = [&] { finished = true; };
     runner->SetCallbacks(callbacks);
     runner->StartModule(*module, results);
-    for (int i = 0; i < 500 && (started < 2 || !fs::exists(dir_ + "/bin/hung") || FileLines(dir_ + "/bin/hung").size() < 2); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitUntil([&] { return started == 2 && HungEncoders() == 2; }));
     EXPECT_EQ(Threads(), threadsBefore + 3);  // the runner's and two workers
-    const auto start = std::chrono::steady_clock::now();
     runner.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(finished);
     EXPECT_EQ(Threads(), threadsBefore);
     for (const tSampleResult& r : results) EXPECT_EQ(StreamBytes(r.OggData), (Bytes{'o', 'l', 'd'}));

@@ -35,6 +35,10 @@
 
 namespace {
 
+// How long a test waits for what it needs before it fails: long enough for
+// a busy machine, short of CTest's limit. Nothing waits for time to pass.
+constexpr int kEventWait = 120000;
+
 // Four samples: two tones that shrink, a blank-named short one that does not,
 // and one whose name ends in blanks.
 XmPlan Song() {
@@ -166,13 +170,13 @@ class WindowTest : public QObject {
     void FakeEncoderRefusing16726() { FakeEncoder(std::string("-R16726) echo '") + kRefusal + "' >&2; exit 1;;"); }
 
     // Holds the pass's worker once it is done with one of these samples,
-    // before the window hears of it, until Release (at most a minute).
+    // before the window hears of it, until Release (at most kEventWait).
     std::unique_ptr<QSemaphore> arrived, released;
     void HoldAt(std::set<size_t> samples) {
         form->OnWorkerSampleDone = [this, samples, a = arrived.get(), r = released.get()](size_t sample) {
             if (!samples.count(sample)) return;
             a->release();
-            r->tryAcquire(1, 60000);
+            r->tryAcquire(1, kEventWait);
         };
     }
     bool WaitHeld() { return QTest::qWaitFor([&] { return arrived->tryAcquire(); }, 60000); }
@@ -245,7 +249,7 @@ class WindowTest : public QObject {
 
     // The open a drop queued and the pass it started, or a pass a button
     // started, run to their end.
-    void WaitIdle() { QVERIFY(QTest::qWaitFor([&] { return !form->Busy(); }, 120000)); }
+    void WaitIdle() { QVERIFY(QTest::qWaitFor([&] { return !form->Busy(); }, kEventWait)); }
     void Click(QAbstractButton* b) {
         QTest::mouseClick(b, Qt::LeftButton);
         WaitIdle();
@@ -818,7 +822,7 @@ private slots:
         QVERIFY(!form->Module);  // the drop returns before anything is opened
         QVERIFY(form->Busy());
         QVERIFY(WaitHeld());  // sample 0 is done; the window does not know yet
-        QVERIFY(QTest::qWaitFor([&] { return form->RowView(0).Encoding; }));
+        QVERIFY(QTest::qWaitFor([&] { return form->RowView(0).Encoding; }, kEventWait));
         // The row being encoded is highlighted; with no row selected the
         // details follow it, its figures blank until it is done.
         QVERIFY(form->SampleListBox->Busy(0));
@@ -841,7 +845,7 @@ private slots:
         QVERIFY(form->LoadModButton->isEnabled());
         Release();
         QVERIFY(WaitHeld());  // sample 1 is done
-        QVERIFY(QTest::qWaitFor([&] { return form->PassProgressBar->text() == "1 of 4"; }));
+        QVERIFY(QTest::qWaitFor([&] { return form->PassProgressBar->text() == "1 of 4"; }, kEventWait));
         // Sample 0 is the window's again: ticked, counted at its Ogg size; the others still count raw.
         const auto& samples = form->Module->Samples;
         QVERIFY(!form->SampleListBox->Busy(0));
@@ -1008,7 +1012,7 @@ private slots:
         other.instruments = {InstrumentPlan{{ToneSample("B one", 4000, false, 7), ToneSample("B two", 2000, true, 8)}}};
         const QString b = Write("b.xm", BuildXm(other));
         emit form->JvDragDrop1->Drop({a}, QPoint());
-        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, kEventWait));
         QElapsedTimer clock;
         clock.start();
         Drop({b});
@@ -1028,7 +1032,7 @@ private slots:
         form->QualityEdit->setText("2");
         emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
         QVERIFY(WaitHeld());
-        QVERIFY(QTest::qWaitFor([&] { return form->RowView(0).Encoding; }));
+        QVERIFY(QTest::qWaitFor([&] { return form->RowView(0).Encoding; }, kEventWait));
         form->QualityEdit->setText("6");
         QTest::mouseClick(form->CompressButton, Qt::LeftButton);  // disabled: nothing
         form->QualityEdit->setFocus();
@@ -1087,8 +1091,8 @@ private slots:
         QApplication::sendEvent(form.get(), &drop);
         QVERIFY(drop.isAccepted());
         QVERIFY(!form->Module);
-        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, 60000));
-        QVERIFY(QTest::qWaitFor([&] { return !form->RowView(0).InPass; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, kEventWait));
+        QVERIFY(QTest::qWaitFor([&] { return !form->RowView(0).InPass; }, kEventWait));
         const QString workFolder = QCoreApplication::applicationDirPath() + "/Temps";
         const QString ours = "Encode-" + QString::number(QCoreApplication::applicationPid()) + "-*";
         QVERIFY(!QDir(workFolder).entryList({ours}, QDir::Files).isEmpty());
@@ -1119,7 +1123,7 @@ private slots:
         XmPlan slow;
         slow.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
         emit form->JvDragDrop1->Drop({Write("slow.xm", BuildXm(slow))}, QPoint());
-        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, kEventWait));
         QElapsedTimer clock;
         clock.start();
         if (esc) {
@@ -1802,16 +1806,16 @@ private slots:
             sink->Take(frames);
             FramesOf(voice, 0, frames);
             const auto expected = static_cast<int64_t>(voice.Position());
-            QVERIFY(QTest::qWaitFor([&] { return form->WaveformView->Playhead() == expected; }, 2000));
+            QVERIFY(QTest::qWaitFor([&] { return form->WaveformView->Playhead() == expected; }, kEventWait));
         }
         QVERIFY(form->WaveformView->Playhead() >= 5 && form->WaveformView->Playhead() < 15);
         // Not on the picture of another sample; back when it is shown again.
         form->SampleListBox->setCurrentRow(0);
-        QVERIFY(QTest::qWaitFor([&] { return form->WaveformView->Playhead() == -1; }, 2000));
+        QVERIFY(QTest::qWaitFor([&] { return form->WaveformView->Playhead() == -1; }, kEventWait));
         QTest::qWait(100);
         QCOMPARE(form->WaveformView->Playhead(), int64_t{-1});
         form->SampleListBox->setCurrentRow(1);
-        QVERIFY(QTest::qWaitFor([&] { return form->WaveformView->Playhead() >= 5; }, 2000));
+        QVERIFY(QTest::qWaitFor([&] { return form->WaveformView->Playhead() >= 5; }, kEventWait));
         // Stopped: gone.
         Click(form->PlaySampleButton);
         QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
@@ -1854,7 +1858,7 @@ private slots:
         Drop({Write("song.xm", BuildXm(PlayableSong()))});
         QVERIFY(form->CountChecked() > 0);
         bool number = false;
-        QTRY_VERIFY_WITH_TIMEOUT((form->SongGradeLabel->text().toDouble(&number), number), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT((form->SongGradeLabel->text().toDouble(&number), number), kEventWait);
         tMemoryStream image;
         SaveModule(*form->Module, form->Results, image);
         const tSongGrade expected = GradeModules(form->Module->FileImage.Memory(), size_t(form->Module->FileImage.GetSize()),
@@ -1868,10 +1872,10 @@ private slots:
         Click(form->PlaySongButton);
         // Nothing ticked: the file Save writes is the file as loaded.
         Click(form->CheckNoneButton);
-        QTRY_COMPARE(form->SongGradeLabel->text(), QString("unchanged"));
+        QTRY_COMPARE_WITH_TIMEOUT(form->SongGradeLabel->text(), QString("unchanged"), kEventWait);
         // Another module takes its own.
         OpenNow(Write("empty.xm", BuildXm(XmPlan{})));
-        QTRY_COMPARE(form->SongGradeLabel->text(), QString("unchanged"));
+        QTRY_COMPARE_WITH_TIMEOUT(form->SongGradeLabel->text(), QString("unchanged"), kEventWait);
     }
 
     // The space bar plays and stops from the table (off its tick column),
@@ -2166,7 +2170,7 @@ private slots:
         form->Workers = 1;
         form->QualityEdit->setText("6");
         QTest::mouseClick(form->CompressButton, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return form->RowView(1).Encoding; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return form->RowView(1).Encoding; }, kEventWait));
         QCOMPARE(Cell(1, tSampleTableModel::QualityColumn), QString("encoding"));
         Click(form->StopButton);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
@@ -2311,7 +2315,7 @@ private slots:
         // Alt+N: Check none.
         QVERIFY(form->CountChecked() > 0);
         QTest::keyClick(form.get(), Qt::Key_N, Qt::AltModifier);
-        QVERIFY(QTest::qWaitFor([&] { return form->CountChecked() == 0; }));  // a mnemonic clicks as the mouse would, shown
+        QVERIFY(QTest::qWaitFor([&] { return form->CountChecked() == 0; }, kEventWait));  // a mnemonic clicks as the mouse would, shown
         // Every button, box and labelled field has a mnemonic of its own.
         QStringList letters;
         for (auto* b : form->findChildren<QAbstractButton*>()) {

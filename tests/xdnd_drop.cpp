@@ -18,6 +18,9 @@
 namespace {
 
 using tClock = std::chrono::steady_clock;
+// How long the window may take to appear and to take the drop on a busy
+// machine before this gives up.
+constexpr auto kPatience = std::chrono::seconds(240);
 
 xcb_connection_t* connection = nullptr;
 xcb_screen_t* screen = nullptr;
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
                      deleteWindow = Atom("WM_DELETE_WINDOW");
 
     xcb_window_t target = 0;
-    for (const auto until = tClock::now() + std::chrono::seconds(30); !target && tClock::now() < until;) {
+    for (const auto until = tClock::now() + kPatience; !target && tClock::now() < until;) {
         target = FindWindow(title, netName, utf8, aware);
         if (!target) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
     Send(target, position, {source, 0, (x << 16) | y, XCB_CURRENT_TIME, copy});
 
     bool accepted = false, dropped = false, done = false;
-    for (const auto until = tClock::now() + std::chrono::seconds(30); !done && tClock::now() < until;) {
+    for (const auto until = tClock::now() + kPatience; !done && tClock::now() < until;) {
         xcb_generic_event_t* event = xcb_poll_for_event(connection);
         if (!event) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
