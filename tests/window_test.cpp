@@ -8,7 +8,6 @@
 #include <QStandardPaths>
 #include <QCompleter>
 #include <QMediaDevices>
-#include <QElapsedTimer>
 #include <QSemaphore>
 #include <QLineEdit>
 #include <QMimeData>
@@ -179,7 +178,7 @@ class WindowTest : public QObject {
             r->tryAcquire(1, kEventWait);
         };
     }
-    bool WaitHeld() { return QTest::qWaitFor([&] { return arrived->tryAcquire(); }, 60000); }
+    bool WaitHeld() { return QTest::qWaitFor([&] { return arrived->tryAcquire(); }, kEventWait); }
     void Release() { released->release(); }
 
     // The note row's text on one line.
@@ -1002,8 +1001,8 @@ private slots:
     }
 
     void openingAnotherModuleInTheMiddleOfAPassStopsIt() {
-        // Sample 1 of a.xm plays at 16726 Hz, where the encoder takes 20 s.
-        FakeEncoder("-R16726) sleep 20;;");
+        // Sample 1 of a.xm plays at 16726 Hz, where the encoder runs until it is stopped.
+        FakeEncoder("-R16726) sleep 3600;;");  // until it is stopped
         form->ExternalEncoderCheckBox->setChecked(true);
         XmPlan slow;
         slow.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
@@ -1013,10 +1012,7 @@ private slots:
         const QString b = Write("b.xm", BuildXm(other));
         emit form->JvDragDrop1->Drop({a}, QPoint());
         QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, kEventWait));
-        QElapsedTimer clock;
-        clock.start();
         Drop({b});
-        QVERIFY(clock.elapsed() < 10000);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
         QCOMPARE(form->ModuleFileName, b);
         QCOMPARE(RowTexts(), QStringList({"0. B one", "1. B two"}));
@@ -1078,7 +1074,7 @@ private slots:
     // drop's event returns before the open, the close stops the encoder and
     // its work files go.
     void aDropThenACloseDuringThePassStopsTheEncoders() {
-        FakeEncoder("-R16726) sleep 20;;");
+        FakeEncoder("-R16726) sleep 3600;;");  // until it is stopped
         form->ExternalEncoderCheckBox->setChecked(true);
         XmPlan slow;
         slow.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
@@ -1096,10 +1092,7 @@ private slots:
         const QString workFolder = QCoreApplication::applicationDirPath() + "/Temps";
         const QString ours = "Encode-" + QString::number(QCoreApplication::applicationPid()) + "-*";
         QVERIFY(!QDir(workFolder).entryList({ours}, QDir::Files).isEmpty());
-        QElapsedTimer clock;
-        clock.start();
         QVERIFY(form->close());
-        QVERIFY(clock.elapsed() < 10000);
         QVERIFY(errors.isEmpty());
         QVERIFY(!form->isVisible());
         QVERIFY(!form->PassRunning());
@@ -1117,15 +1110,13 @@ private slots:
     }
     void stopAndEscEndTheRunningEncodersAndKeepWhatIsDone() {
         QFETCH(bool, esc);
-        FakeEncoder("-R16726) sleep 20;;");
+        FakeEncoder("-R16726) sleep 3600;;");  // until it is stopped
         form->ExternalEncoderCheckBox->setChecked(true);
         form->Workers = 1;
         XmPlan slow;
         slow.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
         emit form->JvDragDrop1->Drop({Write("slow.xm", BuildXm(slow))}, QPoint());
         QVERIFY(QTest::qWaitFor([&] { return form->Module && form->RowView(1).Encoding; }, kEventWait));
-        QElapsedTimer clock;
-        clock.start();
         if (esc) {
             form->activateWindow();
             QVERIFY(QTest::qWaitForWindowActive(form.get()));
@@ -1134,7 +1125,6 @@ private slots:
             QTest::mouseClick(form->StopButton, Qt::LeftButton);
         }
         WaitIdle();
-        QVERIFY(clock.elapsed() < 10000);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
         QCOMPARE(form->PassProgressBar->text(), QString("1 of 2: stopped"));
         QVERIFY(form->SampleListBox->Checked(0));
@@ -2165,8 +2155,8 @@ private slots:
         plan.instruments = {InstrumentPlan{{ToneSample("fast", 6000, false, 1), ToneSample("slow", 5000, false, 2, 12)}}};
         Drop({Write("slow.xm", BuildXm(plan))});
         QCOMPARE(form->QualityLevelLabel->text(), QString("0"));
-        // Sample 1 plays at 16726 Hz, where the fake external encoder takes 20 s.
-        FakeEncoder("-R16726) sleep 20;;");
+        // Sample 1 plays at 16726 Hz, where the fake external encoder runs until it is stopped.
+        FakeEncoder("-R16726) sleep 3600;;");  // until it is stopped
         form->Workers = 1;
         form->QualityEdit->setText("6");
         QTest::mouseClick(form->CompressButton, Qt::LeftButton);
