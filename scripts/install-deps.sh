@@ -28,6 +28,7 @@ test_packages=(
   libopenmpt-modplug1                         # libopenmpt behind libmodplug's interface, for the same renderer
   clang libclang-rt-14-dev                    # fuzzing (libFuzzer, sanitizers)
   clang-tidy                                  # scripts/function-size.sh: no product function over 80 lines
+  ccache                                      # a second test run compiles only what changed
   xvfb xauth imagemagick libxcb1-dev          # the real window under Xvfb: screenshots, a drop and a close
   jq                                          # tables of scripts/quality-table.sh
   python3-jsonschema                          # tarvex-cli's JSON output against docs/tarvex-cli.schema.json

@@ -430,7 +430,7 @@ TEST_F(CliSafety, OutputsOfOneNameAreFoundHoweverTheirFoldersAreSpelled) {
 
 TEST_F(CliSafety, ExitStatusThreeWhenTheEncoderFailedOneWhenAFileDidAndOneThirtyWhenInterrupted) {
     // 8363 Hz: the encoder crashes; 16726 Hz: it hangs.
-    Fake("case \"$4\" in -R8363) kill -SEGV $$;; -R16726) exec sleep 30;; esac\n");
+    Fake("case \"$4\" in -R8363) kill -SEGV $$;; -R16726) exec sleep 3600;; esac\n");
     XmPlan crashes;
     crashes.instruments = {InstrumentPlan{{ToneSample("", 5000, false, 1), ToneSample("named", 4000, false, 2)}}};
     const std::string a = Write("a.xm", BuildXm(crashes)), b = Write("b.xm", BuildXm(crashes));
@@ -550,7 +550,7 @@ TEST_F(CliSafety, AnInterruptAfterEveryFileIsWrittenChangesNothing) {
 }
 
 TEST_F(CliSafety, AHangUpOrAKillEndsTheEncodersToo) {
-    Fake("exec sleep 30\n");
+    Fake("exec sleep 3600\n");
     const std::string song = Write("song.xm", BuildXm(Song()));
     // A hang-up is an interrupt: the encoders are stopped, nothing is written.
     pid_t pid = Start(Command({"compress", "-j", "2", song, "-o", dir_ + "/out.oxm"}) + " 2>/dev/null");

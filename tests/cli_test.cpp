@@ -775,7 +775,7 @@ TEST_F(CliTest, InterruptStopsTheEncodersAndWritesNothingHalfDone) {
     // A slow encoder that says who it is, first on PATH.
     fs::create_directory(dir_ + "/bin");
     const std::string fake = dir_ + "/bin/oggenc";
-    const std::string script = "#!/bin/sh\necho $$ >> " + ShellQuoted(dir_ + "/pids") + "\nexec sleep 30\n";
+    const std::string script = "#!/bin/sh\necho $$ >> " + ShellQuoted(dir_ + "/pids") + "\nexec sleep 3600\n";
     WriteFileBytes(fake, Bytes(script.begin(), script.end()));
     fs::permissions(fake, fs::perms::owner_all);
     fs::create_directory(dir_ + "/out");

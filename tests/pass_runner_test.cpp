@@ -285,30 +285,23 @@ TEST_F(PassRunner, WorkersTakeTheLargestSampleOfAllTheFilesHeld) {
         auto runner = Runner(workers);
         ASSERT_GE(runner->LookAhead(), 2);  // both files are held at once
         std::mutex mutex;
-        std::condition_variable secondLoaded;
-        bool loaded = false;
+        std::condition_variable anotherStarted;
         std::vector<std::pair<size_t, size_t>> started;
         std::vector<size_t> handedBack;
         tPassCallbacks callbacks;
         callbacks.SampleStarted = [&](size_t file, size_t sample) {
             std::unique_lock<std::mutex> lock(mutex);
             started.emplace_back(file, sample);
-            // With two workers, the first sample waits for file 1 to be there,
-            // so that the other worker has both files to choose from.
+            anotherStarted.notify_all();
+            // With two workers, the first sample's worker waits until the
+            // other has chosen: by then that one has loaded file 1 (or found
+            // it loaded), so it chooses from both files, whoever loaded what.
             if (workers == 2 && started.size() == 1)
-                secondLoaded.wait_for(lock, std::chrono::minutes(5), [&] { return loaded; });
+                anotherStarted.wait_for(lock, std::chrono::minutes(5), [&] { return started.size() >= 2; });
         };
         callbacks.FileDone = [&](tPassFile& f) { handedBack.push_back(f.Index); };
         runner->SetCallbacks(callbacks);
-        const tPassResult result = runner->RunFiles(files.size(), [&](size_t i) {
-            auto m = Counted(files[i]);
-            if (i == 1) {
-                std::lock_guard<std::mutex> lock(mutex);
-                loaded = true;
-                secondLoaded.notify_all();
-            }
-            return m;
-        });
+        const tPassResult result = runner->RunFiles(files.size(), [&](size_t i) { return Counted(files[i]); });
         EXPECT_EQ(result.FilesDone, files.size());
         EXPECT_EQ(handedBack, (std::vector<size_t>{0, 1}));
         ASSERT_EQ(started.size(), 4u);
