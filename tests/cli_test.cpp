@@ -832,6 +832,23 @@ TEST_F(CliTest, BothEncodersWriteTheSameFilesAndOnlyOggencUsesAWorkFolder) {
     }
 }
 
+// The processor time a process has taken so far, in seconds: unlike the
+// time on the clock, it does not grow while a busy machine runs others.
+double CpuSeconds(pid_t pid) {
+    const std::string stat = StringOf(ReadFileBytes("/proc/" + std::to_string(pid) + "/stat"));
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::stringstream fields(stat.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stol(field);  // user and system time
+    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+double CpuSeconds(const rusage& usage) {
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 TEST_F(CliTest, AnInterruptStopsTheInProcessEncoderPartWay) {
     // The first module is written; the second holds a sample long enough to
     // be still encoding when the interrupt comes, and is not written.
@@ -839,23 +856,38 @@ TEST_F(CliTest, AnInterruptStopsTheInProcessEncoderPartWay) {
     big.instruments = {InstrumentPlan{{ToneSample("long", 16 << 20, true, 7)}}};  // about 2.5 s of processor time
     const std::string a = Write("a.xm", BuildXm(SongPlan())), b = Write("b.xm", BuildXm(big));
     fs::create_directory(dir_ + "/out");
-    const std::string cmd = "exec " + ShellQuoted(TARVEX_CLI_PATH) + " compress -j 1 -d " + ShellQuoted(dir_ + "/out") + " " + ShellQuoted(a) +
-                            " " + ShellQuoted(b) + " >/dev/null 2>" + ShellQuoted(dir_ + "/err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // The first file is in place (renamed there only when whole) while the
-    // one worker is on the long sample: the interrupt comes there. How soon
-    // the encoder stops is measured by bench_encoders (stop latency).
+    fs::create_directory(dir_ + "/whole");
+    const auto start = [&](const std::string& inputs, const std::string& out) {
+        const std::string cmd = "exec " + ShellQuoted(TARVEX_CLI_PATH) + " compress -j 1 -d " + ShellQuoted(out) + " " + inputs +
+                                " >/dev/null 2>" + ShellQuoted(dir_ + "/err");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    // What the second module takes alone, to its end, in this build.
     int status = 0;
+    rusage usage{};
+    pid_t pid = start(ShellQuoted(b), dir_ + "/whole");
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StringOf(ReadFileBytes(dir_ + "/err"));
+    const double whole = CpuSeconds(usage);
+    // The first file is in place (renamed there only when whole) while the
+    // one worker has just begun the long sample: the interrupt comes there.
+    pid = start(ShellQuoted(a) + " " + ShellQuoted(b), dir_ + "/out");
     bool ended = false;
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ + "/out/a.oxm") || (ended = waitpid(pid, &status, WNOHANG) == pid); }));
     ASSERT_FALSE(ended) << "it ended before the interrupt: " << StringOf(ReadFileBytes(dir_ + "/err"));
+    const double atInterrupt = CpuSeconds(pid);
     kill(pid, SIGINT);
-    waitpid(pid, &status, 0);
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
     ASSERT_TRUE(WIFEXITED(status));
+    // It stopped part way rather than finishing the sample first: what it
+    // took after the interrupt is a small part of what the module takes
+    // whole (how soon, in seconds, bench_encoders measures as stop latency).
+    EXPECT_LT(CpuSeconds(usage) - atInterrupt, whole / 2) << whole << " s of processor time for the module alone";
     EXPECT_EQ(WEXITSTATUS(status), 130);
     EXPECT_EQ(StringOf(ReadFileBytes(dir_ + "/err")), "tarvex-cli: interrupted; 1 of 2 files finished\n");
     EXPECT_TRUE(fs::exists(dir_ + "/out/a.oxm"));
