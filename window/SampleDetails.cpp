@@ -30,6 +30,13 @@ void TForm1::FillSampleList() {
     for (int i = 0; i < model.Count(); ++i) RefreshRow(i);
 }
 
+void TForm1::SelectFirstRow() {
+    SampleListBox->scrollToTop();
+    if (SampleListBox->count() == 0) return;
+    SampleListBox->setCurrentRow(SampleListBox->RowShownAt(0));
+    SampleListBox->scrollToTop();
+}
+
 void TForm1::RefreshRow(int row) {
     tSampleTableModel& model = *SampleListBox->Model();
     tRowView& v = model.EditView(row);

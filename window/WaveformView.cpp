@@ -186,6 +186,10 @@ void tWaveformView::ShowSample(const tModSample* sample, const tMemoryStream* co
     Show(sample, std::move(original), std::move(decoded), sample->Stereo, loop);
 }
 
+QString tWaveformView::Message() const {
+    return identity_ && length_ == 0 ? QString("Empty sample: it holds no values") : QString();
+}
+
 void tWaveformView::ShowValues(std::vector<float> original, std::vector<float> decoded, bool stereo, tLoop loop) {
     Show(nullptr, std::move(original), std::move(decoded), stereo, loop);
 }
@@ -613,6 +617,8 @@ void tWaveformView::DrawPicture(QImage& image) const {
         };
         for (int c = 0; c < Channels(); ++c) lane(WaveLane(c));
         if (!decoded_.empty()) lane(DifferenceLane());
+        if (!Message().isEmpty())
+            Label(p, QRectF(WaveLane(0)), Qt::AlignCenter, Message(), kText);
         if (!drawn) return;
         for (int c = 0; c < Channels(); ++c) DrawGrid(p, c);
         if (!decoded_.empty()) DrawDifferenceScale(p, false);

@@ -84,6 +84,9 @@ public:
     const std::vector<float>& Original() const { return original_; }
     const std::vector<float>& Decoded() const { return decoded_; }
     int Channels() const { return stereo_ ? 2 : 1; }
+    // What the picture says in place of a waveform: that the sample shown
+    // holds no values; empty otherwise.
+    QString Message() const;
     // Values of one channel.
     int64_t Length() const { return length_; }
     // The loop's values [start, end) of one channel, or {0, 0} when none is drawn.
