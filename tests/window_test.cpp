@@ -1132,7 +1132,12 @@ private slots:
         } else {
             QTest::mouseClick(form->StopButton, Qt::LeftButton);
         }
+        // Until the encoders have ended, the window says it is stopping.
+        QCOMPARE(form->StopButton->text(), QString("Stopping\u2026"));
+        QVERIFY(!form->StopButton->isEnabled());
+        QVERIFY2(form->PassProgressBar->text().endsWith(": stopping\u2026"), qPrintable(form->PassProgressBar->text()));
         WaitIdle();
+        QCOMPARE(form->StopButton->text(), QString("St&op"));
         QVERIFY(clock.elapsed() < 10000);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
         QCOMPARE(form->PassProgressBar->text(), QString("1 of 2: stopped"));
@@ -2757,6 +2762,39 @@ private slots:
         QVERIFY(form->close());
         QCOMPARE(questions.size(), 1);
         QVERIFY(errors.isEmpty());
+    }
+
+    void afterASplitterDragTheTableTakesTheGrowthAndTheScaleNeverOverlaps() {
+        Drop({Write("song.xm", BuildXm(Song()))});
+        QApplication::processEvents();
+        // The handle between the table and the right-hand column, dragged 60 px left.
+        QSplitterHandle* handle = form->MainSplitter->handle(1);
+        const QPoint middle(handle->width() / 2, handle->height() / 2);
+        QTest::mousePress(handle, Qt::LeftButton, {}, middle);
+        QMouseEvent move(QEvent::MouseMove, QPointF(middle - QPoint(60, 0)), handle->mapToGlobal(QPointF(middle - QPoint(60, 0))),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(handle, &move);
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, middle - QPoint(60, 0));
+        QApplication::processEvents();
+        const int side = form->MainSplitter->widget(1)->width(), table = form->SampleListBox->width();
+        form->resize(form->width() + 300, form->height() + 100);
+        QApplication::processEvents();
+        QCOMPARE(form->MainSplitter->widget(1)->width(), side);
+        QCOMPARE(form->SampleListBox->width(), table + 300);
+        // The difference lane's scale at every height the picture takes: no
+        // two labels overlap, and 0 dB and the floor are always named.
+        form->SampleListBox->setCurrentRow(0);
+        for (int down : {0, 150, 300, 450}) {
+            const QList<int> sizes = form->ListSplitter->sizes();
+            form->ListSplitter->setSizes({sizes[0] + sizes[1] - 200 - down, 200 + down});
+            QApplication::processEvents();
+            const auto labels = form->WaveformView->DifferenceLabels();
+            QVERIFY2(labels.size() >= 2, qPrintable(QString::number(form->WaveformView->height())));
+            QCOMPARE(labels.front().Db, 0);
+            QCOMPARE(labels.back().Db, int(tWaveformView::kFloorDb));
+            for (size_t i = 1; i < labels.size(); ++i) QVERIFY(!labels[i].Box.intersects(labels[i - 1].Box));
+            if (down == 450) QCOMPARE(labels.size(), size_t(4));
+        }
     }
 
 };

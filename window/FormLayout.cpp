@@ -109,7 +109,7 @@ QWidget* TForm1::BuildTopRow() {
     PlayersButton = Button(row, "PlayersButton", "&For players: any");
     PlayersLabel = Value(row, "PlayersLabel", 2);
     PassProgressBar = Named(new QProgressBar(row), "PassProgressBar");
-    StopButton = Button(row, "StopButton", "St&op",
+    StopButton = Button(row, "StopButton", kStopCaption,
                         "End the pass: the running encoders stop, the samples done keep their new forms (Esc)");
     layout->addWidget(LoadModButton);
     layout->addWidget(SaveModButton);
@@ -122,6 +122,7 @@ QWidget* TForm1::BuildTopRow() {
     layout->addWidget(StopButton);
     // The menu's arrow at the button's right end; the chosen players elided before it.
     PlayersButton->setFixedWidth(PlayersButton->fontMetrics().horizontalAdvance("For players: libxmp 4.6, libxmp 4.5") + 40);
+    WidthForCaptions(StopButton, {kStopCaption, QString::fromUtf8(kStoppingCaption)});
     // Two lines always, so that the row keeps its height whatever it says.
     PlayersLabel->setMinimumHeight(2 * PlayersLabel->fontMetrics().lineSpacing());
     PlayersLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

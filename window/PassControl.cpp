@@ -6,6 +6,7 @@
 #include "window/PassControl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <QMetaObject>
 
 #include "core/base/AppDir.h"
@@ -123,6 +124,8 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
     p.Applied.assign(Module->Samples.size(), false);
     p.DoneOrder.assign(Module->Samples.size(), 0);
     p.Runner = std::make_unique<tPassRunner>(settings, Workers);
+    // Playing keeps time however busy the pass keeps every core.
+    p.Runner->SetLowerPriority(true);
     for (size_t i : samples) SampleListBox->Model()->EditView(static_cast<int>(i)).InPass = true;
     const uint64_t id = p.Id;
     const auto workerHook = OnWorkerSampleDone;
@@ -152,12 +155,8 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
         }, Qt::QueuedConnection);
     };
     p.Runner->SetCallbacks(callbacks);
-    if (settings.TargetOdg)
-        p.Runner->SetModuleTask([workers = Workers](const tXMModule& m, tSampleResults& results,
-                                                    const tCompressSettings& now, const std::string& base,
-                                                    tPassFile& file) {
-            file.Grade = CompressToGrade(m, results, now, base, workers);
-        });
+    if (settings.TargetOdg) SetGradeTask(p);
+    p.Clock.start();
 
     // The rows keep their places while the pass changes their figures.
     SampleListBox->HoldOrder(true);
@@ -178,6 +177,22 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
     else p.Runner->StartModule(*Module, Results, p.Samples);
 }
 
+// A pass to a grade: the runner's module task is the grade search, each song
+// it renders and grades a step of the bar, and its rows wait for it.
+void TForm1::SetGradeTask(tWindowPass& p) {
+    const tGradeSteps steps = [this, id = p.Id](const tGradeReport& sofar, std::optional<double> grade) {
+        QMetaObject::invokeMethod(this, [this, id, renders = sofar.Renders, aim = sofar.Aim, grade] {
+            OnGradeStep(id, renders, aim, grade);
+        }, Qt::QueuedConnection);
+    };
+    p.Runner->SetModuleTask([workers = Workers, steps](const tXMModule& m, tSampleResults& results,
+                                                       const tCompressSettings& now, const std::string& base,
+                                                       tPassFile& file) {
+        file.Grade = CompressToGrade(m, results, now, base, workers, kDefaultRenderSeconds, steps);
+    });
+    for (size_t i : p.Samples) SampleListBox->Model()->EditView(static_cast<int>(i)).InSearch = true;
+}
+
 void TForm1::OnSampleStarted(uint64_t pass, size_t sample) {
     if (!pass_ || pass_->Id != pass || pass_->Applied[sample]) return;
     const int row = static_cast<int>(sample);
@@ -185,6 +200,22 @@ void TForm1::OnSampleStarted(uint64_t pass, size_t sample) {
     SampleListBox->Model()->RowChanged(row);
     // The details and the picture stay on the selected row; it says it is being encoded.
     if (SampleListBox->SelectedRow() == row) ShowSampleDetails(row, true);
+}
+
+void TForm1::OnGradeStep(uint64_t pass, int renders, double aim, std::optional<double> grade) {
+    if (!pass_ || pass_->Id != pass || pass_->StopAsked) return;
+    const auto number = [](double v) { return FromCore(FormatGeneral(std::round(v * 100) / 100, Separator())); };
+    QString text = QString("render %1 of at most %2").arg(renders).arg(kMaxRenders);
+    if (grade) text += " \u00B7 song " + number(*grade) + ", aiming at " + number(aim);
+    // The time left, once two renders tell how long one takes: at most the
+    // renders still allowed.
+    if (renders >= 2 && renders < kMaxRenders) {
+        const double each = static_cast<double>(pass_->Clock.elapsed()) / 1000.0 / renders;
+        text += QString(" \u00B7 at most %1 s left").arg(std::lround(each * (kMaxRenders - renders)));
+    }
+    PassProgressBar->setFormat(text);
+    PassProgressBar->setToolTip("The grade search renders the song with the samples at the qualities it tries and "
+                                "grades it against the original");
 }
 
 void TForm1::OnSampleDone(uint64_t pass, size_t sample) {
@@ -219,7 +250,16 @@ void TForm1::StopPass() {
     FinishPass();
 }
 
-void TForm1::StopButtonClick() { StopPass(); }
+void TForm1::StopButtonClick() {
+    if (!pass_ || pass_->StopAsked) return;
+    // The encoders and the song's grading are told to end; the pass ends when
+    // they have (OnPassEnded), and until then the window says so and stays free.
+    pass_->StopAsked = true;
+    pass_->Runner->Stop();
+    StopButton->setText(kStoppingCaption);
+    StopButton->setEnabled(false);
+    PassProgressBar->setFormat(PassProgressBar->format() + ": stopping\u2026");
+}
 
 void TForm1::FinishPass() {
     tPassResult result;
@@ -244,6 +284,7 @@ void TForm1::FinishPass() {
     }
     const bool stopped = p->StopAsked || result.Stopped;
     PassProgressBar->setFormat(stopped ? "%v of %m: stopped" : "%v of %m");
+    PassProgressBar->setToolTip("");
     if (p->Grade && !stopped) SetText(QualityLevelLabel, GradeLevelText(*p->Grade));
     // Some samples stored at the pass's quality and others not: the level says so.
     if (p->EverySample && (stopped || p->QualityChanged)) SetText(QualityLevelLabel, StoredQualityLevel());
@@ -255,6 +296,7 @@ void TForm1::FinishPass() {
     // The focus Stop had goes back to the table.
     const bool focusOnStop = StopButton->hasFocus() || !focusWidget() || focusWidget() == StopButton;
     StopButton->hide();
+    StopButton->setText(kStopCaption);
     if (focusOnStop) SampleListBox->setFocus(Qt::OtherFocusReason);
     // All Ogg or none, or plain XM, is known once every sample is done.
     try {

@@ -2,6 +2,7 @@
 // runs it on a thread of its own, and what the window has heard of it.
 #pragma once
 
+#include <QElapsedTimer>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,8 @@ struct TForm1::tWindowPass {
     std::vector<bool> Applied;
     int AppliedCount = 0;
     bool StopAsked = false;
+    // Since the pass started, for the time a grade search has left.
+    QElapsedTimer Clock;
     // The quality was changed on the way: the samples differ in quality.
     bool QualityChanged = false;
     // Last, so that it goes first: its workers write into the members above

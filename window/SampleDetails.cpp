@@ -66,6 +66,7 @@ void TForm1::RefreshRow(int row) {
     v.QualityLine = QString::fromUtf8(QualityLine(r, separator));
     v.Note = OutcomeNote(r);
     v.Encoding = false;
+    v.InSearch = false;
     if (!readFailure_.isEmpty()) {
         // The song's notes are read once the whole file is: in a module read
         // in part they are not known.

@@ -127,6 +127,9 @@ int tSampleTableModel::columnCount(const QModelIndex& parent) const { return par
 
 QString tSampleTableModel::ToolTip(int row, int column) const {
     const tRowView& v = View(row);
+    if (v.InPass && v.InSearch)
+        return "Its quality follows the song's grade: the search tries qualities, renders the song and grades it "
+               "(the bar names the step)";
     if (v.Encoding) return "Encoding...";
     if (column == GradeColumn && v.Snr != "-") {
         if (v.Snr == "as loaded") return "As loaded: its bitstream came with the file";
@@ -150,7 +153,8 @@ QVariant tSampleTableModel::data(const QModelIndex& index, int role) const {
                 case RateColumn: return QString::number(v.SampleRate);
                 case PlayedColumn: return v.PlayedNotes;
                 case StoredColumn: return QString::number(StoredSize(row));
-                case QualityColumn: return v.Encoding ? QString("encoding") : v.Quality;
+                case QualityColumn:
+                    return v.InPass && v.InSearch ? QString("in search") : v.Encoding ? QString("encoding") : v.Quality;
                 case GradeColumn: return v.Encoding ? QString() : v.Grade;
                 default: return {};
             }

@@ -43,6 +43,7 @@ struct tRowView {
     QString Note;            // why it stays as deltas, or that it was not read
     bool InPass = false;     // a running pass has not handed it back
     bool Encoding = false;   // and a worker has started on it
+    bool InSearch = false;   // and its quality follows the song's grade search
 };
 
 class tSampleTableModel : public QAbstractTableModel {

@@ -274,8 +274,12 @@ private:
     void StartPass(const tCompressSettings& settings, std::vector<size_t> samples, bool everySample);
     // The chosen pass over every sample, each encoded anew.
     void RunChosenPass();
+    void SetGradeTask(tWindowPass& pass);
     void OnSampleStarted(uint64_t pass, size_t sample);
     void OnSampleDone(uint64_t pass, size_t sample);
+    // A song the grade search rendered and graded: the bar names the step
+    // ("render 3 of at most 8 · song -0.61, aiming at -0.5") and the time left.
+    void OnGradeStep(uint64_t pass, int renders, double aim, std::optional<double> grade);
     void OnPassEnded(uint64_t pass);
     void ApplyDone(size_t sample);
     void FinishPass();
@@ -334,10 +338,13 @@ private:
     // change of players asks to encode after it; none before the first pass.
     std::optional<tCompressSettings> lastPass_;
     QTimer playerClock_;
-    // The sample playing (its row and its A voice, which the player owns
-    // while it plays), for the picture's playhead, and the clock that moves it.
+    // The sample playing (its row), for the picture's playhead, and the
+    // clock that moves it.
     int playedRow_ = -1;
-    const tSampleVoice* playedVoice_ = nullptr;
+    // A twin of the A voice playing, kept at the frames the card has taken
+    // (playheadFrames_), for the playhead.
+    std::unique_ptr<tSampleVoice> playheadVoice_;
+    int64_t playheadFrames_ = 0;
     QTimer playheadClock_;
     double songSeconds_ = 0;
     QTimer songGradeDelay_;
@@ -349,6 +356,10 @@ private:
     // song's grade that follows it is shown; empty once anything changed.
     QString savedStatus_;
 };
+
+// The Stop button's caption, and its caption while a stopped pass ends.
+inline constexpr const char* kStopCaption = "St&op";
+inline constexpr const char* kStoppingCaption = "Stopping\u2026";
 
 // The window instance.
 extern TForm1* Form1;
