@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,9 +65,9 @@ struct tSampleState {
 class tGradeSearch {
 public:
     tGradeSearch(const tXMModule& module, tSampleResults& results, const tCompressSettings& settings,
-                 const std::string& basePath, int threads, double maxSeconds)
+                 const std::string& basePath, int threads, double maxSeconds, tGradeSteps steps)
         : m_(module), r_(results), settings_(settings), basePath_(basePath), threads_(std::max(1, threads)),
-          maxSeconds_(maxSeconds), limits_{settings.TimeLimit, settings.Stop} {
+          maxSeconds_(maxSeconds), limits_{settings.TimeLimit, settings.Stop}, steps_(std::move(steps)) {
         report_.Target = *settings.TargetOdg;
         report_.Aim = report_.Target;
     }
@@ -421,6 +422,7 @@ private:
         const tSongGrade grade =
             reference_->Grade(image.Memory(), static_cast<size_t>(image.GetSize()), /*twoThreads=*/threads_ >= 2);
         ++report_.Renders;
+        if (steps_) steps_(report_, grade.Graded ? std::optional<double>(grade.Peaq.Odg) : std::nullopt);
         // A song too short to grade passes as it is.
         if (!grade.Graded) return report_.Target + 1;
         report_.Graded = true;
@@ -557,6 +559,7 @@ private:
     std::unique_ptr<tSongReference> reference_;
     tGradeReport report_;
     std::atomic<int> encodes_{0};
+    tGradeSteps steps_;
     std::vector<std::atomic<int>> encodesOf_ = std::vector<std::atomic<int>>(m_.Samples.size());
     bool graded_ = false;
     std::vector<std::vector<int>> failed_;  // batches whose songs failed
@@ -568,8 +571,8 @@ private:
 }  // namespace
 
 tGradeReport CompressToGrade(const tXMModule& module, tSampleResults& results, const tCompressSettings& settings,
-                             const std::string& basePath, int threads, double maxSeconds) {
+                             const std::string& basePath, int threads, double maxSeconds, tGradeSteps steps) {
     if (!settings.TargetOdg) throw tError("CompressToGrade: no target grade");
     if (results.size() != module.Samples.size()) throw tError("CompressToGrade: the results are not the module's");
-    return tGradeSearch(module, results, settings, basePath, threads, maxSeconds).Run();
+    return tGradeSearch(module, results, settings, basePath, threads, maxSeconds, std::move(steps)).Run();
 }

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/xm/ModSampleU.h"
@@ -50,5 +52,10 @@ inline constexpr int kMaxRenders = 8;
 // for the other targets. `threads` encoders run at once. Raises what
 // CompressSample raises for faults that hit every sample, tEncodingStopped
 // when settings.Stop is set, and tError when libopenmpt refuses the module.
+// `steps`, when given, hears of every song rendered and graded (on the
+// search's thread): the report so far (Renders counts it, Aim is what the
+// search aims at) and its grade (none for a song too short to grade).
+using tGradeSteps = std::function<void(const tGradeReport& sofar, std::optional<double> grade)>;
 tGradeReport CompressToGrade(const tXMModule& module, tSampleResults& results, const tCompressSettings& settings,
-                             const std::string& basePath, int threads = 1, double maxSeconds = kDefaultRenderSeconds);
+                             const std::string& basePath, int threads = 1, double maxSeconds = kDefaultRenderSeconds,
+                             tGradeSteps steps = {});

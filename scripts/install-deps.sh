@@ -33,6 +33,7 @@ test_packages=(
   jq                                          # tables of scripts/quality-table.sh
   python3-jsonschema                          # tarvex-cli's JSON output against docs/tarvex-cli.schema.json
   sox                                         # the test signals of scripts/peaq-agreement.sh
+  pulseaudio pulseaudio-utils                 # scripts/playback-gaps.sh: a null sink and parecord
   dpkg-dev file desktop-file-utils man-db      # the Debian package: flags, dependencies, checks
   lintian                                     # the Debian package's conventions
 )

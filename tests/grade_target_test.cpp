@@ -5,6 +5,11 @@
 // task around it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -80,8 +85,19 @@ TEST(CompressToGrade, TheStoredSongGradesWhatTheSearchSaysAndAtLeastTheTarget) {
     auto m = LoadBytes(song);
     ReadSongNotes(*m);
     tSampleResults results = ResultsAsLoaded(*m);
-    const tGradeReport report = CompressToGrade(*m, results, ToGrade(-0.5), "", 2);
+    // Each song rendered and graded is reported as it comes.
+    std::vector<std::pair<int, std::optional<double>>> steps;
+    const tGradeReport report =
+        CompressToGrade(*m, results, ToGrade(-0.5), "", 2, kDefaultRenderSeconds,
+                        [&](const tGradeReport& sofar, std::optional<double> grade) {
+                            EXPECT_EQ(sofar.Target, -0.5);
+                            steps.emplace_back(sofar.Renders, grade);
+                        });
     ASSERT_TRUE(report.Graded);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().first, report.Renders);
+    for (size_t i = 1; i < steps.size(); ++i) EXPECT_EQ(steps[i].first, steps[i - 1].first + 1);
+    EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [&](const auto& step) { return step.second == report.Grade; }));
     EXPECT_TRUE(report.Reached);
     EXPECT_GE(report.Grade, -0.5 + kGradeMargin);
     EXPECT_GE(report.Renders, 2);

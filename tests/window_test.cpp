@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QCompleter>
 #include <QMediaDevices>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QLineEdit>
 #include <QMimeData>
@@ -440,10 +441,10 @@ private slots:
             {"OggedDataSizeCaption", "Ogged Data Size:"},
             {"DataStartOffsetCaption", "Data Start Offset:"},
             {"BitsCaption", "Bits:"},
-            {"SampleRateCaption", "Sample Rate"},
+            {"SampleRateCaption", "Sample Rate:"},
             {"PlayedNotesCaption", "Played notes:"},
             {"EncoderRateCaption", "Encoder rate:"},
-            {"QualitySnrCaption", "Quality (SNR):"},
+            {"QualitySnrCaption", "Quality and grade:"},
             {"NoteCaption", "Note:"},
             {"PlayerGroupBox", "Listen"},
             {"PlaySampleButton", "Play sample"},
@@ -601,9 +602,9 @@ private slots:
         QVERIFY(form->SampleGroupBox->isVisible() && form->SongGroupBox->isVisible());
         QCOMPARE(RowTexts(), QStringList({"0. Lead", "1. Pad", "2. [Unnamed Sample]", "3. Hat  "}));
         VerifyRowsMatchModule();
-        // Right after the open no row is selected and the labels show the last sample.
-        QCOMPARE(form->SampleListBox->SelectedRow(), -1);
-        QCOMPARE(form->NameLabel->text(), QString("Hat  "));
+        // Right after the open the first row is selected and the labels show its sample.
+        QCOMPARE(form->SampleListBox->SelectedRow(), 0);
+        QCOMPARE(form->NameLabel->text(), QString("Lead"));
         form->SampleListBox->setCurrentRow(1);
         QCOMPARE(form->NameLabel->text(), QString("Pad"));
         QCOMPARE(form->LengthLabel->text(), QString("6000"));  // 3000 16-bit values
@@ -792,10 +793,10 @@ private slots:
         Click(form->CheckNoneButton);
         QCOMPARE(form->CountChecked(), 0);
         QCOMPARE(form->TotalWithOggLabel->text(), QString("2000"));
-        // The space bar toggles the selected row once and the totals follow.
+        // T toggles the selected row once and the totals follow.
         form->SampleListBox->setFocus();
         form->SampleListBox->setCurrentRow(0);
-        QTest::keyClick(form->SampleListBox, Qt::Key_Space);
+        QTest::keyClick(form->SampleListBox, Qt::Key_T);
         QCOMPARE(toggles.count(), 1);
         QVERIFY(form->SampleListBox->Checked(0));
         QCOMPARE(form->TotalWithOggLabel->text(), QString("1996"));
@@ -822,8 +823,8 @@ private slots:
         QVERIFY(form->Busy());
         QVERIFY(WaitHeld());  // sample 0 is done; the window does not know yet
         QVERIFY(QTest::qWaitFor([&] { return form->RowView(0).Encoding; }, kEventWait));
-        // The row being encoded is highlighted; with no row selected the
-        // details follow it, its figures blank until it is done.
+        // The row being encoded is highlighted; it is the row selected at
+        // the open, and the details say so, its figures blank until it is done.
         QVERIFY(form->SampleListBox->Busy(0));
         QCOMPARE(form->NameLabel->text(), QString("Lead"));
         QCOMPARE(form->OggedDataSizeLabel->text(), QString("Encoding..."));
@@ -869,11 +870,12 @@ private slots:
         QCOMPARE(form->TotalWithOggLabel->text(), QString::number(withOgg));
         QVERIFY(form->SampleListBox->Checked(0));
         QVERIFY(!form->SampleListBox->Checked(2));  // 100 bytes never shrink
-        // The labels and the picture show the last sample.
-        QCOMPARE(form->NameLabel->text(), QString("Hat  "));
-        QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(form->Results[3].OggData.GetSize()));
-        QCOMPARE(form->WaveformView->Original().size(), size_t(5000));
-        QCOMPARE(form->SampleListBox->SelectedRow(), -1);
+        // The labels and the picture show the selected sample.
+        QCOMPARE(form->NameLabel->text(), QString("Lead"));
+        QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(form->Results[0].OggData.GetSize()));
+        QCOMPARE(form->WaveformView->Original().size(), size_t(6000));
+        QCOMPARE(form->WaveformView->Decoded().size(), size_t(6000));
+        QCOMPARE(form->SampleListBox->SelectedRow(), 0);
         QVERIFY(form->RecompressButton->isEnabled() && form->SaveModButton->isEnabled());
         QVERIFY(!form->StopButton->isEnabled());
         QVERIFY(!form->Unsaved());  // an open's own pass leaves nothing to save
@@ -882,16 +884,17 @@ private slots:
     void qualityFigureAndPictureFollowTheSelection() {
         Drop({Write("song.xm", BuildXm(Song()))});
         QVERIFY(form->QualitySnrCaption->isVisible());
-        QCOMPARE(form->QualitySnrCaption->text(), QString("Quality (SNR):"));
-        // After the pass the row shows the last sample's quality and figures:
-        // the whole line in the tooltip, as much as fits in the label.
-        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(form->Results[3]));
-        QVERIFY(QualityLineOf(form->Results[3]).startsWith("q0 \u00B7 grade "));
-        QVERIFY(QualityLineOf(form->Results[3]).endsWith(" dB SNR"));
+        QCOMPARE(form->QualitySnrCaption->text(), QString("Quality and grade:"));
+        // After the pass the row shows the selected sample's quality and
+        // figures: the whole line in the tooltip, as much as fits in the label.
+        QCOMPARE(form->SampleListBox->SelectedRow(), 0);
+        QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(form->Results[0]));
+        QVERIFY(QualityLineOf(form->Results[0]).startsWith("q0 \u00B7 grade "));
+        QVERIFY(QualityLineOf(form->Results[0]).endsWith(" dB SNR"));
         // The row is wide enough for the whole line.
-        QCOMPARE(form->QualitySnrLabel->text(), QualityLineOf(form->Results[3]));
-        // With nothing selected, the picture shows the sample the labels show.
-        QCOMPARE(form->WaveformView->Original().size(), size_t(5000));
+        QCOMPARE(form->QualitySnrLabel->text(), QualityLineOf(form->Results[0]));
+        // The picture shows the sample the labels show.
+        QCOMPARE(form->WaveformView->Original().size(), size_t(6000));
         form->SampleListBox->setCurrentRow(1);
         QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(form->Results[1]));
         QCOMPARE(form->WaveformView->Original().size(), size_t(3000));  // 16-bit values
@@ -1019,7 +1022,7 @@ private slots:
         VerifyRowsMatchModule();
         QCOMPARE(form->Results.size(), form->Module->Samples.size());
         for (const tSampleResult& r : form->Results) QVERIFY(r.OggData.GetSize() > 0);
-        QCOMPARE(form->NameLabel->text(), QString("B two"));
+        QCOMPARE(form->NameLabel->text(), QString("B one"));  // its first row, selected
     }
 
     void aPassButtonOrEnterDuringAPassStartsNoSecondOne() {
@@ -1124,7 +1127,12 @@ private slots:
         } else {
             QTest::mouseClick(form->StopButton, Qt::LeftButton);
         }
+        // Until the encoders have ended, the window says it is stopping.
+        QCOMPARE(form->StopButton->text(), QString("Stopping\u2026"));
+        QVERIFY(!form->StopButton->isEnabled());
+        QVERIFY2(form->PassProgressBar->text().endsWith(": stopping\u2026"), qPrintable(form->PassProgressBar->text()));
         WaitIdle();
+        QCOMPARE(form->StopButton->text(), QString("St&op"));
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("|")));
         QCOMPARE(form->PassProgressBar->text(), QString("1 of 2: stopped"));
         QVERIFY(form->SampleListBox->Checked(0));
@@ -1153,8 +1161,8 @@ private slots:
         const QString workFile = appDir + "/Temps/Encode-" + QString::number(QCoreApplication::applicationPid()) + "-";
         QVERIFY2(errors[0].startsWith("Cannot create file " + workFile) && errors[0].endsWith(".tmp: Not a directory."),
                  qPrintable(errors[0]));
-        // The details show the last sample as it is; the totals count every sample raw.
-        QCOMPARE(form->NameLabel->text(), QString("Hat  "));
+        // The details show the selected sample as it is; the totals count every sample raw.
+        QCOMPARE(form->NameLabel->text(), QString("Lead"));
         QCOMPARE(form->OggedDataSizeLabel->text(), QString("0"));
         QCOMPARE(form->QualitySnrLabel->text(), QString("-"));
         QCOMPARE(form->TotalSampleDataLabel->text(), QString::number(6000 + 6000 + 100 + 5000));
@@ -1227,6 +1235,7 @@ private slots:
     void clickingACheckBoxAlsoSelectsTheRow() {
         Drop({Write("song.xm", BuildXm(Song()))});
         tSampleTable* list = form->SampleListBox;
+        list->setCurrentRow(-1);
         QCOMPARE(list->SelectedRow(), -1);
         QVERIFY(list->Checked(1));
         QSignalSpy toggles(list, &tSampleTable::ClickCheck);
@@ -1249,7 +1258,7 @@ private slots:
         QTest::addColumn<bool>("picture");
         QTest::newRow("selected before") << 1 << -1 << 1 << true;
         QTest::newRow("selected during") << 1 << 0 << 0 << true;
-        QTest::newRow("nothing selected") << -1 << -1 << 3 << false;  // the labels' sample in the picture all the same
+        QTest::newRow("nothing selected") << -1 << -1 << -1 << false;  // nothing in the labels or the picture
     }
     void theEndOfAPassShowsOneSampleEverywhere() {
         QFETCH(int, before);
@@ -1257,7 +1266,7 @@ private slots:
         QFETCH(int, shown);
         QFETCH(bool, picture);
         Drop({Write("song.xm", BuildXm(Song()))});
-        if (before >= 0) form->SampleListBox->setCurrentRow(before);
+        form->SampleListBox->setCurrentRow(before);
         form->QualityEdit->setText("8");
         form->Workers = 1;
         HoldAt({0});
@@ -1267,9 +1276,15 @@ private slots:
         Release();
         WaitIdle();
         QVERIFY(errors.isEmpty());
+        QVERIFY(form->Unsaved());  // a pass the user asked for, at another quality
+        QCOMPARE(form->SampleListBox->SelectedRow(), shown);
+        if (!picture) {
+            QCOMPARE(form->NameLabel->text(), QString());
+            QVERIFY(form->WaveformView->Original().empty());
+            return;
+        }
         const tModSample& s = *form->Module->Samples[size_t(shown)];
         const tSampleResult& r = form->Results[size_t(shown)];
-        QCOMPARE(form->SampleListBox->SelectedRow(), picture ? shown : -1);
         QCOMPARE(form->NameLabel->text(), QString::fromLatin1(s.Name.c_str()));
         QCOMPARE(form->OggedDataSizeLabel->text(), QString::number(r.OggData.GetSize()));
         QCOMPARE(form->QualitySnrLabel->toolTip(), QualityLineOf(r));
@@ -1280,7 +1295,6 @@ private slots:
         QVERIFY(!fresh.Decoded().empty());
         QCOMPARE(form->WaveformView->Original(), fresh.Original());
         QCOMPARE(form->WaveformView->Decoded(), fresh.Decoded());
-        QVERIFY(form->Unsaved());  // a pass the user asked for
     }
 
     void qualityOutsideTheRangeIsRefused_data() {
@@ -1317,6 +1331,10 @@ private slots:
         else Drop({Write("song.xm", BuildXm(Song()))});
         QCOMPARE(errors, error.isEmpty() ? QStringList() : QStringList({error}));
         QCOMPARE(edit->text(), error.isEmpty() ? typed : good);
+        // The status line says what became of the value, after the box has gone.
+        const QString why = error.left(1).toLower() + error.mid(1, error.size() - 2);
+        QCOMPARE(form->StatusLabel->text(),
+                 error.isEmpty() ? QString() : typed + " refused: " + why + "; the field is back at " + good);
         if (when == "pass") QCOMPARE(form->QualityLevelLabel->text().isEmpty(), !error.isEmpty());  // no pass when refused
         if (when == "opening") {
             // The module's pass runs at the last good quality.
@@ -1644,7 +1662,8 @@ private slots:
         Click(form->CheckNoneButton);
         Click(form->SaveModButton);
         QCOMPARE(lastDialog, form->SaveXMDialog);
-        QCOMPARE(QFileInfo(form->SaveXMDialog->selectedFiles().value(0)).fileName(), QString("song.old.xm"));
+        // Never the opened file itself (savingSaysWhatItWroteAndNeverProposesTheOpenedFile).
+        QCOMPARE(QFileInfo(form->SaveXMDialog->selectedFiles().value(0)).fileName(), QString("song.old-2.xm"));
         // A ticked row without a compressed form still chooses the OXM dialog.
         form->Results[0].OggData.Clear();
         form->SampleListBox->SetChecked(0, true);
@@ -1868,9 +1887,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(form->SongGradeLabel->text(), QString("unchanged"), kEventWait);
     }
 
-    // The space bar plays and stops from the table (off its tick column),
-    // the player's box and the picture; a focused button or check box takes
-    // it as its own, a field as a blank, the table's tick column as a tick.
+    // The space bar plays and stops from the table, the player's box and
+    // the picture; a focused button or check box takes it as its own, a
+    // field as a blank.
     void spacePlaysFromTheTableThePlayerAndThePictureOnly() {
         auto* sink = new tRecordingSink;
         form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
@@ -1878,6 +1897,7 @@ private slots:
         form->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
         // Nothing selected: the song, from the picture and from the player's box.
+        form->SampleListBox->setCurrentRow(-1);
         for (QWidget* w : {static_cast<QWidget*>(form->WaveformView), static_cast<QWidget*>(form->PlayerGroupBox)}) {
             w->setFocus();
             QCOMPARE(QApplication::focusWidget(), w);
@@ -1908,20 +1928,17 @@ private slots:
         QVERIFY(form->TargetButton->isChecked());
         QVERIFY(!form->PassRunning());
         QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
-        // In the table: on the tick column the space bar ticks, elsewhere it
-        // plays the selected sample and stops it; Enter plays it too.
+        // In the table the space bar plays the selected sample and stops it
+        // (on the tick column too: tabLeavesTheTableSpacePlaysAndTTicks);
+        // Enter plays it too.
         tSampleTable* table = form->SampleListBox;
         table->setFocus();
         table->setCurrentRow(0);
-        QCOMPARE(table->currentIndex().column(), int(tSampleTableModel::TickColumn));
         const bool ticked = table->Checked(0);
-        QTest::keyClick(table, Qt::Key_Space);
-        QCOMPARE(table->Checked(0), !ticked);
-        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
         table->setCurrentIndex(table->IndexOf(0, tSampleTableModel::NameColumn));
         QTest::keyClick(table, Qt::Key_Space);
         QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Sample);
-        QCOMPARE(table->Checked(0), !ticked);
+        QCOMPARE(table->Checked(0), ticked);
         QTest::keyClick(table, Qt::Key_Space);
         QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
         QTest::keyClick(table, Qt::Key_Return);
@@ -1981,6 +1998,7 @@ private slots:
         Drop({a});
         QCOMPARE(form->ModuleFileName, a);
         // A pass the user asked for is work too: asked before closing.
+        form->QualityEdit->setText("4");
         Compress(form->RecompressButton);
         QVERIFY(form->Unsaved());
         answer = tUnsavedAnswer::Cancel;
@@ -1998,7 +2016,7 @@ private slots:
 
     void aSaveThatIsCancelledKeepsTheWindowOpen() {
         Drop({Write("a.xm", BuildXm(Song()))});
-        Click(form->CheckNoneButton);
+        ClickCheckBox(1);
         answer = tUnsavedAnswer::Save;
         nextPath.clear();  // the save dialog cancelled
         QVERIFY(!form->close());
@@ -2277,10 +2295,10 @@ private slots:
         QVERIFY(form->Results[1].UseOgg);
         QVERIFY(table->Checked(1));
         verifyOrder(tSampleTableModel::StoredColumn, Qt::DescendingOrder);
-        // The space bar on the tick column of Hat's row unticks Hat.
+        // T on Hat's row unticks Hat.
         table->setFocus();
         table->setCurrentIndex(table->IndexOf(3, tSampleTableModel::TickColumn));
-        QTest::keyClick(table, Qt::Key_Space);
+        QTest::keyClick(table, Qt::Key_T);
         QVERIFY(!form->Results[3].UseOgg);
         QCOMPARE(table->SelectedRow(), 3);
         QCOMPARE(form->NameLabel->text(), QString("Hat  "));
@@ -2435,6 +2453,342 @@ private slots:
         Click(form->LoadModButton);
         QVERIFY(popup);
         QVERIFY(!popup->isVisible());
+    }
+
+    // ----- a window that never surprises
+
+    void theChosenPassItsValueThePlayersAndTheWindowAreKeptAcrossRuns() {
+        ClickChoice(form->TargetNmrButton);
+        form->TargetNmrEdit->setText("-3");
+        form->QualityEdit->SetValue(4);
+        form->PlayerActions[3]->setChecked(true);  // libmodplug, as its line in the menu ticks it
+        QCOMPARE(form->PlayerActions[3]->objectName(), QString("PlayerAction-libmodplug"));
+        form->resize(1100, 760);
+        form->move(300, 200);
+        QApplication::processEvents();
+        form.reset();
+        MakeForm();
+        QVERIFY(form->TargetNmrButton->isChecked());
+        QCOMPARE(form->CompressFields->currentWidget(), form->TargetNmrEdit);
+        QCOMPARE(form->TargetNmrEdit->text(), QString("-3"));
+        QCOMPARE(form->QualityEdit->text(), QString("4"));
+        QCOMPARE(form->ChosenPlayers().Names(), std::vector<std::string>({"libmodplug"}));
+        QVERIFY(form->PlayersButton->text().contains("libmodplug"));
+        QCOMPARE(form->size(), QSize(1100, 760));
+        QCOMPARE(form->pos(), QPoint(300, 200));
+        // Maximised, it comes back maximised.
+        form->showMaximized();
+        QVERIFY(QTest::qWaitFor([&] { return form->isMaximized(); }, kEventWait));
+        form.reset();
+        MakeForm();
+        QVERIFY(QTest::qWaitFor([&] { return form->isMaximized(); }, kEventWait));
+        // A value the field refuses is not taken from the settings.
+        form.reset();
+        QSettings("Tarvex", "Tarvex").setValue("compress/quality", 12);
+        QSettings("Tarvex", "Tarvex").setValue("compress/pass", "nonsense");
+        MakeForm();
+        QCOMPARE(form->QualityEdit->text(), QString("0"));
+        QVERIFY(form->RecompressButton->isChecked());  // nor a pass it does not know: the first one
+        QVERIFY(errors.isEmpty());
+    }
+
+    void anOpenRunsThePassChosenAndShown_data() {
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("level");
+        QTest::newRow("quality") << "RecompressButton" << "2.5" << "2.5";
+        QTest::newRow("SNR") << "TargetButton" << "25" << "target 25 dB";
+        QTest::newRow("NMR") << "TargetNmrButton" << "-3" << "target NMR -3 dB";
+    }
+    void anOpenRunsThePassChosenAndShown() {
+        QFETCH(QString, choice);
+        QFETCH(QString, value);
+        QFETCH(QString, level);
+        auto* button = form->findChild<QRadioButton*>(choice);
+        QVERIFY(button);
+        ClickChoice(button);
+        auto* field = qobject_cast<tFloatEdit*>(form->CompressFields->currentWidget());
+        field->setText(value);
+        form->QualityEdit->SetValue(9);  // hidden unless chosen: never the open's quality
+        if (choice == "RecompressButton") form->QualityEdit->setText(value);
+        Drop({Write("song.xm", BuildXm(Song()))});
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(form->QualityLevelLabel->text(), level);
+        for (const tSampleResult& r : form->Results)
+            if (r.Outcome.Kind == tSampleOutcome::Encoded) QVERIFY(r.Outcome.Quality != 9.0f);
+        QVERIFY(form->Results[0].Outcome.Kind == tSampleOutcome::Encoded);
+        QVERIFY(!form->Unsaved());
+    }
+
+    void theDetailsAndThePictureShowTheSelectedRow() {
+        auto* sink = new tRecordingSink;
+        form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
+        XmPlan plan = KeptSamplesSong();
+        for (int i = 0; i < 30; ++i)
+            plan.instruments.push_back(InstrumentPlan{{ToneSample("more " + std::to_string(i), 400 + 10 * i, false, 7)}});
+        // Shown last sample first: the row at the top is the last sample.
+        form->SampleListBox->sortByColumn(tSampleTableModel::IndexColumn, Qt::DescendingOrder);
+        form->Workers = 1;
+        HoldAt({0});
+        emit form->JvDragDrop1->Drop({Write("many.xm", BuildXm(plan))}, QPoint());
+        QVERIFY(WaitHeld());
+        const int last = form->SampleListBox->count() - 1;
+        QCOMPARE(form->SampleListBox->SelectedRow(), last);
+        QCOMPARE(form->SampleListBox->verticalScrollBar()->value(), 0);
+        QCOMPARE(form->NameLabel->text(), QString("more 29"));
+        QCOMPARE(form->WaveformView->Original().size(), size_t(400 + 10 * 29));
+        QVERIFY(form->PlaySampleButton->isEnabled());
+        // The pass works on another sample: the details and the picture stay.
+        QVERIFY(QTest::qWaitFor([&] { return form->RowView(0).Encoding; }, kEventWait));
+        QCOMPARE(form->NameLabel->text(), QString("more 29"));
+        QCOMPARE(form->WaveformView->Original().size(), size_t(400 + 10 * 29));
+        QCOMPARE(form->SampleListBox->verticalScrollBar()->value(), 0);
+        // Esc stops it; they stay still.
+        QTest::keyClick(form.get(), Qt::Key_Escape);
+        Release();
+        WaitIdle();
+        QCOMPARE(form->SampleListBox->SelectedRow(), last);
+        QCOMPARE(form->NameLabel->text(), QString("more 29"));
+        QCOMPARE(form->WaveformView->Original().size(), size_t(400 + 10 * 29));
+        // Ctrl+Tab leaves the selection and the current row together.
+        tSampleTable* table = form->SampleListBox;
+        table->setFocus();
+        QKeyEvent ctrlTab(QEvent::KeyPress, Qt::Key_Tab, Qt::ControlModifier);
+        QApplication::sendEvent(table, &ctrlTab);
+        QVERIFY(!ctrlTab.isAccepted());
+        QCOMPARE(table->SelectedRow(), last);
+        QCOMPARE(table->Proxy()->mapToSource(table->currentIndex()).row(), last);
+        // An empty sample says so in the picture; a sample with values does not.
+        table->setCurrentRow(2);
+        QCOMPARE(form->NameLabel->text(), QString("empty"));
+        QCOMPARE(form->WaveformView->Message(), QString("Empty sample: it holds no values"));
+        table->setCurrentRow(0);
+        QVERIFY(form->WaveformView->Message().isEmpty());
+        QVERIFY(errors.isEmpty());
+    }
+
+    void theTableHoldsStillDuringAPassAndSortsAtItsEnd() {
+        tSampleTable* table = form->SampleListBox;
+        // By stored bytes: before the pass every sample counts raw; after
+        // it the shrunk ones come first.
+        table->sortByColumn(tSampleTableModel::StoredColumn, Qt::AscendingOrder);
+        form->Workers = 1;  // the largest first: 0, 1, 3, 2
+        HoldAt({1});
+        emit form->JvDragDrop1->Drop({Write("song.xm", BuildXm(Song()))}, QPoint());
+        QVERIFY(WaitHeld());
+        auto order = [&] {
+            QList<int> rows;
+            for (int place = 0; place < table->count(); ++place) rows << table->RowShownAt(place);
+            return rows;
+        };
+        const QList<int> before = order();
+        QCOMPARE(before, QList<int>({2, 3, 0, 1}));  // 100, 5000, 6000, 6000 bytes
+        QVERIFY(QTest::qWaitFor([&] { return form->PassProgressBar->value() == 1; }, kEventWait));  // sample 0 shrank
+        QVERIFY(form->SampleListBox->Model()->StoredSize(0) < 5000);
+        QCOMPARE(order(), before);
+        Release();
+        WaitIdle();
+        const QList<int> after = order();
+        QVERIFY(after != before);
+        for (int place = 1; place < table->count(); ++place)
+            QVERIFY(form->SampleListBox->Model()->StoredSize(after[place - 1]) <=
+                    form->SampleListBox->Model()->StoredSize(after[place]));
+        QCOMPARE(table->verticalScrollBar()->value(), 0);
+        QVERIFY(errors.isEmpty());
+    }
+
+    void tabLeavesTheTableSpacePlaysAndTTicks() {
+        auto* sink = new tRecordingSink;
+        form->Player->SetSink(std::unique_ptr<tAudioSink>(sink));
+        Drop({Write("song.xm", BuildXm(PlayableSong()))});
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        tSampleTable* table = form->SampleListBox;
+        table->setFocus();
+        table->setCurrentIndex(table->IndexOf(0, tSampleTableModel::TickColumn));
+        // The space bar plays and stops on every column, the tick's too; it ticks nothing.
+        const bool ticked = table->Checked(0);
+        for (int column : {int(tSampleTableModel::TickColumn), int(tSampleTableModel::NameColumn)}) {
+            table->setCurrentIndex(table->IndexOf(0, column));
+            QTest::keyClick(table, Qt::Key_Space);
+            QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Sample);
+            QTest::keyClick(table, Qt::Key_Space);
+            QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+            QCOMPARE(table->Checked(0), ticked);
+        }
+        // T ticks and unticks the selected row, as a click on its box does.
+        QTest::keyClick(table, Qt::Key_T);
+        QCOMPARE(table->Checked(0), !ticked);
+        QVERIFY(form->Unsaved());
+        QTest::keyClick(table, Qt::Key_T);
+        QCOMPARE(table->Checked(0), ticked);
+        QCOMPARE(form->Player->Playing(), tPlayer::tWhat::Nothing);
+        // The current cell is framed while the table has the focus.
+        auto darkestOfTopEdge = [&] {
+            const QRect r = table->visualRect(table->currentIndex());
+            const QImage image = table->viewport()->grab(QRect(r.left(), r.top(), r.width(), 1)).toImage();
+            int darkest = 255;
+            for (int x = 0; x < image.width(); ++x) darkest = std::min(darkest, qGray(image.pixel(x, 0)));
+            return darkest;
+        };
+        table->setCurrentIndex(table->IndexOf(0, tSampleTableModel::NameColumn));
+        const int framed = darkestOfTopEdge();
+        // Tab leaves the table (the current cell stays), Shift+Tab comes back.
+        QTest::keyClick(table, Qt::Key_Tab);
+        QVERIFY(!table->hasFocus());
+        QCOMPARE(table->currentIndex().column(), int(tSampleTableModel::NameColumn));
+        QVERIFY(darkestOfTopEdge() > framed + 40);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QVERIFY(table->hasFocus());
+        QCOMPARE(table->SelectedRow(), 0);
+        QVERIFY(errors.isEmpty());
+    }
+
+    void aPlayersChoiceOfPlainXmRefusesTicksAndSaysWhy() {
+        Drop({Write("song.xm", BuildXm(Song()))});
+        QVERIFY(form->CountChecked() > 0);
+        const QColor plain = form->palette().color(QPalette::WindowText);
+        ChoosePlayer(tModulePlayer::Libmodplug);
+        QCOMPARE(form->CountChecked(), 0);
+        const QString label = form->PlayersLabel->text();
+        QVERIFY2(label.startsWith("All deltas for libmodplug: "), qPrintable(label));
+        QCOMPARE(form->PlayersLabel->palette().color(QPalette::WindowText), plain);  // information, not a problem
+        // A click on a check box, T, Check all and Check Smallest: no tick, the reason said.
+        const QString why = "No sample takes a tick: for libmodplug the module is saved as plain XM";
+        ClickCheckBox(0);
+        QCOMPARE(form->CountChecked(), 0);
+        QVERIFY2(form->StatusLabel->text().startsWith(why), qPrintable(form->StatusLabel->text()));
+        QCOMPARE(form->PlayersLabel->text(), label);
+        form->StatusLabel->clear();
+        form->SampleListBox->setFocus();
+        QTest::keyClick(form->SampleListBox, Qt::Key_T);
+        QCOMPARE(form->CountChecked(), 0);
+        QVERIFY(form->StatusLabel->text().startsWith(why));
+        for (QPushButton* b : {form->CheckAllButton, form->CheckSmallestButton}) {
+            form->StatusLabel->clear();
+            Click(b);
+            QCOMPARE(form->CountChecked(), 0);
+            QVERIFY2(form->StatusLabel->text().startsWith(why), qPrintable(b->objectName()));
+            QCOMPARE(form->PlayersLabel->text(), label);
+        }
+        form->StatusLabel->clear();
+        Click(form->CheckNoneButton);
+        QVERIFY(form->StatusLabel->text().isEmpty());
+        QCOMPARE(form->PlayersLabel->text(), label);
+        nextPath.clear();
+        Click(form->SaveModButton);
+        QCOMPARE(lastDialog, form->SaveXMDialog);
+        // Any player again: the Ogg samples libmodplug would play as noise are a real problem, said in red.
+        ChoosePlayer(tModulePlayer::Libmodplug);
+        QVERIFY(form->CountChecked() > 0);
+        QVERIFY2(form->PlayersLabel->text().contains("libmodplug"), qPrintable(form->PlayersLabel->text()));
+        QVERIFY(form->PlayersLabel->palette().color(QPalette::WindowText) != plain);
+        QVERIFY(errors.isEmpty());
+    }
+
+    void savingSaysWhatItWroteAndNeverProposesTheOpenedFile() {
+        const QString path = Write("song.xm", BuildXm(Song()));
+        Drop({path});
+        // All deltas: the XM dialog, with a name of its own beside the opened file.
+        Click(form->CheckNoneButton);
+        nextPath.clear();
+        Click(form->SaveModButton);
+        QCOMPARE(lastDialog, form->SaveXMDialog);
+        QCOMPARE(QFileInfo(form->SaveXMDialog->selectedFiles().value(0)).fileName(), QString("song-2.xm"));
+        Write("song-2.xm", {});
+        Click(form->SaveModButton);
+        QCOMPARE(QFileInfo(form->SaveXMDialog->selectedFiles().value(0)).fileName(), QString("song-3.xm"));
+        // Ticked: the OXM beside it, a name the opened file does not have.
+        Click(form->CheckSmallestButton);
+        nextPath = tempDir->filePath("out.oxm");
+        Click(form->SaveModButton);
+        QCOMPARE(QFileInfo(form->SaveOXMDialog->selectedFiles().value(0)).fileName(), QString("song.oxm"));
+        const QString saved = "Saved out.oxm: " + QString::number(QFileInfo(nextPath).size()) + " bytes, song grade ";
+        QVERIFY2(form->StatusLabel->text().startsWith(saved), qPrintable(form->StatusLabel->text()));
+        // The song's grade follows once known.
+        QVERIFY(QTest::qWaitFor([&] { return !form->StatusLabel->text().endsWith("grading\u2026"); }, kEventWait));
+        QCOMPARE(form->StatusLabel->text(), saved + form->SongGradeLabel->text());
+        // An OXM opened and ticked as loaded proposes a new name too.
+        Drop({nextPath});
+        QVERIFY(form->CountChecked() > 0);
+        nextPath.clear();
+        Click(form->SaveModButton);
+        QCOMPARE(QFileInfo(form->SaveOXMDialog->selectedFiles().value(0)).fileName(), QString("out-2.oxm"));
+        QVERIFY(errors.isEmpty());
+    }
+
+    void askedExactlyWhenSavingWouldWriteSomethingElse() {
+        const QString a = Write("a.xm", BuildXm(Song())), b = Write("b.xm", BuildXm(Song()));
+        Drop({a});
+        QVERIFY(!form->Unsaved());
+        // Plain XM for libmodplug writes the file as it is on disk: nothing to ask.
+        ChoosePlayer(tModulePlayer::Libmodplug);
+        QCOMPARE(form->CountChecked(), 0);
+        QVERIFY(!form->Unsaved());
+        // Back to any player: the ticks the open left, nothing to ask.
+        ChoosePlayer(tModulePlayer::Libmodplug);
+        QVERIFY(form->CountChecked() > 0);
+        QVERIFY(!form->Unsaved());
+        Drop({b});
+        QVERIFY(questions.isEmpty());
+        // A tick changed, and changed back.
+        ClickCheckBox(0);
+        QVERIFY(form->Unsaved());
+        ClickCheckBox(0);
+        QVERIFY(!form->Unsaved());
+        // The same pass again writes the same bytes; another quality does not.
+        Compress(form->RecompressButton);
+        QVERIFY(!form->Unsaved());
+        form->QualityEdit->setText("5");
+        Compress(form->RecompressButton);
+        QVERIFY(form->Unsaved());
+        answer = tUnsavedAnswer::Cancel;
+        QVERIFY(!form->close());
+        QCOMPARE(questions, QStringList({"The changes to b.xm are not saved. Save them before closing?"}));
+        // Saved: the file on disk is what Save writes; asked no more.
+        nextPath = tempDir->filePath("b5.oxm");
+        Click(form->SaveModButton);
+        QVERIFY(!form->Unsaved());
+        ClickCheckBox(0);
+        QVERIFY(form->Unsaved());
+        ClickCheckBox(0);
+        QVERIFY(!form->Unsaved());
+        QVERIFY(form->close());
+        QCOMPARE(questions.size(), 1);
+        QVERIFY(errors.isEmpty());
+    }
+
+    void afterASplitterDragTheTableTakesTheGrowthAndTheScaleNeverOverlaps() {
+        Drop({Write("song.xm", BuildXm(Song()))});
+        QApplication::processEvents();
+        // The handle between the table and the right-hand column, dragged 60 px left.
+        QSplitterHandle* handle = form->MainSplitter->handle(1);
+        const QPoint middle(handle->width() / 2, handle->height() / 2);
+        QTest::mousePress(handle, Qt::LeftButton, {}, middle);
+        QMouseEvent move(QEvent::MouseMove, QPointF(middle - QPoint(60, 0)), handle->mapToGlobal(QPointF(middle - QPoint(60, 0))),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(handle, &move);
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, middle - QPoint(60, 0));
+        QApplication::processEvents();
+        const int side = form->MainSplitter->widget(1)->width(), table = form->SampleListBox->width();
+        form->resize(form->width() + 300, form->height() + 100);
+        QApplication::processEvents();
+        QCOMPARE(form->MainSplitter->widget(1)->width(), side);
+        QCOMPARE(form->SampleListBox->width(), table + 300);
+        // The difference lane's scale at every height the picture takes: no
+        // two labels overlap, and 0 dB and the floor are always named.
+        form->SampleListBox->setCurrentRow(0);
+        for (int down : {0, 150, 300, 450}) {
+            const QList<int> sizes = form->ListSplitter->sizes();
+            form->ListSplitter->setSizes({sizes[0] + sizes[1] - 200 - down, 200 + down});
+            QApplication::processEvents();
+            const auto labels = form->WaveformView->DifferenceLabels();
+            QVERIFY2(labels.size() >= 2, qPrintable(QString::number(form->WaveformView->height())));
+            QCOMPARE(labels.front().Db, 0);
+            QCOMPARE(labels.back().Db, int(tWaveformView::kFloorDb));
+            for (size_t i = 1; i < labels.size(); ++i) QVERIFY(!labels[i].Box.intersects(labels[i - 1].Box));
+            if (down == 450) QCOMPARE(labels.size(), size_t(4));
+        }
     }
 
 };

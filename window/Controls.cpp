@@ -38,7 +38,13 @@ void tFloatEdit::SetValue(double value) {
     good_ = value;
 }
 
+double tFloatEdit::GoodValue() const {
+    double v;
+    return ParseGeneral(text().toStdString(), Separator(), v) && Allowed(v) ? v : good_;
+}
+
 bool tFloatEdit::Refuse() {
+    refused_ = text();
     SetValue(good_);
     emit Refused();
     return false;

@@ -24,10 +24,15 @@ public:
     explicit tFloatEdit(QWidget* parent);
     double Value() const;
     void SetValue(double value);
+    // The value as it stands when it parses and is allowed, else the last
+    // good one (what leaving the field would put back).
+    double GoodValue() const;
     // Takes the value for use: false (after Refused) when it is refused.
     bool Accept();
 
     std::function<bool(double)> Allowed = [](double) { return true; };
+    // The text last refused, as it was typed.
+    QString RefusedText() const { return refused_; }
 
 signals:
     void Refused();
@@ -41,6 +46,7 @@ protected:
 private:
     bool Refuse();
     double good_ = 0;
+    QString refused_;
 };
 
 // The text broken into the lines that fit the width (at word boundaries,

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "core/decide/Players.h"
 #include "window/Unit1.h"
 
 namespace {
@@ -21,6 +22,9 @@ constexpr const char* kApplication = "Tarvex";
 constexpr const char* kMainSplitterKey = "window/mainSplitter";
 constexpr const char* kListSplitterKey = "window/listSplitter";
 constexpr const char* kTableKey = "window/sampleTable";
+constexpr const char* kGeometryKey = "window/geometry";
+constexpr const char* kPassKey = "compress/pass";
+constexpr const char* kPlayersKey = "compress/players";
 
 // The right-hand column's width at first.
 constexpr int kSideWidth = 340;
@@ -91,6 +95,8 @@ void TForm1::BuildControls() {
     ListSplitter->setStretchFactor(0, 1);
     ListSplitter->setStretchFactor(1, 1);
     layout->addWidget(MainSplitter, 1);
+    StatusLabel = Value(this, "StatusLabel");
+    layout->addWidget(StatusLabel);
 }
 
 QWidget* TForm1::BuildTopRow() {
@@ -103,7 +109,7 @@ QWidget* TForm1::BuildTopRow() {
     PlayersButton = Button(row, "PlayersButton", "&For players: any");
     PlayersLabel = Value(row, "PlayersLabel", 2);
     PassProgressBar = Named(new QProgressBar(row), "PassProgressBar");
-    StopButton = Button(row, "StopButton", "St&op",
+    StopButton = Button(row, "StopButton", kStopCaption,
                         "End the pass: the running encoders stop, the samples done keep their new forms (Esc)");
     layout->addWidget(LoadModButton);
     layout->addWidget(SaveModButton);
@@ -116,6 +122,7 @@ QWidget* TForm1::BuildTopRow() {
     layout->addWidget(StopButton);
     // The menu's arrow at the button's right end; the chosen players elided before it.
     PlayersButton->setFixedWidth(PlayersButton->fontMetrics().horizontalAdvance("For players: libxmp 4.6, libxmp 4.5") + 40);
+    WidthForCaptions(StopButton, {kStopCaption, QString::fromUtf8(kStoppingCaption)});
     // Two lines always, so that the row keeps its height whatever it says.
     PlayersLabel->setMinimumHeight(2 * PlayersLabel->fontMetrics().lineSpacing());
     PlayersLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -287,10 +294,10 @@ QGroupBox* TForm1::BuildSampleBox(QWidget* side) {
         {&DataStartOffsetCaption, "DataStartOffsetCaption", "Data Start Offset:", &DataStartOffSetLabel,
          "DataStartOffSetLabel"},
         {&BitsCaption, "BitsCaption", "Bits:", &BitsLabel, "BitsLabel"},
-        {&SampleRateCaption, "SampleRateCaption", "Sample Rate", &SampleRateLabel, "SampleRateLabel"},
+        {&SampleRateCaption, "SampleRateCaption", "Sample Rate:", &SampleRateLabel, "SampleRateLabel"},
         {&PlayedNotesCaption, "PlayedNotesCaption", "Played notes:", &PlayedNotesLabel, "PlayedNotesLabel"},
         {&EncoderRateCaption, "EncoderRateCaption", "Encoder rate:", &EncoderRateLabel, "EncoderRateLabel"},
-        {&QualitySnrCaption, "QualitySnrCaption", "Quality (SNR):", &QualitySnrLabel, "QualitySnrLabel"},
+        {&QualitySnrCaption, "QualitySnrCaption", "Quality and grade:", &QualitySnrLabel, "QualitySnrLabel"},
     };
     for (const auto& row : rows) {
         *row.caption = Caption(SampleGroupBox, row.captionName, row.text);
@@ -333,11 +340,38 @@ void TForm1::SetTabOrder() {
     for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
+namespace {
+
+// The Compress box's choices and fields as the settings name them.
+struct tPassSetting {
+    const char* Name;
+    QRadioButton* TForm1::*Choice;
+    tFloatEdit* TForm1::*Field;
+};
+const tPassSetting kPassSettings[] = {
+    {"quality", &TForm1::RecompressButton, &TForm1::QualityEdit},
+    {"snr", &TForm1::TargetButton, &TForm1::TargetSnrEdit},
+    {"nmr", &TForm1::TargetNmrButton, &TForm1::TargetNmrEdit},
+    {"grade", &TForm1::GradeButton, &TForm1::GradeEdit},
+};
+
+QString FieldKey(const tPassSetting& pass) { return QString("compress/") + pass.Name; }
+
+}  // namespace
+
 void TForm1::SaveLayout() const {
     QSettings settings(kOrganisation, kApplication);
     settings.setValue(kMainSplitterKey, MainSplitter->saveState());
     settings.setValue(kListSplitterKey, ListSplitter->saveState());
     settings.setValue(kTableKey, SampleListBox->horizontalHeader()->saveState());
+    settings.setValue(kGeometryKey, saveGeometry());
+    for (const tPassSetting& pass : kPassSettings) {
+        if ((this->*pass.Choice)->isChecked()) settings.setValue(kPassKey, pass.Name);
+        settings.setValue(FieldKey(pass), (this->*pass.Field)->GoodValue());
+    }
+    QStringList players;
+    for (const std::string& name : ChosenPlayers().Names()) players << QString::fromStdString(name);
+    settings.setValue(kPlayersKey, players);
 }
 
 void TForm1::RestoreLayout() {
@@ -346,9 +380,23 @@ void TForm1::RestoreLayout() {
     MainSplitter->setSizes({width() - kSideWidth, kSideWidth});
     ListSplitter->setSizes({300, 340});
     QSettings settings(kOrganisation, kApplication);
+    restoreGeometry(settings.value(kGeometryKey).toByteArray());
     MainSplitter->restoreState(settings.value(kMainSplitterKey).toByteArray());
     ListSplitter->restoreState(settings.value(kListSplitterKey).toByteArray());
     QHeaderView* header = SampleListBox->horizontalHeader();
     if (header->restoreState(settings.value(kTableKey).toByteArray()))
         SampleListBox->sortByColumn(header->sortIndicatorSection(), header->sortIndicatorOrder());
+    // A value the field would refuse is not taken.
+    const QString chosen = settings.value(kPassKey).toString();
+    for (const tPassSetting& pass : kPassSettings) {
+        tFloatEdit* field = this->*pass.Field;
+        bool ok = false;
+        const double value = settings.value(FieldKey(pass)).toDouble(&ok);
+        if (ok && field->Allowed(value)) field->SetValue(value);
+        if (chosen == pass.Name) Choose(this->*pass.Choice);
+    }
+    const QStringList players = settings.value(kPlayersKey).toStringList();
+    for (size_t i = 0; i < std::size(kPlayers); ++i)
+        PlayerActions[i]->setChecked(players.contains(QString::fromUtf8(PlayerName(kPlayers[i]))));
+    ShowChosenPlayers();
 }

@@ -83,9 +83,22 @@ void TForm1::UpdatePlayer() {
 
 void TForm1::UpdatePlayhead() {
     // On the picture of the sample playing, where the player is in it.
-    const bool shown = Player->Playing() == tPlayer::tWhat::Sample && playedVoice_ &&
+    const bool shown = Player->Playing() == tPlayer::tWhat::Sample && playheadVoice_ &&
                        SampleListBox->SelectedRow() == playedRow_;
-    WaveformView->SetPlayhead(shown ? static_cast<int64_t>(playedVoice_->Position()) : -1);
+    if (shown) {
+        // The voice that plays is rendered ahead of the card: a twin of it
+        // follows the frames the card has taken.
+        std::vector<float> scratch;
+        for (int64_t behind = Player->FramesPlayed() - playheadFrames_; behind > 0;) {
+            const size_t step = static_cast<size_t>(std::min<int64_t>(behind, 4096));
+            scratch.resize(2 * step);
+            const size_t read = playheadVoice_->Read(scratch.data(), step);
+            playheadFrames_ += static_cast<int64_t>(step);
+            behind -= static_cast<int64_t>(step);
+            if (read < step) break;
+        }
+    }
+    WaveformView->SetPlayhead(shown ? static_cast<int64_t>(playheadVoice_->Position()) : -1);
 }
 
 void TForm1::PlaySampleButtonClick() {
@@ -104,7 +117,8 @@ void TForm1::PlaySelectedSample() {
     if (!RowView(row).InPass) b = MakeSampleVoice(s, SavedValues(s, Results[static_cast<size_t>(row)]), rate);
     auto a = MakeSampleVoice(s, LoadedValues(s), rate);
     playedRow_ = row;
-    playedVoice_ = a.get();
+    playheadVoice_ = MakeSampleVoice(s, LoadedValues(s), rate);
+    playheadFrames_ = 0;
     Player->Play(tPlayer::tWhat::Sample, std::move(a), std::move(b));
     UpdatePlayer();
 }

@@ -2,6 +2,10 @@
 // goes, and saving the module beside its old file.
 #include "window/FormCommon.h"
 
+#include "window/PassControl.h"
+
+#include <QDir>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <optional>
 
@@ -55,8 +59,8 @@ void TForm1::OpenModule(const QString& path) {
     lastPass_.reset();
     readFailure_.clear();
     written_ = {};
-    unsaved_ = false;
-    shownSample_ = -1;
+    diskImage_.clear();
+    openImage_.clear();
     ResetForOpen();
     FillSampleList();
     ClearSampleDetails();
@@ -82,18 +86,25 @@ void TForm1::OpenModule(const QString& path) {
         readFailure_ = FromCore(e.what());
         Results = ResultsAsLoaded(*Module);
         FillSampleList();
+        SelectFirstRow();
         UpdateTotals();
         UpdateControls();
         throw;
     }
     file.reset();  // the module works from its own copy of the file
+    diskImage_ = QByteArray(reinterpret_cast<const char*>(Module->FileImage.Memory()), Module->FileImage.GetSize());
     Results = ResultsAsLoaded(*Module);
     FillSampleList();
+    SelectFirstRow();
     UpdateTotals();
     UpdateControls();
-    // A bitstream that came with the file stays as it came.
-    AcceptQuality();  // a refused value goes back to the last good one, which the pass then uses
-    StartPass(PassSettings(), {}, true);
+    // The pass chosen and shown in the Compress box; a bitstream that came
+    // with the file stays as it came. A refused value goes back to the last
+    // good one, which the pass then uses.
+    std::optional<tCompressSettings> settings = ChosenPass();
+    if (!settings) settings = ChosenPass();
+    StartPass(settings ? *settings : PassSettings(), {}, true);
+    if (pass_) pass_->FromOpen = true;
 }
 
 void TForm1::ResetForOpen() {
@@ -108,8 +119,25 @@ void TForm1::ResetForOpen() {
     WaveformView->ShowSample(nullptr);
 }
 
+QByteArray TForm1::SavedImage() const {
+    tMemoryStream image;
+    SaveModule(*Module, Results, image);
+    return QByteArray(reinterpret_cast<const char*>(image.Memory()), image.GetSize());
+}
+
+bool TForm1::Unsaved() const {
+    if (!Module || !readFailure_.isEmpty()) return false;
+    if (pass_) return !pass_->FromOpen;
+    try {
+        const QByteArray now = SavedImage();
+        return now != diskImage_ && now != openImage_;
+    } catch (const std::exception&) {
+        return true;  // what it would write is not known: ask
+    }
+}
+
 bool TForm1::MayDiscard(const QString& before) {
-    if (!unsaved_ || !Module) return true;
+    if (!Unsaved()) return true;
     const QString text = "The changes to " + FileNameOf(ModuleFileName) + " are not saved. Save them before " + before + "?";
     switch (Dialogs.AskUnsaved(text)) {
         case tUnsavedAnswer::Discard: return true;
@@ -120,9 +148,34 @@ bool TForm1::MayDiscard(const QString& before) {
             } catch (const std::exception& e) {
                 ReportError(FromCore(e.what()));
             }
-            return !unsaved_;  // a cancelled or failed save keeps the work
+            return !Unsaved();  // a cancelled or failed save keeps the work
     }
     return false;
+}
+
+QString TForm1::ProposedName(bool ogg) const {
+    // The opened file's name with the extension of what is written; never
+    // the opened file itself, which a save would replace unasked.
+    const QString folder = FolderOf(ModuleFileName);
+    const QString name = ChangeFileExt(FileNameOf(ModuleFileName), SavedExtension(ogg));
+    const auto inFolder = [&](const QString& n) { return QDir(folder).filePath(n); };
+    if (QFileInfo(inFolder(name)) != QFileInfo(ModuleFileName)) return name;
+    const QString base = ChangeFileExt(name, ""), extension = name.mid(base.size());
+    for (int n = 2;; ++n) {
+        const QString other = base + "-" + QString::number(n) + extension;
+        if (!QFileInfo::exists(inFolder(other))) return other;
+    }
+}
+
+void TForm1::ShowSavedStatus() {
+    if (savedStatus_.isEmpty()) return;
+    const QString grade = SongGradeLabel->text();
+    ShowStatus(savedStatus_ + (grade == "unchanged" ? QString(", the song unchanged") : ", song grade " + grade));
+}
+
+void TForm1::ShowStatus(const QString& text) {
+    SetText(StatusLabel, text);
+    StatusLabel->setToolTip(text);
 }
 
 int TForm1::CountChecked() const {
@@ -141,7 +194,7 @@ void TForm1::SaveModButtonClick() {
     const bool ogg = CountChecked() > 0;
     QFileDialog* dialog = ogg ? SaveOXMDialog : SaveXMDialog;
     dialog->setDirectory(FolderOf(ModuleFileName));
-    dialog->selectFile(ChangeFileExt(FileNameOf(ModuleFileName), SavedExtension(ogg)));
+    dialog->selectFile(ProposedName(ogg));
     const QString path = Dialogs.RunFileDialog(*dialog);
     HideCompletion(*dialog);
     if (path.isEmpty()) return;
@@ -149,5 +202,8 @@ void TForm1::SaveModButtonClick() {
     // damages the file that was there.
     SaveFileAtomically(PathToCore(path), [this](tStream& out) { SaveModule(*Module, Results, out); }, {},
                        PathToCore(ModuleFileName));
-    unsaved_ = false;
+    diskImage_ = SavedImage();
+    openImage_.clear();
+    savedStatus_ = "Saved " + FileNameOf(path) + ": " + QString::number(QFileInfo(path).size()) + " bytes";
+    ShowSavedStatus();
 }

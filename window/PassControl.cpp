@@ -6,6 +6,7 @@
 #include "window/PassControl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <QMetaObject>
 
 #include "core/base/AppDir.h"
@@ -24,40 +25,51 @@ tCompressSettings TForm1::PassSettings() const {
     return settings;
 }
 
-// The user asks for new encodings: samples that came as Ogg are encoded again too.
-void TForm1::RecompressButtonClick() {
-    if (pass_ || !AcceptQuality()) return;
+std::optional<tCompressSettings> TForm1::ChosenPass() {
     tCompressSettings settings = PassSettings();
-    settings.Reencode = true;
-    EncodeAllSamples(settings);
-    if (Module) unsaved_ = true;
+    QRadioButton* choice = CompressChoice();
+    if (choice == TargetButton) {
+        if (!TargetSnrEdit->Accept()) return std::nullopt;
+        settings.TargetSnr = TargetSnrEdit->Value();
+    } else if (choice == TargetNmrButton) {
+        if (!TargetNmrEdit->Accept()) return std::nullopt;
+        SetNmrTarget(settings, TargetNmrEdit->Value());
+    } else if (choice == GradeButton) {
+        if (!GradeEdit->Accept()) return std::nullopt;
+        settings.TargetOdg = GradeEdit->Value();
+    } else if (!AcceptQuality()) {
+        return std::nullopt;
+    }
+    return settings;
+}
+
+// The user asks for new encodings: samples that came as Ogg are encoded again too.
+void TForm1::RunChosenPass() {
+    if (pass_) return;
+    std::optional<tCompressSettings> settings = ChosenPass();
+    if (!settings) return;
+    settings->Reencode = true;
+    EncodeAllSamples(*settings);
+}
+
+void TForm1::RecompressButtonClick() {
+    Choose(RecompressButton);
+    RunChosenPass();
 }
 
 void TForm1::TargetButtonClick() {
-    if (pass_ || !TargetSnrEdit->Accept()) return;
-    tCompressSettings settings = PassSettings();
-    settings.TargetSnr = TargetSnrEdit->Value();
-    settings.Reencode = true;
-    EncodeAllSamples(settings);
-    if (Module) unsaved_ = true;
+    Choose(TargetButton);
+    RunChosenPass();
 }
 
 void TForm1::TargetNmrButtonClick() {
-    if (pass_ || !TargetNmrEdit->Accept()) return;
-    tCompressSettings settings = PassSettings();
-    SetNmrTarget(settings, TargetNmrEdit->Value());
-    settings.Reencode = true;
-    EncodeAllSamples(settings);
-    if (Module) unsaved_ = true;
+    Choose(TargetNmrButton);
+    RunChosenPass();
 }
 
 void TForm1::GradeButtonClick() {
-    if (pass_ || !GradeEdit->Accept()) return;
-    tCompressSettings settings = PassSettings();
-    settings.TargetOdg = GradeEdit->Value();
-    settings.Reencode = true;
-    EncodeAllSamples(settings);
-    if (Module) unsaved_ = true;
+    Choose(GradeButton);
+    RunChosenPass();
 }
 
 QRadioButton* TForm1::CompressChoice() const {
@@ -82,13 +94,7 @@ void TForm1::Choose(QRadioButton* choice) {
     if (hadFocus) field->setFocus();
 }
 
-void TForm1::CompressButtonClick() {
-    QRadioButton* choice = CompressChoice();
-    if (choice == TargetButton) TargetButtonClick();
-    else if (choice == TargetNmrButton) TargetNmrButtonClick();
-    else if (choice == GradeButton) GradeButtonClick();
-    else RecompressButtonClick();
-}
+void TForm1::CompressButtonClick() { RunChosenPass(); }
 
 void TForm1::EncodeAllSamples(const tCompressSettings& settings) { StartPass(settings, {}, true); }
 
@@ -118,6 +124,8 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
     p.Applied.assign(Module->Samples.size(), false);
     p.DoneOrder.assign(Module->Samples.size(), 0);
     p.Runner = std::make_unique<tPassRunner>(settings, Workers);
+    // Playing keeps time however busy the pass keeps every core.
+    p.Runner->SetLowerPriority(true);
     for (size_t i : samples) SampleListBox->Model()->EditView(static_cast<int>(i)).InPass = true;
     const uint64_t id = p.Id;
     const auto workerHook = OnWorkerSampleDone;
@@ -147,13 +155,11 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
         }, Qt::QueuedConnection);
     };
     p.Runner->SetCallbacks(callbacks);
-    if (settings.TargetOdg)
-        p.Runner->SetModuleTask([workers = Workers](const tXMModule& m, tSampleResults& results,
-                                                    const tCompressSettings& now, const std::string& base,
-                                                    tPassFile& file) {
-            file.Grade = CompressToGrade(m, results, now, base, workers);
-        });
+    if (settings.TargetOdg) SetGradeTask(p);
+    p.Clock.start();
 
+    // The rows keep their places while the pass changes their figures.
+    SampleListBox->HoldOrder(true);
     PassProgressBar->setRange(0, static_cast<int>(samples.size()));
     PassProgressBar->setValue(0);
     PassProgressBar->setFormat("%v of %m");
@@ -171,22 +177,45 @@ void TForm1::StartPass(const tCompressSettings& settings, std::vector<size_t> sa
     else p.Runner->StartModule(*Module, Results, p.Samples);
 }
 
+// A pass to a grade: the runner's module task is the grade search, each song
+// it renders and grades a step of the bar, and its rows wait for it.
+void TForm1::SetGradeTask(tWindowPass& p) {
+    const tGradeSteps steps = [this, id = p.Id](const tGradeReport& sofar, std::optional<double> grade) {
+        QMetaObject::invokeMethod(this, [this, id, renders = sofar.Renders, aim = sofar.Aim, grade] {
+            OnGradeStep(id, renders, aim, grade);
+        }, Qt::QueuedConnection);
+    };
+    p.Runner->SetModuleTask([workers = Workers, steps](const tXMModule& m, tSampleResults& results,
+                                                       const tCompressSettings& now, const std::string& base,
+                                                       tPassFile& file) {
+        file.Grade = CompressToGrade(m, results, now, base, workers, kDefaultRenderSeconds, steps);
+    });
+    for (size_t i : p.Samples) SampleListBox->Model()->EditView(static_cast<int>(i)).InSearch = true;
+}
+
 void TForm1::OnSampleStarted(uint64_t pass, size_t sample) {
     if (!pass_ || pass_->Id != pass || pass_->Applied[sample]) return;
     const int row = static_cast<int>(sample);
     SampleListBox->Model()->EditView(row).Encoding = true;
     SampleListBox->Model()->RowChanged(row);
-    const int selected = SampleListBox->SelectedRow();
-    if (selected < 0) {
-        // With no row selected the details follow the pass, and so does the
-        // picture: the sample as it is, its compressed form still to come.
-        shownSample_ = row;
-        ShowSampleDetails(row, true);
-        WaveformView->ShowSample(Module->Samples[sample].get(), nullptr);
-        SampleListBox->ScrollToRow(row);
-    } else if (selected == row) {
-        ShowSampleDetails(row, true);
+    // The details and the picture stay on the selected row; it says it is being encoded.
+    if (SampleListBox->SelectedRow() == row) ShowSampleDetails(row, true);
+}
+
+void TForm1::OnGradeStep(uint64_t pass, int renders, double aim, std::optional<double> grade) {
+    if (!pass_ || pass_->Id != pass || pass_->StopAsked) return;
+    const auto number = [](double v) { return FromCore(FormatGeneral(std::round(v * 100) / 100, Separator())); };
+    QString text = QString("render %1 of at most %2").arg(renders).arg(kMaxRenders);
+    if (grade) text += " \u00B7 song " + number(*grade) + ", aiming at " + number(aim);
+    // The time left, once two renders tell how long one takes: at most the
+    // renders still allowed.
+    if (renders >= 2 && renders < kMaxRenders) {
+        const double each = static_cast<double>(pass_->Clock.elapsed()) / 1000.0 / renders;
+        text += QString(" \u00B7 at most %1 s left").arg(std::lround(each * (kMaxRenders - renders)));
     }
+    PassProgressBar->setFormat(text);
+    PassProgressBar->setToolTip("The grade search renders the song with the samples at the qualities it tries and "
+                                "grades it against the original");
 }
 
 void TForm1::OnSampleDone(uint64_t pass, size_t sample) {
@@ -199,16 +228,13 @@ void TForm1::ApplyDone(size_t sample) {
     if (p.Applied[sample]) return;
     p.Applied[sample] = true;
     ++p.AppliedCount;
-    p.LastApplied = static_cast<int>(sample);
     const int row = static_cast<int>(sample);
     // The workers are done with it: it is the window's again.
     SampleListBox->Model()->EditView(row).InPass = false;
     RefreshRow(row);
     SampleListBox->SetChecked(row, TickAfterPass(*Module->Samples[sample], Results[sample]));
     PassProgressBar->setValue(p.AppliedCount);
-    const int selected = SampleListBox->SelectedRow();
-    if (selected == row) SampleListBoxClick();
-    else if (selected < 0 && shownSample_ == row) ShowSampleDetails(row, true);
+    if (SampleListBox->SelectedRow() == row) SampleListBoxClick();
     UpdateTotals();
 }
 
@@ -224,7 +250,16 @@ void TForm1::StopPass() {
     FinishPass();
 }
 
-void TForm1::StopButtonClick() { StopPass(); }
+void TForm1::StopButtonClick() {
+    if (!pass_ || pass_->StopAsked) return;
+    // The encoders and the song's grading are told to end; the pass ends when
+    // they have (OnPassEnded), and until then the window says so and stays free.
+    pass_->StopAsked = true;
+    pass_->Runner->Stop();
+    StopButton->setText(kStoppingCaption);
+    StopButton->setEnabled(false);
+    PassProgressBar->setFormat(PassProgressBar->format() + ": stopping\u2026");
+}
 
 void TForm1::FinishPass() {
     tPassResult result;
@@ -249,15 +284,19 @@ void TForm1::FinishPass() {
     }
     const bool stopped = p->StopAsked || result.Stopped;
     PassProgressBar->setFormat(stopped ? "%v of %m: stopped" : "%v of %m");
+    PassProgressBar->setToolTip("");
     if (p->Grade && !stopped) SetText(QualityLevelLabel, GradeLevelText(*p->Grade));
     // Some samples stored at the pass's quality and others not: the level says so.
     if (p->EverySample && (stopped || p->QualityChanged)) SetText(QualityLevelLabel, StoredQualityLevel());
+    // Every sample kept as it came: no quality of the pass's is stored.
+    if (p->EverySample && StoredQualityLevel() == "as loaded") SetText(QualityLevelLabel, "as loaded");
     PassProgressBar->setValue(p->AppliedCount);
     PassProgressBar->hide();
     PlayersLabel->show();
     // The focus Stop had goes back to the table.
     const bool focusOnStop = StopButton->hasFocus() || !focusWidget() || focusWidget() == StopButton;
     StopButton->hide();
+    StopButton->setText(kStopCaption);
     if (focusOnStop) SampleListBox->setFocus(Qt::OtherFocusReason);
     // All Ogg or none, or plain XM, is known once every sample is done.
     try {
@@ -266,9 +305,15 @@ void TForm1::FinishPass() {
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
-    // The details end on the last sample; on the last one done when the pass was stopped.
-    if (p->EverySample) ShowPassEnd(stopped ? p->LastApplied : static_cast<int>(p->Samples.size()) - 1);
-    else if (SampleListBox->SelectedRow() >= 0) SampleListBoxClick();
+    // What the open's pass leaves is no change of the user's.
+    if (p->FromOpen && Module && readFailure_.isEmpty()) {
+        try {
+            openImage_ = SavedImage();
+        } catch (const std::exception&) {
+            openImage_.clear();
+        }
+    }
+    ShowPassEnd();
     UpdateControls();
     UpdatePlayer();
     emit PassEnded();
@@ -277,19 +322,12 @@ void TForm1::FinishPass() {
     if (!result.Error.empty()) throw tError(result.Error);
 }
 
-void TForm1::ShowPassEnd(int lastSample) {
-    const int row = SampleListBox->SelectedRow();
-    if (row >= 0) {
+void TForm1::ShowPassEnd() {
+    // The rows take the order of the sorted column once, now that their figures hold still.
+    SampleListBox->HoldOrder(false);
+    if (SampleListBox->SelectedRow() >= 0) {
         SampleListBoxClick();
-        return;
-    }
-    // The picture shows the sample the labels show.
-    shownSample_ = lastSample >= 0 && lastSample < SampleListBox->count() ? lastSample : -1;
-    SampleListBox->ScrollToRow(shownSample_);
-    if (shownSample_ >= 0) {
-        ShowSampleDetails(shownSample_, true);
-        const auto shown = static_cast<size_t>(shownSample_);
-        WaveformView->ShowSample(Module->Samples[shown].get(), &Results[shown].OggData);
+        SampleListBox->ScrollToRow(SampleListBox->SelectedRow());
     } else {
         ClearSampleDetails();
         WaveformView->ShowSample(nullptr);
@@ -329,6 +367,7 @@ QString TForm1::StoredQualityLevel() const {
         highest = std::max(highest.value_or(r.Outcome.Quality), r.Outcome.Quality);
     }
     if (lowest && *lowest == *highest && !asLoaded) return QualityText(*lowest);
+    if (!lowest && asLoaded) return "as loaded";
     QString range;
     if (lowest) range = "q" + QualityText(*lowest) + (*lowest == *highest ? "" : "\u2013q" + QualityText(*highest));
     if (asLoaded) range += range.isEmpty() ? "as loaded" : ", as loaded";

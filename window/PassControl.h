@@ -2,6 +2,7 @@
 // runs it on a thread of its own, and what the window has heard of it.
 #pragma once
 
+#include <QElapsedTimer>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,8 @@ struct TForm1::tWindowPass {
     uint64_t Id = 0;
     tCompressSettings Settings;
     bool EverySample = true;
+    // The pass an open runs: what it leaves is no change of the user's.
+    bool FromOpen = false;
     std::vector<size_t> Samples;
     // The order the workers finished the samples in, for the notices still
     // on their way when the pass ends: 1 up by sample, 0 while not done. Each
@@ -26,8 +29,9 @@ struct TForm1::tWindowPass {
     // The window's own.
     std::vector<bool> Applied;
     int AppliedCount = 0;
-    int LastApplied = -1;
     bool StopAsked = false;
+    // Since the pass started, for the time a grade search has left.
+    QElapsedTimer Clock;
     // The quality was changed on the way: the samples differ in quality.
     bool QualityChanged = false;
     // Last, so that it goes first: its workers write into the members above

@@ -5,10 +5,13 @@
 #include <QAudioSink>
 #include <QIODevice>
 #include <QMediaDevices>
-#include <QTimer>
+#include <QThread>
+#include <atomic>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <pthread.h>
+#include <sched.h>
 
 // ---------------------------------------------------------------------------
 
@@ -51,16 +54,49 @@ private:
     bool ended_ = false;
 };
 
+// Qt Multimedia's output, pulling on a thread of its own: the window's
+// thread may be busy for a second (a pass's rows, the song's grade) and the
+// card goes on all the same.
 class tQtAudioSink : public tAudioSink {
 public:
-    tQtAudioSink() : device_(QMediaDevices::defaultAudioOutput()) {}
-    ~tQtAudioSink() override { Stop(); }
+    tQtAudioSink() : device_(QMediaDevices::defaultAudioOutput()) {
+        thread_.setObjectName("tarvex-audio");
+        thread_.start(QThread::TimeCriticalPriority);
+        context_ = new QObject;
+        context_->moveToThread(&thread_);
+    }
+    ~tQtAudioSink() override {
+        Stop();
+        context_->deleteLater();
+        thread_.quit();
+        thread_.wait();
+    }
 
     QString Unavailable() const override { return device_.isNull() ? QStringLiteral("No audio output device") : QString(); }
 
     void Start(tPull pull) override {
         Stop();
         if (device_.isNull()) return;
+        const uint64_t generation = ++generation_;
+        QMetaObject::invokeMethod(
+            context_, [this, pull = std::move(pull), generation]() mutable { StartHere(std::move(pull), generation); },
+            Qt::BlockingQueuedConnection);
+    }
+
+    void Stop() override {
+        ++generation_;
+        QMetaObject::invokeMethod(context_, [this] { StopHere(); }, Qt::BlockingQueuedConnection);
+    }
+
+private:
+    // On the audio thread.
+    void StartHere(tPull pull, uint64_t generation) {
+        // Real-time scheduling where the system grants it (as it grants a
+        // sound server); else the thread plays at the normal priority, above
+        // a pass's lowered threads.
+        sched_param realtime{};
+        realtime.sched_priority = 5;
+        pthread_setschedparam(pthread_self(), SCHED_RR, &realtime);
         QAudioFormat format;
         format.setSampleRate(kPlayRate);
         format.setChannelCount(2);
@@ -69,17 +105,19 @@ public:
         io_ = std::make_unique<tPullDevice>(std::move(pull), format.sampleFormat());
         io_->open(QIODevice::ReadOnly);
         sink_ = std::make_unique<QAudioSink>(device_, format);
-        QObject::connect(sink_.get(), &QAudioSink::stateChanged, sink_.get(), [this](QAudio::State state) {
+        // Short, so that A/B and Stop are heard at once: the frames are
+        // rendered ahead (tRenderAhead), not held here.
+        sink_->setBufferSize(format.bytesForDuration(kCardBufferUs));
+        QObject::connect(sink_.get(), &QAudioSink::stateChanged, context_, [this, generation](QAudio::State state) {
             // Idle after the last frame: what was handed over has been played.
-            if (state == QAudio::IdleState && io_ && io_->Ended() && Drained)
-                QTimer::singleShot(0, sink_.get(), [this] {
-                    if (Drained) Drained();
-                });
+            if (state == QAudio::IdleState && io_ && io_->Ended())
+                QMetaObject::invokeMethod(&gui_, [this, generation] {
+                    if (generation == generation_ && Drained) Drained();
+                }, Qt::QueuedConnection);
         });
         sink_->start(io_.get());
     }
-
-    void Stop() override {
+    void StopHere() {
         if (sink_) {
             sink_->disconnect();
             sink_->stop();
@@ -88,13 +126,84 @@ public:
         io_.reset();
     }
 
-private:
+    static constexpr qint64 kCardBufferUs = 250'000;
     QAudioDevice device_;
+    QThread thread_;
+    QObject* context_ = nullptr;  // lives on thread_
+    QObject gui_;                 // lives on the window's thread
+    std::atomic<uint64_t> generation_{0};
     std::unique_ptr<tPullDevice> io_;
     std::unique_ptr<QAudioSink> sink_;
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+
+tRenderAhead::tRenderAhead(std::unique_ptr<tFrameSource> a, std::unique_ptr<tFrameSource> b, size_t capacity)
+    : a_(std::move(a)), b_(std::move(b)), capacity_(std::max<size_t>(capacity, kChunk)),
+      ring_(capacity_ * kValuesPerFrame) {
+    thread_ = std::thread([this] { Render(); });
+}
+
+tRenderAhead::~tRenderAhead() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    room_.notify_all();
+    thread_.join();
+}
+
+void tRenderAhead::Render() {
+    std::vector<float> a(kChunk * 2), b(kChunk * 2);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [&] { return stop_ || capacity_ - (written_ - read_) >= kChunk; });
+            if (stop_) return;
+        }
+        // Both in step, outside the lock: the card reads what is there meanwhile.
+        const size_t na = a_->Read(a.data(), kChunk);
+        const size_t nb = b_ ? b_->Read(b.data(), kChunk) : 0;
+        const size_t n = std::max(na, nb);
+        std::fill(a.begin() + static_cast<long>(2 * na), a.begin() + static_cast<long>(2 * n), 0.0f);
+        std::fill(b.begin() + static_cast<long>(2 * nb), b.begin() + static_cast<long>(2 * n), 0.0f);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t f = 0; f < n; ++f) {
+                float* slot = &ring_[((written_ + f) % capacity_) * kValuesPerFrame];
+                slot[0] = a[2 * f];
+                slot[1] = a[2 * f + 1];
+                slot[2] = b_ ? b[2 * f] : a[2 * f];
+                slot[3] = b_ ? b[2 * f + 1] : a[2 * f + 1];
+            }
+            written_ += n;
+            if (n == 0) ended_ = true;
+        }
+        frames_.notify_all();
+        if (n == 0) return;
+    }
+}
+
+size_t tRenderAhead::Read(float* out, size_t frames) {
+    size_t n = 0;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Only at the start, or when the renderer fell behind: the card waits for it.
+        frames_.wait(lock, [&] { return written_ > read_ || ended_ || stop_; });
+        n = std::min<size_t>(frames, written_ - read_);
+        const size_t channel = chooseB_ ? 2 : 0;
+        for (size_t f = 0; f < n; ++f) {
+            const float* slot = &ring_[((read_ + f) % capacity_) * kValuesPerFrame];
+            out[2 * f] = slot[channel];
+            out[2 * f + 1] = slot[channel + 1];
+        }
+        read_ += n;
+    }
+    room_.notify_all();
+    return n;
+}
 
 std::unique_ptr<tAudioSink> MakeQtAudioSink() { return std::make_unique<tQtAudioSink>(); }
 
@@ -118,7 +227,7 @@ void tPlayer::Play(tWhat what, std::unique_ptr<tFrameSource> a, std::unique_ptr<
     Stop();
     if (!sink_->Unavailable().isEmpty() || what == tWhat::Nothing || !a) return;
     hasB_ = b != nullptr;
-    source_ = std::make_unique<tABSource>(std::move(a), std::move(b));
+    source_ = std::make_unique<tRenderAhead>(std::move(a), std::move(b), kRenderAheadFrames);
     source_->ChooseB(hasB_ && chooseB_);
     what_ = what;
     frames_ = 0;

@@ -30,6 +30,13 @@ void TForm1::FillSampleList() {
     for (int i = 0; i < model.Count(); ++i) RefreshRow(i);
 }
 
+void TForm1::SelectFirstRow() {
+    SampleListBox->scrollToTop();
+    if (SampleListBox->count() == 0) return;
+    SampleListBox->setCurrentRow(SampleListBox->RowShownAt(0));
+    SampleListBox->scrollToTop();
+}
+
 void TForm1::RefreshRow(int row) {
     tSampleTableModel& model = *SampleListBox->Model();
     tRowView& v = model.EditView(row);
@@ -59,6 +66,7 @@ void TForm1::RefreshRow(int row) {
     v.QualityLine = QString::fromUtf8(QualityLine(r, separator));
     v.Note = OutcomeNote(r);
     v.Encoding = false;
+    v.InSearch = false;
     if (!readFailure_.isEmpty()) {
         // The song's notes are read once the whole file is: in a module read
         // in part they are not known.

@@ -67,6 +67,15 @@ public:
         if (index.data(tSampleTableModel::kBusyRole).toBool() && !(o.state & QStyle::State_Selected))
             painter->fillRect(o.rect, kBusyRowColour);
         QStyledItemDelegate::paint(painter, o, index);
+        // The current cell, where T ticks and the arrows start from, framed
+        // while the table has the focus.
+        if (o.state & QStyle::State_HasFocus) {
+            painter->save();
+            painter->setPen(QPen(o.palette.color(QPalette::Text), 1, Qt::DotLine));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRect(QRectF(o.rect).adjusted(0.5, 0.5, -0.5, -0.5));
+            painter->restore();
+        }
     }
 };
 
@@ -118,6 +127,9 @@ int tSampleTableModel::columnCount(const QModelIndex& parent) const { return par
 
 QString tSampleTableModel::ToolTip(int row, int column) const {
     const tRowView& v = View(row);
+    if (v.InPass && v.InSearch)
+        return "Its quality follows the song's grade: the search tries qualities, renders the song and grades it "
+               "(the bar names the step)";
     if (v.Encoding) return "Encoding...";
     if (column == GradeColumn && v.Snr != "-") {
         if (v.Snr == "as loaded") return "As loaded: its bitstream came with the file";
@@ -141,7 +153,8 @@ QVariant tSampleTableModel::data(const QModelIndex& index, int role) const {
                 case RateColumn: return QString::number(v.SampleRate);
                 case PlayedColumn: return v.PlayedNotes;
                 case StoredColumn: return QString::number(StoredSize(row));
-                case QualityColumn: return v.Encoding ? QString("encoding") : v.Quality;
+                case QualityColumn:
+                    return v.InPass && v.InSearch ? QString("in search") : v.Encoding ? QString("encoding") : v.Quality;
                 case GradeColumn: return v.Encoding ? QString() : v.Grade;
                 default: return {};
             }
@@ -221,6 +234,8 @@ tSampleTable::tSampleTable(QWidget* parent)
     horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     horizontalHeader()->setSectionResizeMode(tSampleTableModel::NameColumn, QHeaderView::Stretch);
     SetDefaultWidths();
+    // Tab leaves the table; the arrows move within it.
+    setTabKeyNavigation(false);
     setSortingEnabled(true);
     sortByColumn(tSampleTableModel::IndexColumn, Qt::AscendingOrder);
     connect(model_, &tSampleTableModel::Toggled, this, &tSampleTable::ClickCheck);
@@ -303,15 +318,30 @@ void tSampleTable::ScrollToRow(int row) {
     if (row >= 0 && row < count()) scrollTo(IndexOf(row, tSampleTableModel::NameColumn));
 }
 
+int tSampleTable::RowShownAt(int place) const {
+    return proxy_->mapToSource(proxy_->index(place, 0)).row();
+}
+
+void tSampleTable::HoldOrder(bool hold) {
+    proxy_->setDynamicSortFilter(!hold);
+    if (!hold && proxy_->sortColumn() >= 0) proxy_->sort(proxy_->sortColumn(), proxy_->sortOrder());
+}
+
 void tSampleTable::keyPressEvent(QKeyEvent* event) {
     const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && SelectedRow() >= 0) {
         emit PlayRequested();
         return;
     }
-    if (event->key() == Qt::Key_Space && plain &&
-        !(currentIndex().isValid() && currentIndex().column() == tSampleTableModel::TickColumn)) {
+    if (event->key() == Qt::Key_Space && plain) {
         if (!event->isAutoRepeat()) emit PlayRequested();
+        return;
+    }
+    if (event->key() == Qt::Key_T && plain) {
+        const int row = SelectedRow();
+        if (row >= 0 && !event->isAutoRepeat())
+            model_->setData(model_->index(row, tSampleTableModel::TickColumn), Checked(row) ? Qt::Unchecked : Qt::Checked,
+                            Qt::CheckStateRole);
         return;
     }
     QTableView::keyPressEvent(event);

@@ -43,6 +43,7 @@ struct tRowView {
     QString Note;            // why it stays as deltas, or that it was not read
     bool InPass = false;     // a running pass has not handed it back
     bool Encoding = false;   // and a worker has started on it
+    bool InSearch = false;   // and its quality follows the song's grade search
 };
 
 class tSampleTableModel : public QAbstractTableModel {
@@ -110,8 +111,9 @@ private:
 // whatever the order shown. A row that cannot be ticked is drawn greyed and
 // keeps no tick; it can still be selected, so that its details can be
 // read, and its note is the tooltip of its cells. A row being encoded is
-// drawn highlighted. On the tick column the space bar ticks and unticks, as
-// in any list of check boxes; elsewhere it asks to play, and so does Enter.
+// drawn highlighted, the current cell framed. The space bar and Enter ask
+// to play (and to stop); T ticks and unticks the current row. Tab and
+// Shift+Tab leave the table, the arrows move within it.
 class tSampleTable : public QTableView {
     Q_OBJECT
 public:
@@ -131,15 +133,20 @@ public:
     // The view's index of a sample's cell.
     QModelIndex IndexOf(int row, int column) const;
     void ScrollToRow(int row);
+    // The sample of the row shown at a place (0: the top).
+    int RowShownAt(int place) const;
+    // While held, the rows keep their places when their figures change;
+    // let go, they take the order of the sorted column again.
+    void HoldOrder(bool hold);
     // Column widths that show their headers and typical values whole.
     void SetDefaultWidths();
     // What the empty table says.
     void SetPlaceholder(const QString& text);
 
 signals:
-    // The user toggled a row's tick (mouse or space bar), after the change.
+    // The user toggled a row's tick (mouse or T), after the change.
     void ClickCheck(int row);
-    // Enter on a row, or the space bar off the tick column.
+    // Enter on a row, or the space bar.
     void PlayRequested();
     void SelectionChanged();
 

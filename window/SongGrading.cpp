@@ -1,5 +1,7 @@
 #include "window/SongGrading.h"
 
+#include "core/base/ThreadPriority.h"
+
 #include <QMetaObject>
 #include <QString>
 #include <exception>
@@ -21,6 +23,8 @@ void tSongGrading::Start(std::vector<uint8_t> original, std::vector<uint8_t> out
     running_ = true;
     const uint64_t generation = generation_;
     thread_ = std::thread([this, generation, original = std::move(original), output = std::move(output)] {
+        // Below playing, as a pass is.
+        LowerThreadPriority();
         bool graded = false;
         double odg = 0;
         QString why;

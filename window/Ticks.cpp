@@ -14,6 +14,8 @@ using namespace form;
 
 namespace {
 
+const QColor kTroubleColour(0xa0, 0x00, 0x00);
+
 // A player's line in the players menu.
 const char* PlayerChoiceText(tModulePlayer player) {
     switch (player) {
@@ -93,6 +95,11 @@ void TForm1::ShowPlayers() {
     }
     SetText(PlayersLabel, text);
     PlayersLabel->setToolTip(tip);
+    // Red for players that would misplay the module; what the chosen
+    // players have it written as is plain information.
+    QPalette palette = PlayersButton->palette();
+    if (!troubles.empty()) palette.setColor(QPalette::WindowText, kTroubleColour);
+    PlayersLabel->setPalette(palette);
 }
 
 tPlayers TForm1::ChosenPlayers() const {
@@ -129,7 +136,6 @@ void TForm1::TickAsAPassWould() {
 void TForm1::PlayersChosen() {
     ShowChosenPlayers();
     if (pass_) return;
-    if (Module) unsaved_ = true;
     const tPlayers players = ChosenPlayers();
     // Samples the last pass left without a bitstream that the players now
     // want one of are encoded, on the workers, as that pass would have
@@ -145,18 +151,39 @@ void TForm1::PlayersChosen() {
     TickAsAPassWould();
 }
 
+bool TForm1::TicksRefused() {
+    if (!Module) return false;
+    const tWrittenFor plain = PlainBeforeEncoding(*Module, ChosenPlayers());
+    if (plain.Form != tWrittenFor::Plain) return false;
+    ShowStatus("No sample takes a tick: for " + FromCore(plain.Players) + " the module is saved as plain XM (" +
+               FromCore(plain.Why) + "); untick them under For players to store samples as Ogg");
+    return true;
+}
+
 void TForm1::SampleListBoxClickCheck() {
+    if (TicksRefused()) {
+        // The ticks stay as the players have them, and so does the label.
+        for (int i = 0; i < SampleListBox->count(); ++i) SampleListBox->SetChecked(i, false);
+        UpdateTotals();
+        return;
+    }
     written_ = {};
-    if (Module) unsaved_ = true;
     UpdateTotals();
 }
 
 void TForm1::SetTicks(const std::function<bool(int row)>& tick) {
-    written_ = {};
-    if (Module) {
-        unsaved_ = true;
-        for (int i = 0; i < static_cast<int>(Module->Samples.size()); ++i) SampleListBox->SetChecked(i, tick(i));
+    if (Module && PlainBeforeEncoding(*Module, ChosenPlayers()).Form == tWrittenFor::Plain) {
+        // The ticks stay as the players have them (none), and so does the label.
+        bool asked = false;
+        for (int i = 0; i < SampleListBox->count(); ++i) asked = tick(i) || asked;
+        if (asked) TicksRefused();
+        for (int i = 0; i < SampleListBox->count(); ++i) SampleListBox->SetChecked(i, false);
+        UpdateTotals();
+        return;
     }
+    written_ = {};
+    if (Module)
+        for (int i = 0; i < static_cast<int>(Module->Samples.size()); ++i) SampleListBox->SetChecked(i, tick(i));
     UpdateTotals();
 }
 

@@ -32,6 +32,8 @@ void TForm1::UpdateTotals() {
 }
 
 void TForm1::ScheduleSongGrade() {
+    // A change after a save: the grade to come is no longer the saved file's.
+    savedStatus_.clear();
     SongGrading->Cancel();
     songGrade_.clear();
     const bool gradable = Module && !pass_ && readFailure_.isEmpty();
@@ -54,6 +56,7 @@ void TForm1::StartSongGrade() {
     if (image.GetSize() == loaded.GetSize() &&
         std::equal(image.Memory(), image.Memory() + image.GetSize(), loaded.Memory())) {
         SetText(SongGradeLabel, "unchanged");
+        ShowSavedStatus();
         return;
     }
     SongGrading->Start(std::vector<uint8_t>(loaded.Memory(), loaded.Memory() + loaded.GetSize()),
@@ -64,5 +67,7 @@ void TForm1::ShowSongGrade(bool graded, double odg, const QString& why) {
     songGrade_ = graded ? QString::number(odg, 'f', 2) : QString();
     SetText(SongGradeLabel, graded ? songGrade_ : why.isEmpty() ? QString("not graded: too short") : QString("-"));
     if (!why.isEmpty()) SongGradeLabel->setToolTip(why);
+    ShowSavedStatus();
+    savedStatus_.clear();
     UpdatePlayer();
 }

@@ -118,9 +118,6 @@ void TForm1::SetUpControls() {
     TargetNmrEdit->SetValue(kDefaultTargetNmr);
     GradeEdit->Allowed = IsTargetOdg;
     GradeEdit->SetValue(kDefaultTargetOdg);
-    QPalette warning = PlayersLabel->palette();
-    warning.setColor(QPalette::WindowText, QColor(0xa0, 0x00, 0x00));
-    PlayersLabel->setPalette(warning);
     BuildPlayersMenu();
     ShowChosenPlayers();
     PitchCaption->setBuddy(NoteComboBox);
@@ -200,10 +197,7 @@ void TForm1::ConnectSignals() {
         // A new pitch is heard at once.
         if (Player->Playing() == tPlayer::tWhat::Sample) Handler(&TForm1::PlaySelectedSample)();
     });
-    connect(QualityEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(QualityRangeMessage())); });
-    connect(TargetSnrEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(TargetRangeMessage())); });
-    connect(TargetNmrEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(TargetNmrRangeMessage())); });
-    connect(GradeEdit, &tFloatEdit::Refused, this, [this] { ReportError(Sentence(TargetOdgRangeMessage())); });
+    ConnectRefusals();
     // A quality taken during a pass holds from the pass's next sample on.
     connect(QualityEdit, &tFloatEdit::Accepted, this, [this](double value) {
         if (pass_ && !pass_->Settings.HasTarget() && IsEncoderQuality(value)) {
@@ -240,6 +234,23 @@ void TForm1::ConnectSignals() {
         if (pass_) Handler(&TForm1::StopButtonClick)();
         else Player->Stop();
     });
+}
+
+// A value refused: the box says why, and the status line what became of it.
+void TForm1::ConnectRefusals() {
+    const std::pair<tFloatEdit*, std::string (*)()> ranges[] = {{QualityEdit, QualityRangeMessage},
+                                                                {TargetSnrEdit, TargetRangeMessage},
+                                                                {TargetNmrEdit, TargetNmrRangeMessage},
+                                                                {GradeEdit, TargetOdgRangeMessage}};
+    for (const auto& range : ranges) {
+        tFloatEdit* field = range.first;
+        std::string (*message)() = range.second;
+        connect(field, &tFloatEdit::Refused, this, [this, field, message] {
+            ShowStatus(field->RefusedText() + " refused: " + FromCore(message()) + "; the field is back at " +
+                       field->text());
+            ReportError(Sentence(message()));
+        });
+    }
 }
 
 TForm1::~TForm1() {

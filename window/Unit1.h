@@ -146,6 +146,8 @@ public:
     QFileDialog* SaveOXMDialog;
     QFileDialog* SaveXMDialog;
     tDropTarget* JvDragDrop1;
+    // Along the bottom: what the last save wrote, or why a tick was refused.
+    tElidedLabel* StatusLabel;
 
     tDialogSeams Dialogs;
     // Encoders a pass runs at once.
@@ -163,8 +165,10 @@ public:
     bool PassRunning() const { return pass_ != nullptr; }
     // An open waits in the event queue (a drop) or a pass runs.
     bool Busy() const { return pendingOpens_ > 0 || pass_ != nullptr; }
-    // Ticks changed, or a pass the user asked for, since the open or the last save.
-    bool Unsaved() const { return unsaved_; }
+    // Saving would write something else than the file on disk (as opened,
+    // or as last saved) and than what the open's own pass left; a pass the
+    // user started counts while it runs.
+    bool Unsaved() const;
     void UpdateTotals();
     int CountChecked() const;
     const tRowView& RowView(int row) const { return SampleListBox->Model()->View(row); }
@@ -185,6 +189,10 @@ public:
     void GradeButtonClick();
     // Runs the chosen pass.
     void CompressButtonClick();
+    // The settings of the pass chosen in the Compress box, its field's value
+    // taken (none when the value is refused: the field goes back to its last
+    // good value). The pass an open runs, as a pass the user runs, is this one.
+    std::optional<tCompressSettings> ChosenPass();
     // The chosen pass's choice, and choosing one (its field shown).
     QRadioButton* CompressChoice() const;
     void Choose(QRadioButton* choice);
@@ -201,7 +209,9 @@ public:
     // plays the selected sample, else the song.
     void PlayOrStop();
 
-    // The splitters' places and the table's columns, kept with QSettings
+    // The splitters' places, the table's columns, the window's place, size
+    // and maximised state, the chosen pass with the values of the Compress
+    // box's fields, and the players chosen, kept with QSettings
     // (organisation and application "Tarvex") across runs.
     void SaveLayout() const;
     void RestoreLayout();
@@ -241,12 +251,14 @@ private:
     void SetTabOrder();
     void MakeDialogs();
     void ConnectSignals();
+    void ConnectRefusals();
     void ShowSampleDetails(int row, bool withOggSize);
     void ClearSampleDetails();
-    // At the end of a pass: the selected row's sample in the details and the
-    // picture; with no row selected, the sample the pass ended at (none:
-    // cleared) in both.
-    void ShowPassEnd(int lastSample);
+    // At the end of a pass: the rows sorted once, and the selected row's
+    // sample in the details and the picture (nothing with none selected).
+    void ShowPassEnd();
+    // Selects the row shown first, the table scrolled to the top.
+    void SelectFirstRow();
     // The quality field's value for a pass; false when it is refused.
     bool AcceptQuality();
     // "Quality Level" once a pass was stopped or its quality changed on the
@@ -260,8 +272,14 @@ private:
     // everySample: a pass over the module (its quality shown, kept for a
     // later change of players); else only `samples`.
     void StartPass(const tCompressSettings& settings, std::vector<size_t> samples, bool everySample);
+    // The chosen pass over every sample, each encoded anew.
+    void RunChosenPass();
+    void SetGradeTask(tWindowPass& pass);
     void OnSampleStarted(uint64_t pass, size_t sample);
     void OnSampleDone(uint64_t pass, size_t sample);
+    // A song the grade search rendered and graded: the bar names the step
+    // ("render 3 of at most 8 · song -0.61, aiming at -0.5") and the time left.
+    void OnGradeStep(uint64_t pass, int renders, double aim, std::optional<double> grade);
     void OnPassEnded(uint64_t pass);
     void ApplyDone(size_t sample);
     void FinishPass();
@@ -286,6 +304,17 @@ private:
     void ShowSongGrade(bool graded, double odg, const QString& why);
     // The button's caption from the chosen players.
     void ShowChosenPlayers();
+    // The name the save dialog proposes: the opened file's with the
+    // extension of what is written, or with "-2" (and on) before it where
+    // that would be the opened file itself.
+    QString ProposedName(bool ogg) const;
+    // The status line: what the last save wrote, with the song's grade
+    // once it is known; why a tick was refused.
+    void ShowStatus(const QString& text);
+    void ShowSavedStatus();
+    // Ticks refused while the players chosen have the module saved as
+    // plain XM: the status line says why; false when ticks are taken.
+    bool TicksRefused();
     // Asks before unsaved work goes: false when the user keeps it.
     bool MayDiscard(const QString& before);
     void OpenDropped(const QString& path);
@@ -295,7 +324,11 @@ private:
     std::unique_ptr<tWindowPass> pass_;
     uint64_t passCount_ = 0;
     int pendingOpens_ = 0;
-    bool unsaved_ = false;
+    // The file on disk (as loaded, or as last saved), and what Save would
+    // have written once the open's pass had ended (empty before it has).
+    QByteArray diskImage_, openImage_;
+    // The module as Save would write it now.
+    QByteArray SavedImage() const;
     // Why the loaded module could not be read whole; such a module is never saved.
     QString readFailure_;
     // How the chosen players have the module written (plain XM, and why),
@@ -304,13 +337,14 @@ private:
     // The settings of the last pass over the module, for the samples a
     // change of players asks to encode after it; none before the first pass.
     std::optional<tCompressSettings> lastPass_;
-    // The sample the details show with no row selected, or -1.
-    int shownSample_ = -1;
     QTimer playerClock_;
-    // The sample playing (its row and its A voice, which the player owns
-    // while it plays), for the picture's playhead, and the clock that moves it.
+    // The sample playing (its row), for the picture's playhead, and the
+    // clock that moves it.
     int playedRow_ = -1;
-    const tSampleVoice* playedVoice_ = nullptr;
+    // A twin of the A voice playing, kept at the frames the card has taken
+    // (playheadFrames_), for the playhead.
+    std::unique_ptr<tSampleVoice> playheadVoice_;
+    int64_t playheadFrames_ = 0;
     QTimer playheadClock_;
     double songSeconds_ = 0;
     QTimer songGradeDelay_;
@@ -318,7 +352,14 @@ private:
     // The last grade of the song as it would be saved ("-0.42"), for the
     // player while it plays B; empty while none is known.
     QString songGrade_;
+    // What the last save wrote ("Saved song.oxm: 81234 bytes"), until the
+    // song's grade that follows it is shown; empty once anything changed.
+    QString savedStatus_;
 };
+
+// The Stop button's caption, and its caption while a stopped pass ends.
+inline constexpr const char* kStopCaption = "St&op";
+inline constexpr const char* kStoppingCaption = "Stopping\u2026";
 
 // The window instance.
 extern TForm1* Form1;

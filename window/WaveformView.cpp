@@ -186,6 +186,10 @@ void tWaveformView::ShowSample(const tModSample* sample, const tMemoryStream* co
     Show(sample, std::move(original), std::move(decoded), sample->Stereo, loop);
 }
 
+QString tWaveformView::Message() const {
+    return identity_ && length_ == 0 ? QString("Empty sample: it holds no values") : QString();
+}
+
 void tWaveformView::ShowValues(std::vector<float> original, std::vector<float> decoded, bool stereo, tLoop loop) {
     Show(nullptr, std::move(original), std::move(decoded), stereo, loop);
 }
@@ -613,6 +617,8 @@ void tWaveformView::DrawPicture(QImage& image) const {
         };
         for (int c = 0; c < Channels(); ++c) lane(WaveLane(c));
         if (!decoded_.empty()) lane(DifferenceLane());
+        if (!Message().isEmpty())
+            Label(p, QRectF(WaveLane(0)), Qt::AlignCenter, Message(), kText);
         if (!drawn) return;
         for (int c = 0; c < Channels(); ++c) DrawGrid(p, c);
         if (!decoded_.empty()) DrawDifferenceScale(p, false);
@@ -809,14 +815,30 @@ void tWaveformView::DrawDifferenceScale(QPainter& p, bool labels) const {
         return;
     }
     // Every 30 dB labelled at the right, and the lane named at the left.
-    const double half = p.fontMetrics().height() / 2.0;
+    (void)plot;
+    for (const tScaleLabel& label : DifferenceLabels())
+        Label(p, label.Box, Qt::AlignRight | Qt::AlignVCenter, label.Text, kFaintText);
+    Label(p, QRectF(lane).adjusted(5, 1, -5, -1), Qt::AlignLeft | Qt::AlignTop, "peak difference", kText);
+}
+
+std::vector<tWaveformView::tScaleLabel> tWaveformView::DifferenceLabels() const {
+    std::vector<tScaleLabel> labels;
+    const QRect lane = DifferenceLane();
+    if (decoded_.empty() || lane.height() <= 0) return labels;
+    const QRectF plot = Plot();
+    const QFontMetricsF metrics(SmallFont(font()));
+    const double half = metrics.height() / 2.0;
+    // Where the lane is too short for all four, those that would overlap the
+    // one above are left out; the floor's goes before the ones between.
     for (int db = 0; db >= kFloorDb; db -= 30) {
         const QString text = db == 0 ? QString("0 dB") : QString::fromUtf8("\u2212") + QString::number(-db);
         const double at = std::clamp(DifferenceY(db), lane.top() + half, lane.top() + lane.height() - half);
-        Label(p, QRectF(plot.left(), at - half, plot.width() - 5, 2 * half), Qt::AlignRight | Qt::AlignVCenter, text,
-              kFaintText);
+        const QRectF box(plot.left(), at - half, plot.width() - 5, 2 * half);
+        const auto overlaps = [&] { return !labels.empty() && box.top() < labels.back().Box.bottom() + 1; };
+        while (db == kFloorDb && labels.size() > 1 && overlaps()) labels.pop_back();
+        if (!overlaps()) labels.push_back({db, text, box});
     }
-    Label(p, QRectF(lane).adjusted(5, 1, -5, -1), Qt::AlignLeft | Qt::AlignTop, "peak difference", kText);
+    return labels;
 }
 
 void tWaveformView::DrawDifference(QImage& image) const {

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <QColor>
+#include <QFontMetricsF>
 #include <QImage>
+#include <QRectF>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
@@ -84,6 +86,9 @@ public:
     const std::vector<float>& Original() const { return original_; }
     const std::vector<float>& Decoded() const { return decoded_; }
     int Channels() const { return stereo_ ? 2 : 1; }
+    // What the picture says in place of a waveform: that the sample shown
+    // holds no values; empty otherwise.
+    QString Message() const;
     // Values of one channel.
     int64_t Length() const { return length_; }
     // The loop's values [start, end) of one channel, or {0, 0} when none is drawn.
@@ -131,6 +136,14 @@ public:
     const std::vector<tMinMax>& Outline(int channel) const;
     const std::vector<tMinMax>& DecodedOutline(int channel) const;
     const std::vector<float>& DifferenceDb() const;
+    // The difference lane's scale labels as drawn: every 30 dB from 0 down
+    // to the floor, at the right, those that would overlap another left out.
+    struct tScaleLabel {
+        int Db;
+        QString Text;
+        QRectF Box;
+    };
+    std::vector<tScaleLabel> DifferenceLabels() const;
     // The column a value's place falls in (may lie outside 0..Columns()-1).
     int ColumnOf(int64_t value) const;
 

@@ -1,7 +1,8 @@
-// The program's entry: the options (--help, --version, --select N), the
-// window, and a module named on the command line opened as if it had been
-// dropped. "--select N" then selects row N once its pass has ended
-// (scripts/screenshot.sh uses it).
+// The program's entry: the options (--help, --version, --select N,
+// --play-song), the window, and a module named on the command line opened as
+// if it had been dropped. "--select N" then selects row N once its pass has
+// ended (scripts/screenshot.sh uses it); "--play-song" plays the song as
+// soon as it is open, during its pass (scripts/playback-gaps.sh uses it).
 #include <QCommandLineParser>
 #include <QTimer>
 #include <cstdio>
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     parser.addVersionOption();
     const QCommandLineOption select("select", "Select row N of the sample list once the pass over FILE has ended.", "N");
     parser.addOption(select);
+    const QCommandLineOption playSong("play-song", "Play the song as soon as FILE is open, while its pass runs.");
+    parser.addOption(playSong);
     parser.addPositionalArgument("FILE", "The module to open, as if dropped on the window.", "[FILE]");
     // Qt's own options for the window, passed on to it.
     for (const char* qtOption : {"platform", "display", "style", "geometry"}) {
@@ -66,9 +69,20 @@ int main(int argc, char** argv) {
     form.show();
     const QStringList files = parser.positionalArguments();
     const int row = parser.isSet(select) ? parser.value(select).toInt() : -1;
+    const bool play = parser.isSet(playSong);
     if (!files.isEmpty()) {
-        QTimer::singleShot(0, &form, [&form, path = files.first(), row] {
+        QTimer::singleShot(0, &form, [&form, path = files.first(), row, play] {
             form.JvDragDrop1Drop({path}, QPoint());
+            // Once the open has run (the drop queues it): the song, during the pass.
+            if (play) {
+                auto* open = new QTimer(&form);
+                QObject::connect(open, &QTimer::timeout, &form, [&form, open] {
+                    if (!form.Module) return;
+                    open->deleteLater();
+                    form.PlaySongButtonClick();
+                });
+                open->start(20);
+            }
             if (row < 0) return;
             // Once the open has run and its pass has ended.
             auto* wait = new QTimer(&form);

@@ -1,5 +1,7 @@
 #include "core/pass/PassRunner.h"
 
+#include "core/base/ThreadPriority.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -128,6 +130,7 @@ void tPassRunner::Start(std::function<tPassResult()> pass) {
     startedResult_ = {};
     startedFailure_ = nullptr;
     thread_ = std::thread([this, pass = std::move(pass)] {
+        if (lowerPriority_) LowerThreadPriority();
         try {
             startedResult_ = pass();
         } catch (...) {

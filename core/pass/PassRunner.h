@@ -118,6 +118,9 @@ public:
     // worker has its own pair of work files there, named by the process and
     // the worker, removed when the pass ends.
     void SetWorkFolder(const std::string& folder) { workFolder_ = folder; }
+    // A pass started with Start runs at a lower priority (LowerThreadPriority)
+    // on its thread and every thread and encoder it starts, for the whole pass.
+    void SetLowerPriority(bool lower) { lowerPriority_ = lower; }
 
     // A batch of `count` files. load(i) makes the module of file i; it runs
     // on a worker, and what it raises becomes the file's Error. At most
@@ -231,6 +234,7 @@ private:
     tPassCallbacks callbacks_;
     tModuleTask moduleTask_;
     std::string workFolder_;
+    bool lowerPriority_ = false;
 
     // The pass, under mutex_.
     std::mutex mutex_;
