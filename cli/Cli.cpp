@@ -49,11 +49,12 @@ std::unique_ptr<tXMModule> LoadModule(const std::string& path, bool keepSampleDa
 }
 
 // source: the file the module was read from; a new output takes none of the
-// permission bits it lacks.
+// permission bits it lacks, and that file, when it is replaced, must still
+// be as the module read it.
 void SaveModuleFile(const tXMModule& module, const tSampleResults& results, const std::string& path,
-                    const std::string& source,
-                const std::function<void()>& renamed = {}) {
-    SaveFileAtomically(path, [&](tStream& out) { SaveModule(module, results, out); }, renamed, source);
+                    const std::string& source, const std::function<void()>& renamed = {}) {
+    SaveFileAtomically(path, [&](tStream& out) { SaveModule(module, results, out); }, renamed,
+                       tSaveSource(source, module.ReadFrom));
 }
 
 // Set once a write error on standard output has been reported.
@@ -119,6 +120,7 @@ int Decompress(const tDecompressOptions& a, std::ostream& out, std::ostream& err
         ResolveSaveTarget(a.output);
         if (const std::string refusal = SameFileRefusal(a.input, a.output, a.inPlace, "give another -o OUT"); !refusal.empty())
             throw tError(refusal);
+        ResolveSaveTarget(a.output, a.input);
         module = LoadModule(a.input);
         // No results: every sample goes out as deltas.
         SaveModuleFile(*module, {}, a.output, a.input, [] { MarkOutputsWritten(); });
@@ -176,7 +178,8 @@ void SaveOutput(tBatchFile& f, const tCompressOptions& a) {
     tMemoryStream image;
     SaveModule(*f.module, *f.results, image);
     f.song = VerifyOutput(*f.module, *f.results, image, a.seconds, a.minOdg);
-    SaveFileAtomically(f.output, [&](tStream& out) { out.WriteBuffer(image.Memory(), image.GetSize()); }, {}, f.input);
+    SaveFileAtomically(f.output, [&](tStream& out) { out.WriteBuffer(image.Memory(), image.GetSize()); }, {},
+                       tSaveSource(f.input, f.module->ReadFrom));
 }
 
 // Ticks the samples of a file whose samples are all done, names and writes

@@ -538,6 +538,7 @@ void tXMModule::LoadFromStream(tStream& source) {
     if (fileSize > kMaxStreamSize)
         throw tError("The file is " + std::to_string(fileSize) + " bytes long; a module is at most " +
                      std::to_string(kMaxStreamSize) + " bytes");
+    if (const auto* file = dynamic_cast<const tFileStream*>(&source)) ReadFrom = file->Opened();
     FileImage.CopyFrom(source, 0);
     FileImage.SetPosition(0);
     const tImage image(FileImage);

@@ -130,6 +130,11 @@ public:
     bool WeighOnly = false;
     tXMModule();
 
+    // The file the module was read from, as it was when it was opened (not
+    // Known for a module read from memory): a save over that file checks
+    // that nobody changed it meanwhile (see SaveFileAtomically).
+    tFileIdentity ReadFrom;
+
     // Where the loaded file's blocks lie, and its version. The song reader
     // (core/xm/SongPatterns.h) reads notes from the patterns and
     // instruments recorded here and never walks the file itself.
