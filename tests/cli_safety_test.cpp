@@ -681,7 +681,12 @@ TEST_F(CliSafety, AHangUpOrAKillEndsTheEncodersToo) {
 // every encoder's pair (the grade search runs one per worker) goes at the
 // end of a run, also of an interrupted one.
 TEST_F(CliSafety, WorkFilesArePrivateAndNoneIsLeftBehind) {
-    const std::string song = Write("song.xm", BuildXm(Song()));
+    // Two samples the song plays, so that the grade search has work for two encoders.
+    XmPlan plan;
+    plan.playable = true;
+    plan.instruments = {InstrumentPlan{{ToneSample("low", 20000, true, 2, 12)}}, InstrumentPlan{{ToneSample("high", 20000, true, 3)}}};
+    plan.patterns = {{NotePattern({1, 2}, 64, 4, 32, 37)}};
+    const std::string song = Write("song.xm", BuildXm(plan));
     const std::string bin = dir_ + "/bin";
     const std::string work = fs::path(TARVEX_CLI_PATH).parent_path().string() + "/Temps/";
     // The run's process id, then the encoder's input and output modes once
@@ -698,11 +703,11 @@ TEST_F(CliSafety, WorkFilesArePrivateAndNoneIsLeftBehind) {
         return left;
     };
     // Finished, and stopped by SIGTERM once a few samples are encoded.
-    for (const std::string& extra : {std::string(), "[ $(wc -l < " + ShellQuoted(bin + "/runs") + ") -ge 2 ] && kill -TERM $PPID\n"}) {
+    for (const std::string& extra : {std::string(), "[ $(wc -l < " + ShellQuoted(bin + "/runs") + ") -ge 4 ] && kill -TERM $PPID\n"}) {
         SCOPED_TRACE(extra.empty() ? "finished" : "interrupted");
         for (const char* log : {"/runs", "/runner", "/modes"}) fs::remove(bin + log);
         fakeThatLogs(extra);
-        const CliRun r = Cli({"compress", "-j", "2", "--target-odg", "-1", song, "-o", dir_ + "/out.oxm"});
+        const CliRun r = Cli({"compress", "-j", "2", "--target-odg", "0", song, "-o", dir_ + "/out.oxm"});
         EXPECT_EQ(r.status, extra.empty() ? 0 : 130) << r.err;
         ASSERT_FALSE(Lines("modes").empty());
         for (const std::string& mode : Lines("modes")) EXPECT_EQ(mode, "600");
