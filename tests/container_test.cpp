@@ -330,8 +330,8 @@ TEST(Reader, FollowsTheStoredSizes) {
     EXPECT_EQ(Raw(*m->Samples[1]), (Bytes{135}));
 }
 
-TEST(Reader, ASampleHeaderSizeOfZeroIsReadAsFortyAsPlayersReadIt) {
-    // The same song with the field at 0 and at 40: the same file but for it.
+TEST(Reader, ASampleHeaderSizeBelowFortyIsReadAsFortyAsPlayersReadIt) {
+    // The same song with the field below 40 and at 40: the same file but for it.
     const auto plan = [](uint32_t sampleHeaderSize) {
         XmPlan p;
         p.playable = true;
@@ -343,43 +343,50 @@ TEST(Reader, ASampleHeaderSizeOfZeroIsReadAsFortyAsPlayersReadIt) {
         p.instruments = {a, InstrumentPlan{{ToneSample("after", 5000, false, 4)}}};
         return p;
     };
-    const Bytes zero = BuildXm(plan(0)), forty = BuildXm(plan(40));
-    ASSERT_EQ(zero.size(), forty.size());
-    const auto z = LoadBytes(zero), f = LoadBytes(forty);
-    ASSERT_EQ(z->Samples.size(), 4u);
-    ASSERT_EQ(f->Samples.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        const tModSample& a = *z->Samples[i];
-        const tModSample& b = *f->Samples[i];
-        EXPECT_EQ(a.HeaderStart, b.HeaderStart);
-        EXPECT_EQ(a.DataStart, b.DataStart);
-        EXPECT_EQ(a.Name, b.Name);
-        EXPECT_EQ(a.DataLength, b.DataLength);
-        EXPECT_EQ(a.SixteenBit, b.SixteenBit);
-        EXPECT_EQ(Raw(a), Raw(b));
-        if (i > 0 && i < 3) {
-            EXPECT_EQ(a.HeaderStart, z->Samples[i - 1]->HeaderStart + 40);
+    const Bytes forty = BuildXm(plan(40));
+    const auto f = LoadBytes(forty);
+    const std::vector<float> renderForty = RenderWithLibopenmpt(forty, 4);
+    // 0 as some trackers wrote it; 1 to 39 as a damaged or crafted file has it.
+    for (uint32_t field : {0u, 1u, 20u, 39u}) {
+        SCOPED_TRACE("sample header size " + std::to_string(field));
+        const Bytes zero = BuildXm(plan(field));
+        ASSERT_EQ(zero.size(), forty.size());
+        const auto z = LoadBytes(zero);
+        ASSERT_EQ(z->Samples.size(), 4u);
+        ASSERT_EQ(f->Samples.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            const tModSample& a = *z->Samples[i];
+            const tModSample& b = *f->Samples[i];
+            EXPECT_EQ(a.HeaderStart, b.HeaderStart);
+            EXPECT_EQ(a.DataStart, b.DataStart);
+            EXPECT_EQ(a.Name, b.Name);
+            EXPECT_EQ(a.DataLength, b.DataLength);
+            EXPECT_EQ(a.SixteenBit, b.SixteenBit);
+            EXPECT_EQ(Raw(a), Raw(b));
+            if (i > 0 && i < 3) {
+                EXPECT_EQ(a.HeaderStart, z->Samples[i - 1]->HeaderStart + 40);
+            }
         }
+        EXPECT_EQ(z->Samples[1]->Name, "second");
+        EXPECT_EQ(SaveBytes(*z), zero);
+        // libopenmpt reads the file as the reader does: the same names, and the
+        // same song as the file whose field says 40.
+        openmpt_module* mod = openmpt_module_create_from_memory2(zero.data(), zero.size(), nullptr, nullptr, nullptr, nullptr,
+                                                                nullptr, nullptr, nullptr);
+        ASSERT_NE(mod, nullptr);
+        ASSERT_EQ(openmpt_module_get_num_samples(mod), 4);
+        for (int i = 0; i < 4; ++i) {
+            const char* name = openmpt_module_get_sample_name(mod, i);
+            EXPECT_EQ(std::string(name).substr(0, z->Samples[size_t(i)]->Name.size()), z->Samples[size_t(i)]->Name) << i;
+            openmpt_free_string(name);
+        }
+        openmpt_module_destroy(mod);
+        const tRenderDifference d = CompareRenders(RenderWithLibopenmpt(zero, 4), renderForty);
+        EXPECT_GT(d.Peak, 0.01);
+        EXPECT_EQ(d.Largest, 0);
     }
-    EXPECT_EQ(z->Samples[1]->Name, "second");
-    EXPECT_EQ(SaveBytes(*z), zero);
-    // libopenmpt reads the file as the reader does: the same names, and the
-    // same song as the file whose field says 40.
-    openmpt_module* mod = openmpt_module_create_from_memory2(zero.data(), zero.size(), nullptr, nullptr, nullptr, nullptr,
-                                                            nullptr, nullptr, nullptr);
-    ASSERT_NE(mod, nullptr);
-    ASSERT_EQ(openmpt_module_get_num_samples(mod), 4);
-    for (int i = 0; i < 4; ++i) {
-        const char* name = openmpt_module_get_sample_name(mod, i);
-        EXPECT_EQ(std::string(name).substr(0, z->Samples[size_t(i)]->Name.size()), z->Samples[size_t(i)]->Name) << i;
-        openmpt_free_string(name);
-    }
-    openmpt_module_destroy(mod);
-    const std::vector<float> renderZero = RenderWithLibopenmpt(zero, 4), renderForty = RenderWithLibopenmpt(forty, 4);
-    const tRenderDifference d = CompareRenders(renderZero, renderForty);
-    EXPECT_GT(d.Peak, 0.01);
-    EXPECT_EQ(d.Largest, 0);
+    const auto z = LoadBytes(BuildXm(plan(0)));
     // Written with Ogg samples, it still plays its own samples in libopenmpt.
     const std::string work = MakeTempFolder("zero");
     tSampleResults results = ResultsAsLoaded(*z);

@@ -465,8 +465,9 @@ int32_t ReadInstruments(tLoad& load, int32_t position, int instrumentCount, bool
         if (place.SampleCount != 0) {
             header = load.image.Need(position, xm::kInstrumentUsed, "the header of " + InstrumentName(n));
             place.SampleHeaderSize = U32At(header + xm::kSampleHeaderSizeOffset);
-            // Some trackers wrote 0 there; players read the headers 40 bytes apart.
-            if (place.SampleHeaderSize == 0) place.SampleHeaderSize = xm::kSampleHeaderUsed;
+            // Some trackers wrote 0 there; players (libopenmpt, libxmp) read
+            // any size below 40 as 40, the bytes every sample header holds.
+            if (place.SampleHeaderSize < xm::kSampleHeaderUsed) place.SampleHeaderSize = xm::kSampleHeaderUsed;
         }
         // Only the bytes read above must be there: the rest of the header
         // (envelopes and the like) passes through as far as the file has it,

@@ -36,7 +36,7 @@ struct tXMPatternPlace {
 
 // One instrument: its header at Start, HeaderSize bytes, then SampleCount
 // sample headers SampleHeaderSize bytes apart (the header's field, or 40
-// where the field holds 0, as players read it); its samples are Samples[
+// where the field holds less, as players read it); its samples are Samples[
 // FirstSample ...] of the module.
 struct tXMInstrumentPlace {
     int32_t Start = 0;
