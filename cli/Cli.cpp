@@ -57,6 +57,12 @@ void SaveModuleFile(const tXMModule& module, const tSampleResults& results, cons
                        tSaveSource(source, module.ReadFrom));
 }
 
+// A module whose file ends inside its last sample is read as players read
+// it; the user learns what is missing.
+void NoteReadInPart(const std::string& file, const tXMModule& module, std::ostream& err) {
+    if (!module.Layout.SampleCutNote.empty()) err << "tarvex-cli: " << file << ": read in part: " << module.Layout.SampleCutNote << "\n";
+}
+
 // Set once a write error on standard output has been reported.
 bool writeErrorReported = false;
 
@@ -107,6 +113,7 @@ int Info(const tInfoOptions& a, std::ostream& out, std::ostream& err) {
     std::unique_ptr<tXMModule> module;
     if (const std::string error = ErrorOf([&] { module = LoadModule(a.file, false); }); !error.empty())
         return FileFailed(a.file, error, a.json, out, err);
+    NoteReadInPart(a.file, *module, err);
     PrintModuleInfo(ModuleInfoOf(*module), a.json, out);
     return 0;
 }
@@ -126,6 +133,7 @@ int Decompress(const tDecompressOptions& a, std::ostream& out, std::ostream& err
         SaveModuleFile(*module, {}, a.output, a.input, [] { MarkOutputsWritten(); });
     });
     if (!error.empty()) return FileFailed(a.input, error, a.json, out, err);
+    NoteReadInPart(a.input, *module, err);
     if (a.json) {
         tJson j = VersionedJson();
         j["file"] = a.input;
@@ -212,6 +220,7 @@ bool FinishFile(tCompressBatch& batch, tBatchFile& f, size_t index) {
     if (f.error.empty()) {
         try {
             const tFileReport report = WriteOutput(batch, f, index);
+            NoteReadInPart(f.input, *f.module, batch.err);
             // A sample the encoder refused stays as deltas; the file is written all the same.
             PrintFailedSamples(report, batch.err);
             const bool header = true;

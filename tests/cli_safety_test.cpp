@@ -677,6 +677,30 @@ TEST_F(CliSafety, AHangUpOrAKillEndsTheEncodersToo) {
     for (const char* end : {"-1.tmp", "-1.ogg", "-2.tmp", "-2.ogg"}) EXPECT_FALSE(fs::exists(work + end)) << end;
 }
 
+// A module whose file ends inside its last sample (a transfer that stopped)
+// is read as players read it; every command says what is missing, and the
+// output is whole again.
+TEST_F(CliSafety, AModuleCutInsideItsLastSampleIsReadAsPlayersReadIt) {
+    const Bytes whole = BuildXm(Song());
+    // The last sample, "tiny", is 4 bytes: cut 2 of them.
+    const std::string cut = Write("cut.xm", Bytes(whole.begin(), whole.end() - 2));
+    const std::string note = "tarvex-cli: " + cut + ": read in part: the file ends 2 bytes short of the end of sample 2 of "
+                             "instrument 1: they are read as silence\n";
+    for (const auto& [args, output] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"info", cut}, ""},
+             {{"compress", cut, "-o", dir_ + "/out.oxm"}, dir_ + "/out.oxm"},
+             {{"decompress", cut, "-o", dir_ + "/out.xm"}, dir_ + "/out.xm"}}) {
+        const CliRun r = Cli(args);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(note), std::string::npos) << args[0] << ": " << r.err;
+        if (output.empty()) continue;
+        const auto back = LoadBytes(ReadFileBytes(output));
+        EXPECT_EQ(back->Layout.SampleBytesMissing, 0);
+        EXPECT_EQ(back->Samples[2]->DataLength, 4);
+    }
+    EXPECT_EQ(ReadFileBytes(dir_ + "/out.xm").size(), whole.size());
+}
+
 // The work files hold the samples' values: only the user reads them, and
 // every encoder's pair (the grade search runs one per worker) goes at the
 // end of a run, also of an interrupted one.
