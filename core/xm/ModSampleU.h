@@ -124,9 +124,9 @@ public:
     bool KeepSampleData = true;
     // Set with KeepSampleData false to learn only how much a load would
     // hold, without decoding (a batch weighs a file before it loads it): an
-    // Ogg sample block's DataLength is then the smaller of its prefix's
-    // claim and what its pages say the stream holds (OggSampleBlockWeight);
-    // the block is not checked beyond that.
+    // Ogg sample block's DataLength is then its prefix's claim, what the
+    // load would allocate (OggSampleBlockWeight); the block is not checked
+    // beyond that.
     bool WeighOnly = false;
     tXMModule();
 
