@@ -341,11 +341,18 @@ int FinishBatch(const tPassResult& result, size_t count, const tBatchTally& tall
     return failedSamples > 0 ? 3 : 0;
 }
 
-// No file can be written: each fails for the same reason, said once.
+// No file can be written: each fails for the same reason. A folder of -d
+// that cannot take a file is named with each file's own output there.
 int RefuseEveryFile(const tCompressOptions& a, const std::string& error, std::ostream& out, std::ostream& err) {
-    err << "tarvex-cli: " << error << "\n";
-    if (a.json)
-        for (size_t i = 0; i < a.inputs.size(); ++i) PrintJson(ErrorJson(a.inputs[i], error), out);
+    const std::string first = a.outDir.empty() ? "" : CannotCreateFileMessage(OutputBase(a.inputs[0], a.outDir) + kOxmExtension);
+    const bool perOutput = !first.empty() && error.rfind(first, 0) == 0;
+    for (size_t i = 0; i < a.inputs.size(); ++i) {
+        const std::string own =
+            perOutput ? CannotCreateFileMessage(OutputBase(a.inputs[i], a.outDir) + kOxmExtension) + error.substr(first.size())
+                      : error;
+        if (i == 0 || perOutput) err << "tarvex-cli: " << own << "\n";
+        if (a.json) PrintJson(ErrorJson(a.inputs[i], own), out);
+    }
     return 1;
 }
 
@@ -485,8 +492,9 @@ struct tCommandLine {
         app.formatter(std::make_shared<tHelpFormatter>(
             "Usage: tarvex-cli info [--json] FILE\n"
             "       tarvex-cli decompress [--json] [--in-place] IN -o OUT\n"
-            "       tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
-            "                           [OPTIONS] (IN -o OUT | [-d OUTDIR] FILE...)\n"
+            "       tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB\n"
+            "                           | --target-odg G] [OPTIONS]\n"
+            "                           (IN -o OUT | [-d OUTDIR] FILE...)\n"
             "       tarvex-cli compare [--seconds S] [--json] ORIGINAL OUTPUT\n"));
         // An option given twice keeps its last value.
         app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -703,10 +711,10 @@ struct tCommandLine {
                       ->required()
                       ->type_name("");
         compress->footer(
-            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
-            "                                [OPTIONS] IN -o OUT\n"
-            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
-            "                                [OPTIONS] [-d OUTDIR] FILE...\n"
+            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB\n"
+            "                                | --target-odg G] [OPTIONS] IN -o OUT\n"
+            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB\n"
+            "                                | --target-odg G] [OPTIONS] [-d OUTDIR] FILE...\n"
             "            each FILE becomes OUTDIR/NAME.oxm (NAME.xm when no sample shrinks;\n"
             "            a FILE that would be NAME.xm itself is left as it is)\n\n"
             "Examples:\n"

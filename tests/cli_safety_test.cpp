@@ -874,6 +874,10 @@ TEST_F(CliSafety, AnOutputThatCannotBeWrittenIsFoundBeforeAnythingIsEncoded) {
               "tarvex-cli: " + song + ": Cannot create file " + dir_ + "/plain/out.oxm: " + dir_ + "/plain: Not a directory\n"},
              {{"compress", "-d", dir_ + "/missing", song},
               "tarvex-cli: Cannot create file " + dir_ + "/missing/song.oxm: " + dir_ + "/missing: No such file or directory\n"},
+             // Each file's error names its own output there.
+             {{"compress", "-d", dir_ + "/missing", song, Write("other.xm", BuildXm(Song(3)))},
+              "tarvex-cli: Cannot create file " + dir_ + "/missing/song.oxm: " + dir_ + "/missing: No such file or directory\n" +
+                  "tarvex-cli: Cannot create file " + dir_ + "/missing/other.oxm: " + dir_ + "/missing: No such file or directory\n"},
              {{"compress", song, "-o", dir_}, "tarvex-cli: " + song + ": Cannot create file " + dir_ + ": not a regular file\n"},
          }) {
         const CliRun r = Cli(c.args);
