@@ -884,6 +884,19 @@ TEST_F(CliSafety, AnOutputThatCannotBeWrittenIsFoundBeforeAnythingIsEncoded) {
         EXPECT_EQ(r.status, 1) << c.args[2];
         EXPECT_EQ(r.err, c.err);
     }
+    // Standard output into a pipe is no file to save to, and says so.
+    for (const char* command : {"decompress", "compress"}) {
+        const std::string err = dir_ + "/.pipe-err", status = dir_ + "/.pipe-status";
+        const pid_t pid = Start("( (" + Command({command, song, "-o", "/dev/stdout"}) + "); echo $? > " + ShellQuoted(status) +
+                                " ) 2>" + ShellQuoted(err) + " | cat >/dev/null");
+        Wait(pid);
+        EXPECT_EQ(FileLines(status), std::vector<std::string>{"1"}) << command;
+        const Bytes said = ReadFileBytes(err);
+        const std::string text(said.begin(), said.end());
+        EXPECT_NE(text.find("Cannot create file /dev/stdout: not a regular file (/proc/"), std::string::npos) << text;
+        EXPECT_NE(text.find("/fd/1 is pipe:["), std::string::npos)
+            << std::string(said.begin(), said.end());
+    }
     EXPECT_TRUE(Lines("runs").empty()) << "nothing may be encoded for an output that cannot be written";
     if (::geteuid() != 0) {
         fs::create_directory(dir_ + "/readonly");

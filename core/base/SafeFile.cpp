@@ -225,6 +225,11 @@ tPlace Walk(const std::string& path, tWalkEnd end) {
             const ssize_t n = ::readlinkat(next.Get(), "", buffer.data(), buffer.size());
             if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) throw tWalkStop{n < 0 ? errno : ENAMETOOLONG, ""};
             const std::string target(buffer.data(), static_cast<size_t>(n));
+            // A descriptor's link in /proc (/dev/stdout into a pipe) names
+            // no file: "pipe:[1234]", "socket:[...]", "anon_inode:...".
+            if (target[0] != '/' && target.find('/') == std::string::npos &&
+                ((target.back() == ']' && target.find(":[") != std::string::npos) || target.rfind("anon_inode:", 0) == 0))
+                throw tWalkStop{0, "not a regular file (" + Joined(place.Shown, name) + " is " + target + ")"};
             const std::deque<std::string> parts = Components(target);
             pending.insert(pending.begin(), parts.begin(), parts.end());
             if (target[0] == '/') {
