@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -373,13 +374,16 @@ void CopyAttributes(const tPlace& place, int fd, const std::string& requested) {
 // nobody holds (a save locks its file while it has a name): regular files
 // of this user only, never through a link. Each folder once per run.
 void SweepStaleTemporaries(int folder) {
-    struct stat folderStat{};
-    if (::fstat(folder, &folderStat) != 0) return;
+    // A folder is known by its device, inode and birth time: an inode that a
+    // removed folder freed may come back as a new folder.
+    struct statx known{};
+    if (::statx(folder, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &known) != 0) return;
+    const int64_t born = (known.stx_mask & STATX_BTIME) ? known.stx_btime.tv_sec * 1000000000LL + known.stx_btime.tv_nsec : 0;
     static std::mutex mutex;
-    static std::set<std::pair<dev_t, ino_t>> swept;
+    static std::set<std::tuple<uint32_t, uint32_t, uint64_t, int64_t>> swept;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (!swept.insert({folderStat.st_dev, folderStat.st_ino}).second) return;
+        if (!swept.insert({known.stx_dev_major, known.stx_dev_minor, known.stx_ino, born}).second) return;
     }
     const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;
