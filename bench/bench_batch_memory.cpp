@@ -21,6 +21,14 @@
 // so many decoded bytes, not so many files (each counted before it is
 // decoded, from its pages). Counters: the peak in MiB, its excess over one
 // copy's, the seconds.
+//
+// LyingGranulePeak/N: -j 4 over N hard links to a crafted OXM of one Ogg
+// stream of silence that decodes to 1 GiB, the most a module may hold, but
+// whose last page's granule position says 4096 values: a file weighed by
+// its pages would pass for a small one, and four loaded at once would hold
+// 4 GiB. Goal: 4 copies peak at most 1.2 GB (one alone: about 1.06 GB): a
+// block is weighed by the length its prefix declares, which the load
+// allocates. Counters: the peak in MiB and in GB, the seconds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -31,6 +39,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <ogg/ogg.h>
 
 #include "../tests/XmBuilder.h"
 #include "core/encode/VorbisEncoder.h"
@@ -85,15 +95,15 @@ struct tRun {
     double seconds = 0;
 };
 
-// tarvex-cli compress -j 2 over the inputs into dir/out, with the stand-in
-// encoder first on the PATH.
-tRun CompressFiles(const std::string& dir, const std::vector<std::string>& inputs) {
+// tarvex-cli compress -j `workers` over the inputs into dir/out, with the
+// stand-in encoder first on the PATH.
+tRun CompressFiles(const std::string& dir, const std::vector<std::string>& inputs, int workers = 2) {
     const int files = static_cast<int>(inputs.size());
     const tFixture& f = Fixture();
     const std::string out = dir + "/out";
     fs::remove_all(out);
     fs::create_directory(out);
-    std::vector<std::string> args = {TARVEX_CLI_PATH, "compress", "-j", "2", "-d", out};
+    std::vector<std::string> args = {TARVEX_CLI_PATH, "compress", "-j", std::to_string(workers), "-d", out};
     args.insert(args.end(), inputs.begin(), inputs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -211,8 +221,73 @@ void DecodedSizePeak(benchmark::State& state) {
     }
 }
 
+// The stream with its last page's granule position set to `granule` (and
+// the page's checksum made right again).
+Bytes WithLastGranule(Bytes stream, int64_t granule) {
+    size_t last = 0;
+    for (size_t at = 0; at + 27 <= stream.size(); ++at)
+        if (std::memcmp(stream.data() + at, "OggS", 4) == 0) last = at;
+    unsigned char* page = stream.data() + last;
+    for (int i = 0; i < 8; ++i) page[6 + i] = static_cast<unsigned char>(granule >> (8 * i));
+    ogg_page og{};
+    og.header = page;
+    og.header_len = 27 + page[26];
+    og.body = page + og.header_len;
+    og.body_len = static_cast<long>(stream.size() - last) - og.header_len;
+    ogg_page_checksum_set(&og);
+    return stream;
+}
+
+const tCrafted& Lying() {
+    static tCrafted c;
+    if (!c.dir.empty()) return c;
+    c.dir = MakeTempFolder("bench-lying-granule");
+    std::atexit([] { fs::remove_all(Lying().dir); });
+    constexpr int32_t kClaim = 1 << 30;
+    tModSample silence;
+    silence.SetSixteenBit(true);
+    silence.SampleRate = 8363;
+    silence.SetDataLength(kClaim);
+    for (int32_t i = 0; i < kClaim; i += 2) {
+        silence.RawData.Memory()[i] = 0x00;
+        silence.RawData.Memory()[i + 1] = 0x80;
+    }
+    tEncoded encoded;
+    EncodeWithLibvorbisenc(silence, -1, {silence.SampleRate, 0}, {}, encoded);
+    XmPlan plan;
+    plan.title = "1 GiB, says 4096";
+    plan.instruments = {InstrumentPlan{{{"silence", true, OggBlock(kClaim, WithLastGranule(StreamBytes(encoded.Ogg), 4096))}}}};
+    const Bytes file = BuildXm(plan);
+    c.fileBytes = static_cast<int64_t>(file.size());
+    WriteFileBytes(c.dir + "/lying.oxm", file);
+    fs::create_directory(c.dir + "/in");
+    for (int i = 0; i < 4; ++i) {
+        c.inputs.push_back(c.dir + "/in/" + std::to_string(i) + ".oxm");
+        fs::create_hard_link(c.dir + "/lying.oxm", c.inputs.back());
+    }
+    return c;
+}
+
+void LyingGranulePeak(benchmark::State& state) {
+    const tCrafted& c = Lying();
+    const int copies = static_cast<int>(state.range(0));
+    tRun run;
+    for (auto _ : state) run = CompressFiles(c.dir, std::vector<std::string>(c.inputs.begin(), c.inputs.begin() + copies), 4);
+    if (!run.ok) {
+        state.SkipWithError("tarvex-cli failed or wrote too few files");
+        return;
+    }
+    const double peakGB = run.peakMiB * 1048576 / 1e9;
+    state.counters["file_KiB"] = double(c.fileBytes) / 1024;
+    state.counters["peak_MiB"] = run.peakMiB;
+    state.counters["peak_GB"] = peakGB;
+    state.counters["seconds"] = run.seconds;
+    if (copies > 1) state.counters["goal_met"] = peakGB <= 1.2 ? 1 : 0;
+}
+
 }  // namespace
 
+BENCHMARK(LyingGranulePeak)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(DecodedSizePeak)->Arg(1)->Arg(3)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BatchPeakMemory)->Arg(100)->Arg(1000)->Arg(kMostFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_MAIN();

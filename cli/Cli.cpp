@@ -49,11 +49,18 @@ std::unique_ptr<tXMModule> LoadModule(const std::string& path, bool keepSampleDa
 }
 
 // source: the file the module was read from; a new output takes none of the
-// permission bits it lacks.
+// permission bits it lacks, and that file, when it is replaced, must still
+// be as the module read it.
 void SaveModuleFile(const tXMModule& module, const tSampleResults& results, const std::string& path,
-                    const std::string& source,
-                const std::function<void()>& renamed = {}) {
-    SaveFileAtomically(path, [&](tStream& out) { SaveModule(module, results, out); }, renamed, source);
+                    const std::string& source, const std::function<void()>& renamed = {}) {
+    SaveFileAtomically(path, [&](tStream& out) { SaveModule(module, results, out); }, renamed,
+                       tSaveSource(source, module.ReadFrom));
+}
+
+// A module whose file ends inside its last sample is read as players read
+// it; the user learns what is missing.
+void NoteReadInPart(const std::string& file, const tXMModule& module, std::ostream& err) {
+    if (!module.Layout.SampleCutNote.empty()) err << "tarvex-cli: " << file << ": read in part: " << module.Layout.SampleCutNote << "\n";
 }
 
 // Set once a write error on standard output has been reported.
@@ -106,6 +113,7 @@ int Info(const tInfoOptions& a, std::ostream& out, std::ostream& err) {
     std::unique_ptr<tXMModule> module;
     if (const std::string error = ErrorOf([&] { module = LoadModule(a.file, false); }); !error.empty())
         return FileFailed(a.file, error, a.json, out, err);
+    NoteReadInPart(a.file, *module, err);
     PrintModuleInfo(ModuleInfoOf(*module), a.json, out);
     return 0;
 }
@@ -119,11 +127,13 @@ int Decompress(const tDecompressOptions& a, std::ostream& out, std::ostream& err
         ResolveSaveTarget(a.output);
         if (const std::string refusal = SameFileRefusal(a.input, a.output, a.inPlace, "give another -o OUT"); !refusal.empty())
             throw tError(refusal);
+        ResolveSaveTarget(a.output, a.input);
         module = LoadModule(a.input);
         // No results: every sample goes out as deltas.
         SaveModuleFile(*module, {}, a.output, a.input, [] { MarkOutputsWritten(); });
     });
     if (!error.empty()) return FileFailed(a.input, error, a.json, out, err);
+    NoteReadInPart(a.input, *module, err);
     if (a.json) {
         tJson j = VersionedJson();
         j["file"] = a.input;
@@ -176,7 +186,8 @@ void SaveOutput(tBatchFile& f, const tCompressOptions& a) {
     tMemoryStream image;
     SaveModule(*f.module, *f.results, image);
     f.song = VerifyOutput(*f.module, *f.results, image, a.seconds, a.minOdg);
-    SaveFileAtomically(f.output, [&](tStream& out) { out.WriteBuffer(image.Memory(), image.GetSize()); }, {}, f.input);
+    SaveFileAtomically(f.output, [&](tStream& out) { out.WriteBuffer(image.Memory(), image.GetSize()); }, {},
+                       tSaveSource(f.input, f.module->ReadFrom));
 }
 
 // Ticks the samples of a file whose samples are all done, names and writes
@@ -209,6 +220,7 @@ bool FinishFile(tCompressBatch& batch, tBatchFile& f, size_t index) {
     if (f.error.empty()) {
         try {
             const tFileReport report = WriteOutput(batch, f, index);
+            NoteReadInPart(f.input, *f.module, batch.err);
             // A sample the encoder refused stays as deltas; the file is written all the same.
             PrintFailedSamples(report, batch.err);
             const bool header = true;
@@ -329,11 +341,18 @@ int FinishBatch(const tPassResult& result, size_t count, const tBatchTally& tall
     return failedSamples > 0 ? 3 : 0;
 }
 
-// No file can be written: each fails for the same reason, said once.
+// No file can be written: each fails for the same reason. A folder of -d
+// that cannot take a file is named with each file's own output there.
 int RefuseEveryFile(const tCompressOptions& a, const std::string& error, std::ostream& out, std::ostream& err) {
-    err << "tarvex-cli: " << error << "\n";
-    if (a.json)
-        for (size_t i = 0; i < a.inputs.size(); ++i) PrintJson(ErrorJson(a.inputs[i], error), out);
+    const std::string first = a.outDir.empty() ? "" : CannotCreateFileMessage(OutputBase(a.inputs[0], a.outDir) + kOxmExtension);
+    const bool perOutput = !first.empty() && error.rfind(first, 0) == 0;
+    for (size_t i = 0; i < a.inputs.size(); ++i) {
+        const std::string own =
+            perOutput ? CannotCreateFileMessage(OutputBase(a.inputs[i], a.outDir) + kOxmExtension) + error.substr(first.size())
+                      : error;
+        if (i == 0 || perOutput) err << "tarvex-cli: " << own << "\n";
+        if (a.json) PrintJson(ErrorJson(a.inputs[i], own), out);
+    }
     return 1;
 }
 
@@ -473,8 +492,9 @@ struct tCommandLine {
         app.formatter(std::make_shared<tHelpFormatter>(
             "Usage: tarvex-cli info [--json] FILE\n"
             "       tarvex-cli decompress [--json] [--in-place] IN -o OUT\n"
-            "       tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
-            "                           [OPTIONS] (IN -o OUT | [-d OUTDIR] FILE...)\n"
+            "       tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB\n"
+            "                           | --target-odg G] [OPTIONS]\n"
+            "                           (IN -o OUT | [-d OUTDIR] FILE...)\n"
             "       tarvex-cli compare [--seconds S] [--json] ORIGINAL OUTPUT\n"));
         // An option given twice keeps its last value.
         app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -691,10 +711,10 @@ struct tCommandLine {
                       ->required()
                       ->type_name("");
         compress->footer(
-            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
-            "                                [OPTIONS] IN -o OUT\n"
-            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB]\n"
-            "                                [OPTIONS] [-d OUTDIR] FILE...\n"
+            "One module: tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB\n"
+            "                                | --target-odg G] [OPTIONS] IN -o OUT\n"
+            "A batch:    tarvex-cli compress [-q QUALITY | --target-snr DB | --target-nmr DB\n"
+            "                                | --target-odg G] [OPTIONS] [-d OUTDIR] FILE...\n"
             "            each FILE becomes OUTDIR/NAME.oxm (NAME.xm when no sample shrinks;\n"
             "            a FILE that would be NAME.xm itself is left as it is)\n\n"
             "Examples:\n"

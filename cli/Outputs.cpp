@@ -112,6 +112,8 @@ std::map<size_t, std::string> CheckOutputs(const tInputs& inputs, const std::str
         std::string error = folderRefusal(FolderOf(path), path);
         if (error.empty()) error = ErrorOf([&] { ResolveSaveTarget(path); });
         if (error.empty()) error = inputs.Refusal(i, path);
+        // Replacing its own input: whether it can go back to its owner.
+        if (error.empty()) error = ErrorOf([&] { ResolveSaveTarget(path, inputs.names[i]); });
         if (!error.empty()) refused.emplace(i, std::move(error));
     }
     return refused;

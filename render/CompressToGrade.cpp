@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/base/NumberText.h"
@@ -21,6 +22,23 @@ bool IsTargetOdg(double grade) { return grade >= kLowestTargetOdg && grade <= kH
 std::string TargetOdgRangeMessage() { return "target grade must be from -3 to 0"; }
 
 namespace {
+
+// Removes a pair of work files (base path + ".tmp" and ".ogg") when it goes;
+// nothing for an empty base path.
+class tWorkFilesRemoved {
+public:
+    explicit tWorkFilesRemoved(std::string basePath) : basePath_(std::move(basePath)) {}
+    ~tWorkFilesRemoved() {
+        if (basePath_.empty()) return;
+        ::unlink((basePath_ + ".tmp").c_str());
+        ::unlink((basePath_ + ".ogg").c_str());
+    }
+    tWorkFilesRemoved(const tWorkFilesRemoved&) = delete;
+    tWorkFilesRemoved& operator=(const tWorkFilesRemoved&) = delete;
+
+private:
+    std::string basePath_;
+};
 
 constexpr int kTopStep = kQualitySteps - 1;  // q10
 constexpr int kQ3Step = 8;
@@ -476,9 +494,12 @@ private:
         std::vector<std::thread> pool;
         for (int lane = 0; lane < lanes; ++lane)
             pool.emplace_back([&, lane] {
+                // Each encoder its own work files (oggenc's; libvorbisenc needs
+                // none). The extra lanes' go with the lane, however it ends;
+                // the first lane's are the pass's, which removes them.
+                const std::string path = basePath_.empty() || lane == 0 ? basePath_ : basePath_ + "-" + std::to_string(lane);
+                const tWorkFilesRemoved removed(lane == 0 ? std::string() : path);
                 try {
-                    // Each encoder its own work files (oggenc's; libvorbisenc needs none).
-                    const std::string path = basePath_.empty() || lane == 0 ? basePath_ : basePath_ + "-" + std::to_string(lane);
                     for (size_t i; (i = next++) < todo.size();) Encode(*todo[i].first, todo[i].second, path);
                 } catch (...) {
                     std::lock_guard<std::mutex> lock(failureMutex);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 #include <iterator>
 #include <sstream>
 
@@ -113,7 +114,11 @@ tPcm ReadWav(const uint8_t* b, size_t size, const std::string& what) {
             if (format == 0xFFFE && length >= 26) format = Le(body + 24, 2);  // extensible: the sub-format's tag
             haveFormat = true;
         } else if (std::memcmp(b + at, "data", 4) == 0) {
-            if (!haveFormat || pcm.Channels <= 0 || pcm.Rate <= 0) break;
+            if (!haveFormat || pcm.Rate <= 0) break;
+            // A render is mono or stereo; a header that declares more would
+            // have every frame take as many buffers as it has channels.
+            if (pcm.Channels != 1 && pcm.Channels != 2)
+                throw tError(what + ": " + std::to_string(pcm.Channels) + " channels; only 1 or 2 are read");
             if (format == 1 && bits == 16) {
                 pcm.Values.reserve(length / 2);
                 for (size_t i = 0; i + 2 <= length; i += 2)
@@ -134,6 +139,8 @@ tPcm ReadWav(const uint8_t* b, size_t size, const std::string& what) {
 }
 
 tPcm ReadWavFile(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw tError(CannotOpenFileMessage(path) + ": is a directory");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw tError(CannotOpenFileMessage(path));
     const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -70,8 +70,9 @@ double ModuleSeconds(const uint8_t* data, size_t size);
 
 // Whether the bytes are a RIFF WAVE file.
 bool IsWav(const uint8_t* data, size_t size);
-// Reads the fmt and data chunks of a WAV file of 16-bit or float PCM; other
-// chunks are skipped. Raises tError naming the path when it cannot.
+// Reads the fmt and data chunks of a WAV file of 16-bit or float PCM, one or
+// two channels; other chunks are skipped. Raises tError naming the path when
+// it cannot (a folder: "is a directory"; other channel counts are refused).
 tPcm ReadWavFile(const std::string& path);
 // The same from bytes in memory; `what` names them in errors.
 tPcm ReadWav(const uint8_t* data, size_t size, const std::string& what);

@@ -16,8 +16,11 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 void Put16(Bytes& b, size_t at, uint16_t v) {
@@ -307,6 +310,37 @@ bool WaitUntil(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+uid_t UnusedUid(uid_t from) {
+    uid_t uid = from;
+    while (::getpwuid(uid) != nullptr || ::getgrgid(uid) != nullptr) ++uid;
+    return uid;
+}
+
+bool RunAsUser(uid_t uid, gid_t gid, const std::function<bool()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+        ::_exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string AclXattr(const std::vector<AclEntry>& entries) {
+    std::string value;
+    const auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) value += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(2, 4);  // POSIX_ACL_XATTR_VERSION
+    for (const AclEntry& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return value;
 }
 
 Bytes TonePcm(int values, bool sixteenBit, unsigned seed) {

@@ -143,6 +143,22 @@ std::string MakeTempFolder(const std::string& tag);
 // into a failure before CTest's own limit.
 bool WaitUntil(const std::function<bool()>& condition);
 
+// Another user for tests run as root: a user id (and group id) that no
+// account has, counting up from `from`.
+uid_t UnusedUid(uid_t from = 47101);
+// Runs fn in a child switched to uid and gid (setresuid, no supplementary
+// groups; no account needed). True when fn returned true in the child.
+bool RunAsUser(uid_t uid, gid_t gid, const std::function<bool()>& fn);
+// The value of a file's system.posix_acl_access attribute for these entries
+// (tag, permission bits, id), as the kernel stores it: the ACL without
+// libacl. Tags: 0x01 owner, 0x02 a user, 0x04 the owning group, 0x08 a
+// group, 0x10 the mask, 0x20 others.
+struct AclEntry {
+    uint16_t tag, perm;
+    uint32_t id = 0xFFFFFFFF;
+};
+std::string AclXattr(const std::vector<AclEntry>& entries);
+
 // Generated PCM: a tone with some noise, deterministic for a seed.
 Bytes TonePcm(int values, bool sixteenBit, unsigned seed);
 

@@ -105,6 +105,7 @@ TEST_F(CliJson, EveryCommandsOutputFollowsTheSchema) {
         {{"compress", "--json", "--target-snr", "200", "-d", dir_ + "/out", song, noise}, 1, {"compress_file", "error"}, {noise}},
         {{"compress", "--json", "--target-nmr", "-6", "--for-libxmp-4.5", song, "-o", dir_ + "/nmr.oxm"}, 0, {"compress_file"}},
         {{"compress", "--json", "--players", "libxmp-4.5,libmodplug", song, "-o", dir_ + "/plain.xm"}, 0, {"compress_file"}},
+        {{"compress", "--json", "--target-odg", "-1", song, "-o", dir_ + "/graded.oxm"}, 0, {"compress_file"}},
         {{"decompress", "--json", oxm, "-o", dir_ + "/back.xm"}, 0, {"decompress"}},
         {{"compare", "--json", "--seconds", "2", song, oxm}, 0, {"compare"}},
         // Every command prints the error object for a file it fails on.
@@ -143,12 +144,13 @@ TEST_F(CliJson, EveryCommandsOutputFollowsTheSchema) {
             if (c.defs[i] != "compress_file") continue;
             for (const json& row : lines[i]["samples"]) seen.insert(row["stored"].get<std::string>() + " " + row["figures"].get<std::string>());
             if (lines[i].contains("song")) seen.insert("song");
+            if (lines[i].contains("grade")) seen.insert("grade");
         }
     }
     const std::vector<std::string> faults = SchemaFaults(printed);
     for (size_t i = 0; i < faults.size(); ++i) EXPECT_EQ(faults[i], "ok") << printedBy[i] << "\n" << printed[i].second.dump();
     // What the cases were written to reach, so that each part of the schema meets real output.
-    for (const char* part : {"info", "decompress", "compress_file", "error", "compare", "song", "ogg measured",
+    for (const char* part : {"info", "decompress", "compress_file", "error", "compare", "song", "grade", "ogg measured",
                                     "adpcm none", "delta none", "ogg as loaded"})
         EXPECT_TRUE(seen.count(part)) << part;
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "XmBuilder.h"
@@ -234,14 +235,18 @@ TEST_F(CliSafety, ANewOutputTakesNoPermissionItsInputLacks) {
             EXPECT_EQ(st.st_mode & 07777, c.output) << std::oct << args[0] << " of a " << c.input << " input, umask " << c.umask;
         }
     }
-    // A file that is replaced keeps the mode its owner gave it.
-    const std::string in = Write("private.xm", module), kept = Write("kept.oxm", {1});
-    ::chmod(in.c_str(), 0600);
-    ::chmod(kept.c_str(), 0664);
-    ASSERT_EQ(Cli({"compress", in, "-o", kept}).status, 0);
-    struct stat st{};
-    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    // A file that is replaced keeps the mode its owner gave it, within the
+    // input's: a 0664 file replaced from a private input becomes private.
+    for (const auto& [input, replaced, output] : std::vector<std::tuple<mode_t, mode_t, mode_t>>{
+             {0600, 0664, 0600}, {0644, 0640, 0640}, {0664, 0664, 0664}}) {
+        const std::string in = Write("private.xm", module), kept = Write("kept.oxm", {1});
+        ::chmod(in.c_str(), input);
+        ::chmod(kept.c_str(), replaced);
+        ASSERT_EQ(Cli({"compress", in, "-o", kept}).status, 0);
+        struct stat st{};
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, output) << std::oct << input << " over " << replaced;
+    }
 }
 
 TEST_F(CliSafety, AReplacedFileKeepsItsOwnerAndGroupOrIsNotReplaced) {
@@ -255,23 +260,28 @@ TEST_F(CliSafety, AReplacedFileKeepsItsOwnerAndGroupOrIsNotReplaced) {
         if (st.st_uid == uid && st.st_gid == gid && (st.st_mode & 07777) == mode) return std::string();
         return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777);
     };
-    // Root works on a user's 0640 file in place: it stays the user's.
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"compress", "--in-place", "--reencode", "-q", "0", m},
-             {"decompress", "--in-place", m, "-o", m},
-             {"compress", song, "-o", m},
-         }) {
+    // Root works on a user's 0640 file in place: it stays the user's. A file
+    // whose content comes from elsewhere is root's, within the input's modes.
+    struct Case {
+        std::vector<std::string> args;
+        uid_t owner;
+    };
+    for (const Case& c : {Case{{"compress", "--in-place", "--reencode", "-q", "0", m}, 65534},
+                          Case{{"decompress", "--in-place", m, "-o", m}, 65534},
+                          Case{{"compress", song, "-o", m}, 0}}) {
+        const auto& args = c.args;
         ASSERT_EQ(::chown(m.c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chmod(m.c_str(), 0640), 0);
         const Bytes before = ReadFileBytes(m);
         const CliRun r = Cli(args);
         ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
-        EXPECT_EQ(owned(m, 65534, 65534, 0640), "") << args[0] << " " << args[1];
+        EXPECT_EQ(owned(m, c.owner, c.owner, 0640), "") << args[0] << " " << args[1];
         if (args[1] != song) {
             EXPECT_NE(ReadFileBytes(m), before) << args[0];
         }
     }
-    // A user who cannot give the file back to its owner leaves it alone.
+    // A user who cannot give the file back to its owner leaves it alone, and
+    // learns it before anything is done.
     ::chmod(dir_.c_str(), 0755);
     fs::create_directory(dir_ + "/open");
     ::chmod((dir_ + "/open").c_str(), 0777);
@@ -280,15 +290,91 @@ TEST_F(CliSafety, AReplacedFileKeepsItsOwnerAndGroupOrIsNotReplaced) {
     ::chmod(roots.c_str(), 0644);
     ::chmod(m.c_str(), 0644);
     const Bytes before = ReadFileBytes(roots);
-    const CliRun r = Cli({"decompress", m, "-o", roots}, "", "", "setpriv --reuid=65534 --regid=65534 --clear-groups");
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Cannot create file " + roots + ": it belongs to user 0 and group 0, and the file replacing it "
-                         "cannot be given to them (Operation not permitted)"),
-              std::string::npos)
-        << r.err;
+    const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    Fake("");
+    ::chmod((dir_ + "/bin").c_str(), 0777);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"decompress", "--in-place", roots, "-o", roots}, {"compress", "--in-place", "--reencode", "-q", "0", roots}}) {
+        // A work folder the user can write: its cache under a home of its own.
+        const CliRun r = Cli(args, "HOME=" + ShellQuoted(dir_ + "/open"), "", asUser);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Cannot create file " + roots + ": it belongs to user 0 and group 0, and the file replacing it "
+                             "cannot be given to them (Operation not permitted)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(Lines("runs").empty()) << "refused only after encoding";
+    }
     EXPECT_EQ(ReadFileBytes(roots), before);
     EXPECT_EQ(owned(roots, 0, 0, 0644), "");
     EXPECT_TRUE(Leftovers(dir_ + "/open").empty());
+    // Content from another file, in a folder open to all (not sticky): the
+    // user replaces the name, as the folder lets anyone, with a file of its own.
+    const CliRun other = Cli({"decompress", m, "-o", roots}, "", "", asUser);
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(owned(roots, 65534, 65534, 0644), "");
+}
+
+// /tmp in small: another user planted a file where root's output goes, to
+// read what root writes into it. It is never written through.
+TEST_F(CliSafety, InAStickyFolderAFilePlantedByAnotherUserIsNeverWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a file of another user, made by a child switched to an unused uid";
+    const uid_t other = UnusedUid();
+    Fake("");
+    const std::string shared = dir_ + "/shared", secret = dir_ + "/secret";
+    fs::create_directory(shared);
+    fs::create_directory(secret);
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(shared.c_str(), 01777);
+    ::chmod(secret.c_str(), 0700);
+    const std::string input = secret + "/private.xm";
+    WriteFileBytes(input, BuildXm(Song()));
+    ::chmod(input.c_str(), 0600);
+    for (const char* name : {"private.oxm", "plain.xm"})
+        ASSERT_TRUE(RunAsUser(other, other, [&] {
+            ::umask(0);
+            const int fd = ::open((shared + "/" + std::string(name)).c_str(), O_CREAT | O_WRONLY | O_EXCL, 0666);
+            return fd >= 0 && ::write(fd, "bait", 4) == 4 && ::close(fd) == 0;
+        }));
+    for (const auto& [args, planted] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"compress", "-d", shared, input}, shared + "/private.oxm"},
+             {{"compress", input, "-o", shared + "/private.oxm"}, shared + "/private.oxm"},
+             {{"decompress", input, "-o", shared + "/plain.xm"}, shared + "/plain.xm"}}) {
+        const CliRun r = Cli(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Cannot create file " + planted + ": it belongs to user " + std::to_string(other) +
+                             " in the sticky folder " + shared),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(Lines("runs").empty()) << "refused only after encoding";
+        EXPECT_EQ(ReadFileBytes(planted), (Bytes{'b', 'a', 'i', 't'}));
+        struct stat st{};
+        ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, other);
+        EXPECT_TRUE(Leftovers(shared).empty());
+    }
+}
+
+// A save made over the input while it is compressed in place is kept: the
+// encoder (a hook between the read and the rename) saves over it first.
+TEST_F(CliSafety, ASaveMadeDuringAnInPlaceCompressIsNeverLost) {
+    const std::string m = dir_ + "/m.oxm", saved = dir_ + "/saved.oxm";
+    ASSERT_EQ(Cli({"compress", Write("song.xm", BuildXm(Song())), "-o", m}).status, 0);
+    ASSERT_EQ(Cli({"compress", Write("other.xm", BuildXm(Song(7))), "-o", saved}).status, 0);
+    const Bytes newSave = ReadFileBytes(saved);
+    const std::string original = dir_ + "/original.oxm";
+    fs::copy_file(m, original);
+    for (const std::string& save : {"cat " + ShellQuoted(saved) + " > " + ShellQuoted(m) + "\n",
+                                    "cp " + ShellQuoted(saved) + " " + ShellQuoted(m + ".new") + " && mv " +
+                                        ShellQuoted(m + ".new") + " " + ShellQuoted(m) + "\n"}) {
+        SCOPED_TRACE(save);
+        fs::copy_file(original, m, fs::copy_options::overwrite_existing);
+        Fake(save);
+        const CliRun r = Cli({"compress", "-q", "5", "--reencode", "--in-place", m});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Cannot create file " + m + ": it changed while it was being compressed"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFileBytes(m), newSave);
+        EXPECT_TRUE(Leftovers(dir_).empty());
+    }
 }
 
 TEST_F(CliSafety, DecompressNeverReplacesItsOwnInputUnlessInPlaceIsGiven) {
@@ -510,19 +596,30 @@ TEST_F(CliSafety, AReportThatCannotBeWrittenIsAFailure) {
 }
 
 TEST_F(CliSafety, AnInterruptDuringASaveLeavesNoTemporaryFile) {
-    // 48 MiB of deltas: the save takes long enough to be caught in the act.
+    // 48 MiB of deltas, held part way through its save.
     XmPlan big;
     big.instruments = {InstrumentPlan{{SamplePlan{"big", true, Bytes(48 << 20, 0x01)}}}};
     const std::string in = Write("big.xm", BuildXm(big));
     fs::create_directory(dir_ + "/out");
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        // Held once the temporary file holds the whole module, before it is
-        // made durable and renamed into place.
+        // Held once the new file holds the whole module, before it is made
+        // durable and put in place: unnamed in the folder (O_TMPFILE), or
+        // under a hidden name where there is none.
         const pid_t pid = Start(Command({"decompress", in, "-o", dir_ + "/out/big.xm"}, HeldAt("fsync")) + " 2>" +
                                 ShellQuoted(dir_ + "/err"));
         ASSERT_TRUE(Eventually([&] { return Held() || !Alive(pid); }));
         ASSERT_TRUE(Held()) << Text(ReadFileBytes(dir_ + "/err"));
-        ASSERT_FALSE(Leftovers(dir_ + "/out").empty()) << "no temporary file while saving";
+        const auto saving = [&] {
+            std::error_code ec;
+            for (const auto& f : Leftovers(dir_ + "/out"))
+                if (fs::file_size(f, ec) > 0) return true;
+            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                const std::string target = fs::read_symlink(fd.path(), ec).string();
+                if (target.rfind(dir_ + "/out/", 0) == 0 && fs::file_size(fd.path(), ec) > 0 && !ec) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(saving()) << "no new file being saved";
         ::kill(pid, signal);
         LetGo();
         EXPECT_EQ(Wait(pid), 130) << signal;
@@ -574,6 +671,70 @@ TEST_F(CliSafety, AHangUpOrAKillEndsTheEncodersToo) {
     const CliRun next = Cli({"compress", "-j", "1", song, "-o", dir_ + "/next.oxm"});
     EXPECT_EQ(next.status, 0) << next.err;
     for (const char* end : {"-1.tmp", "-1.ogg", "-2.tmp", "-2.ogg"}) EXPECT_FALSE(fs::exists(work + end)) << end;
+}
+
+// A module whose file ends inside its last sample (a transfer that stopped)
+// is read as players read it; every command says what is missing, and the
+// output is whole again.
+TEST_F(CliSafety, AModuleCutInsideItsLastSampleIsReadAsPlayersReadIt) {
+    const Bytes whole = BuildXm(Song());
+    // The last sample, "tiny", is 4 bytes: cut 2 of them.
+    const std::string cut = Write("cut.xm", Bytes(whole.begin(), whole.end() - 2));
+    const std::string note = "tarvex-cli: " + cut + ": read in part: the file ends 2 bytes short of the end of sample 2 of "
+                             "instrument 1: they are read as silence\n";
+    for (const auto& [args, output] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"info", cut}, ""},
+             {{"compress", cut, "-o", dir_ + "/out.oxm"}, dir_ + "/out.oxm"},
+             {{"decompress", cut, "-o", dir_ + "/out.xm"}, dir_ + "/out.xm"}}) {
+        const CliRun r = Cli(args);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(note), std::string::npos) << args[0] << ": " << r.err;
+        if (output.empty()) continue;
+        const auto back = LoadBytes(ReadFileBytes(output));
+        EXPECT_EQ(back->Layout.SampleBytesMissing, 0);
+        EXPECT_EQ(back->Samples[2]->DataLength, 4);
+    }
+    EXPECT_EQ(ReadFileBytes(dir_ + "/out.xm").size(), whole.size());
+}
+
+// The work files hold the samples' values: only the user reads them, and
+// every encoder's pair (the grade search runs one per worker) goes at the
+// end of a run, also of an interrupted one.
+TEST_F(CliSafety, WorkFilesArePrivateAndNoneIsLeftBehind) {
+    // Two samples the song plays, so that the grade search has work for two encoders.
+    XmPlan plan;
+    plan.playable = true;
+    plan.instruments = {InstrumentPlan{{ToneSample("low", 20000, true, 2, 12)}}, InstrumentPlan{{ToneSample("high", 20000, true, 3)}}};
+    plan.patterns = {{NotePattern({1, 2}, 64, 4, 32, 37)}};
+    const std::string song = Write("song.xm", BuildXm(plan));
+    const std::string bin = dir_ + "/bin";
+    const std::string work = fs::path(TARVEX_CLI_PATH).parent_path().string() + "/Temps/";
+    // The run's process id, then the encoder's input and output modes once
+    // the real encoder has written. `extra` runs first.
+    const auto fakeThatLogs = [&](const std::string& extra) {
+        Fake(extra + "echo $PPID >> " + ShellQuoted(bin + "/runner") + "\n/usr/bin/oggenc \"$@\"; status=$?\n" +
+             "for a; do case \"$a\" in -o*) stat -c %a \"${a#-o}\" >> " + ShellQuoted(bin + "/modes") +
+             ";; esac; last=$a; done\nstat -c %a \"$last\" >> " + ShellQuoted(bin + "/modes") + "\nexit $status\n");
+    };
+    const auto leftBy = [&](const std::string& runner) {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(work))
+            if (e.path().filename().string().rfind("Encode-" + runner + "-", 0) == 0) left.push_back(e.path().string());
+        return left;
+    };
+    // Finished, and stopped by SIGTERM once a few samples are encoded.
+    for (const std::string& extra : {std::string(), "[ $(wc -l < " + ShellQuoted(bin + "/runs") + ") -ge 4 ] && kill -TERM $PPID\n"}) {
+        SCOPED_TRACE(extra.empty() ? "finished" : "interrupted");
+        for (const char* log : {"/runs", "/runner", "/modes"}) fs::remove(bin + log);
+        fakeThatLogs(extra);
+        const CliRun r = Cli({"compress", "-j", "2", "--target-odg", "0", song, "-o", dir_ + "/out.oxm"});
+        EXPECT_EQ(r.status, extra.empty() ? 0 : 130) << r.err;
+        ASSERT_FALSE(Lines("modes").empty());
+        for (const std::string& mode : Lines("modes")) EXPECT_EQ(mode, "600");
+        const std::vector<std::string> runners = Lines("runner");
+        ASSERT_FALSE(runners.empty());
+        EXPECT_EQ(leftBy(runners[0]), std::vector<std::string>{});
+    }
 }
 
 TEST_F(CliSafety, ReadersShareAFileAndNoRunWaitsForAnothersWorkFiles) {
@@ -709,11 +870,28 @@ TEST_F(CliSafety, AnOutputThatCannotBeWrittenIsFoundBeforeAnythingIsEncoded) {
               "tarvex-cli: " + song + ": Cannot create file " + dir_ + "/plain/out.oxm: " + dir_ + "/plain: Not a directory\n"},
              {{"compress", "-d", dir_ + "/missing", song},
               "tarvex-cli: Cannot create file " + dir_ + "/missing/song.oxm: " + dir_ + "/missing: No such file or directory\n"},
+             // Each file's error names its own output there.
+             {{"compress", "-d", dir_ + "/missing", song, Write("other.xm", BuildXm(Song(3)))},
+              "tarvex-cli: Cannot create file " + dir_ + "/missing/song.oxm: " + dir_ + "/missing: No such file or directory\n" +
+                  "tarvex-cli: Cannot create file " + dir_ + "/missing/other.oxm: " + dir_ + "/missing: No such file or directory\n"},
              {{"compress", song, "-o", dir_}, "tarvex-cli: " + song + ": Cannot create file " + dir_ + ": not a regular file\n"},
          }) {
         const CliRun r = Cli(c.args);
         EXPECT_EQ(r.status, 1) << c.args[2];
         EXPECT_EQ(r.err, c.err);
+    }
+    // Standard output into a pipe is no file to save to, and says so.
+    for (const char* command : {"decompress", "compress"}) {
+        const std::string err = dir_ + "/.pipe-err", status = dir_ + "/.pipe-status";
+        const pid_t pid = Start("( (" + Command({command, song, "-o", "/dev/stdout"}) + "); echo $? > " + ShellQuoted(status) +
+                                " ) 2>" + ShellQuoted(err) + " | cat >/dev/null");
+        Wait(pid);
+        EXPECT_EQ(FileLines(status), std::vector<std::string>{"1"}) << command;
+        const Bytes said = ReadFileBytes(err);
+        const std::string text(said.begin(), said.end());
+        EXPECT_NE(text.find("Cannot create file /dev/stdout: not a regular file (/proc/"), std::string::npos) << text;
+        EXPECT_NE(text.find("/fd/1 is pipe:["), std::string::npos)
+            << std::string(said.begin(), said.end());
     }
     EXPECT_TRUE(Lines("runs").empty()) << "nothing may be encoded for an output that cannot be written";
     if (::geteuid() != 0) {

@@ -211,13 +211,15 @@ TEST_F(CliTest, HelpAndVersionGoToStdoutAndExitZero) {
     };
     for (const HelpCase& c : std::vector<HelpCase>{
              {{"--help"},
-              {"Usage: tarvex-cli", "info", "decompress", "compress", "--version", "--help", "\nExample:\n  tarvex-cli compress "}},
+              {"Usage: tarvex-cli", "info", "decompress", "compress", "--version", "--help", "| --target-odg G] [OPTIONS]",
+               "\nExample:\n  tarvex-cli compress "}},
              {{"-h"}, {"Usage: tarvex-cli", "info", "decompress", "compress"}},
              {{"info", "--help"}, {"Usage: tarvex-cli info", "--json", "FILE", "\nExamples:\n  tarvex-cli info song.oxm\n"}},
              {{"decompress", "--help"},
               {"Usage: tarvex-cli decompress", "IN", "-o OUT", "--in-place", "\nExample:\n  tarvex-cli decompress song.oxm -o song.xm\n"}},
              {{"compress", "--help"},
               {"Usage: tarvex-cli compress", "-q QUALITY", "-j WORKERS", "-d OUTDIR", "-o OUT", "--json", "FILE...",
+               "| --target-odg G] [OPTIONS] IN -o OUT", "| --target-odg G] [OPTIONS] [-d OUTDIR] FILE...",
                "\nExamples:\n  tarvex-cli compress -q 3 song.xm -o song.oxm\n"}},
              {{"compare", "--help"}, {"Usage: tarvex-cli compare", "\nExample:\n  tarvex-cli compare --seconds 60 song.xm song.oxm\n"}},
              // Help wins over whatever else stands on the line.

@@ -330,8 +330,8 @@ TEST(Reader, FollowsTheStoredSizes) {
     EXPECT_EQ(Raw(*m->Samples[1]), (Bytes{135}));
 }
 
-TEST(Reader, ASampleHeaderSizeOfZeroIsReadAsFortyAsPlayersReadIt) {
-    // The same song with the field at 0 and at 40: the same file but for it.
+TEST(Reader, ASampleHeaderSizeBelowFortyIsReadAsFortyAsPlayersReadIt) {
+    // The same song with the field below 40 and at 40: the same file but for it.
     const auto plan = [](uint32_t sampleHeaderSize) {
         XmPlan p;
         p.playable = true;
@@ -343,43 +343,50 @@ TEST(Reader, ASampleHeaderSizeOfZeroIsReadAsFortyAsPlayersReadIt) {
         p.instruments = {a, InstrumentPlan{{ToneSample("after", 5000, false, 4)}}};
         return p;
     };
-    const Bytes zero = BuildXm(plan(0)), forty = BuildXm(plan(40));
-    ASSERT_EQ(zero.size(), forty.size());
-    const auto z = LoadBytes(zero), f = LoadBytes(forty);
-    ASSERT_EQ(z->Samples.size(), 4u);
-    ASSERT_EQ(f->Samples.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        const tModSample& a = *z->Samples[i];
-        const tModSample& b = *f->Samples[i];
-        EXPECT_EQ(a.HeaderStart, b.HeaderStart);
-        EXPECT_EQ(a.DataStart, b.DataStart);
-        EXPECT_EQ(a.Name, b.Name);
-        EXPECT_EQ(a.DataLength, b.DataLength);
-        EXPECT_EQ(a.SixteenBit, b.SixteenBit);
-        EXPECT_EQ(Raw(a), Raw(b));
-        if (i > 0 && i < 3) {
-            EXPECT_EQ(a.HeaderStart, z->Samples[i - 1]->HeaderStart + 40);
+    const Bytes forty = BuildXm(plan(40));
+    const auto f = LoadBytes(forty);
+    const std::vector<float> renderForty = RenderWithLibopenmpt(forty, 4);
+    // 0 as some trackers wrote it; 1 to 39 as a damaged or crafted file has it.
+    for (uint32_t field : {0u, 1u, 20u, 39u}) {
+        SCOPED_TRACE("sample header size " + std::to_string(field));
+        const Bytes zero = BuildXm(plan(field));
+        ASSERT_EQ(zero.size(), forty.size());
+        const auto z = LoadBytes(zero);
+        ASSERT_EQ(z->Samples.size(), 4u);
+        ASSERT_EQ(f->Samples.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            const tModSample& a = *z->Samples[i];
+            const tModSample& b = *f->Samples[i];
+            EXPECT_EQ(a.HeaderStart, b.HeaderStart);
+            EXPECT_EQ(a.DataStart, b.DataStart);
+            EXPECT_EQ(a.Name, b.Name);
+            EXPECT_EQ(a.DataLength, b.DataLength);
+            EXPECT_EQ(a.SixteenBit, b.SixteenBit);
+            EXPECT_EQ(Raw(a), Raw(b));
+            if (i > 0 && i < 3) {
+                EXPECT_EQ(a.HeaderStart, z->Samples[i - 1]->HeaderStart + 40);
+            }
         }
+        EXPECT_EQ(z->Samples[1]->Name, "second");
+        EXPECT_EQ(SaveBytes(*z), zero);
+        // libopenmpt reads the file as the reader does: the same names, and the
+        // same song as the file whose field says 40.
+        openmpt_module* mod = openmpt_module_create_from_memory2(zero.data(), zero.size(), nullptr, nullptr, nullptr, nullptr,
+                                                                nullptr, nullptr, nullptr);
+        ASSERT_NE(mod, nullptr);
+        ASSERT_EQ(openmpt_module_get_num_samples(mod), 4);
+        for (int i = 0; i < 4; ++i) {
+            const char* name = openmpt_module_get_sample_name(mod, i);
+            EXPECT_EQ(std::string(name).substr(0, z->Samples[size_t(i)]->Name.size()), z->Samples[size_t(i)]->Name) << i;
+            openmpt_free_string(name);
+        }
+        openmpt_module_destroy(mod);
+        const tRenderDifference d = CompareRenders(RenderWithLibopenmpt(zero, 4), renderForty);
+        EXPECT_GT(d.Peak, 0.01);
+        EXPECT_EQ(d.Largest, 0);
     }
-    EXPECT_EQ(z->Samples[1]->Name, "second");
-    EXPECT_EQ(SaveBytes(*z), zero);
-    // libopenmpt reads the file as the reader does: the same names, and the
-    // same song as the file whose field says 40.
-    openmpt_module* mod = openmpt_module_create_from_memory2(zero.data(), zero.size(), nullptr, nullptr, nullptr, nullptr,
-                                                            nullptr, nullptr, nullptr);
-    ASSERT_NE(mod, nullptr);
-    ASSERT_EQ(openmpt_module_get_num_samples(mod), 4);
-    for (int i = 0; i < 4; ++i) {
-        const char* name = openmpt_module_get_sample_name(mod, i);
-        EXPECT_EQ(std::string(name).substr(0, z->Samples[size_t(i)]->Name.size()), z->Samples[size_t(i)]->Name) << i;
-        openmpt_free_string(name);
-    }
-    openmpt_module_destroy(mod);
-    const std::vector<float> renderZero = RenderWithLibopenmpt(zero, 4), renderForty = RenderWithLibopenmpt(forty, 4);
-    const tRenderDifference d = CompareRenders(renderZero, renderForty);
-    EXPECT_GT(d.Peak, 0.01);
-    EXPECT_EQ(d.Largest, 0);
+    const auto z = LoadBytes(BuildXm(plan(0)));
     // Written with Ogg samples, it still plays its own samples in libopenmpt.
     const std::string work = MakeTempFolder("zero");
     tSampleResults results = ResultsAsLoaded(*z);
@@ -501,12 +508,56 @@ INSTANTIATE_TEST_SUITE_P(
                     "XM version 1.01 is not supported"},
         RefusalCase{"BlockPastTheEnd",
                     [] {
+                        // Not the last sample: the file cannot be cut inside it.
                         SamplePlan s{"long", false, Bytes(10, 1)};
                         s.lengthField = 4000;
-                        return BuildXm(OneSample(s));
+                        XmPlan plan = OneSample(s);
+                        plan.instruments[0].samples.push_back({"after", false, DeltaBlock8({1})});
+                        return BuildXm(plan);
                     },
                     "Unexpected end of file: sample 0 of instrument 1 needs 4000 bytes at offset"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file that ends inside (or right before) its last sample's block, as a
+// tracker or a transfer that stopped writing leaves it, loads as players
+// load it: what is there, then silence, the sample as long as its header says.
+TEST(Reader, AModuleCutInsideItsLastSampleLoadsAsPlayersLoadIt) {
+    struct Case {
+        const char* what;
+        bool sixteenBit;
+        int missing;
+    };
+    for (const Case& c : {Case{"8-bit, 1000 bytes missing", false, 1000}, Case{"16-bit, inside a value", true, 1001},
+                          Case{"16-bit, the whole block missing", true, 8000}, Case{"8-bit, one byte missing", false, 1}}) {
+        SCOPED_TRACE(c.what);
+        XmPlan plan;
+        plan.instruments = {InstrumentPlan{{ToneSample("first", 3000, false, 1)}},
+                            InstrumentPlan{{ToneSample("last", 4000, c.sixteenBit, 2)}}};
+        const Bytes whole = BuildXm(plan);
+        const Bytes cut(whole.begin(), whole.end() - c.missing);
+        const auto full = LoadBytes(whole);
+        std::unique_ptr<tXMModule> m;
+        ASSERT_EQ(ErrorOf([&] { m = LoadBytes(cut); }), "");
+        EXPECT_EQ(m->Layout.SampleBytesMissing, c.missing);
+        EXPECT_EQ(m->Layout.SampleCutNote, "the file ends " + std::to_string(c.missing) +
+                                               " bytes short of the end of sample 0 of instrument 2: they are read as silence");
+        const tModSample& last = *m->Samples[1];
+        const Bytes expected = Raw(*full->Samples[1]);
+        ASSERT_EQ(last.DataLength, full->Samples[1]->DataLength);
+        const Bytes got = Raw(last);
+        const int width = c.sixteenBit ? 2 : 1;
+        const size_t kept = static_cast<size_t>((int(expected.size()) - c.missing) / width * width);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(kept), expected.begin()));
+        for (size_t i = kept; i < got.size(); ++i) ASSERT_EQ(got[i], (width == 1 || i % 2 == 1) ? 0x80 : 0x00) << i;
+        EXPECT_EQ(Raw(*m->Samples[0]), Raw(*full->Samples[0]));
+        // Saved, the file is whole again: every byte before the cut as it
+        // was, the sample's block as long as its length field.
+        const Bytes saved = SaveBytes(*m);
+        ASSERT_EQ(saved.size(), whole.size());
+        EXPECT_TRUE(std::equal(saved.begin(), saved.begin() + static_cast<long>(last.DataStart + kept), whole.begin()));
+        EXPECT_EQ(LoadBytes(saved)->Layout.SampleBytesMissing, 0);
+    }
+}
 
 TEST(Reader, AdpcmMarkOnSixteenBitSamplesIsNotPacking) {
     // The block holds the full length of 16-bit deltas, and the walk goes on after it.
@@ -535,8 +586,14 @@ TEST(Reader, EveryTruncationIsRefusedCleanlyOrLoadsWhatIsThere) {
         if (message.empty()) {
             // Only a file that ends before an instrument's sample count, or
             // inside a sampleless instrument's header, loads: the instruments
-            // end there and the bytes pass through.
+            // end there and the bytes pass through. So does one that ends
+            // inside its last sample's block: it is saved whole, the rest
+            // of the sample as silence.
             ++loaded;
+            if (m->Layout.SampleBytesMissing > 0) {
+                EXPECT_EQ(SaveBytes(*m).size(), n + static_cast<size_t>(m->Layout.SampleBytesMissing)) << n;
+                continue;
+            }
             EXPECT_TRUE(m->Layout.InstrumentsCut) << n;
             EXPECT_EQ(SaveBytes(*m), cut) << n;
             continue;
@@ -548,8 +605,9 @@ TEST(Reader, EveryTruncationIsRefusedCleanlyOrLoadsWhatIsThere) {
         }
     }
     // Cut before the sample count of the first and of the third instrument,
-    // or anywhere in the header of the second, sampleless one.
-    EXPECT_EQ(loaded, 29 + 263 + 29);
+    // anywhere in the header of the second, sampleless one, or at or inside
+    // the last sample's block of 3 bytes.
+    EXPECT_EQ(loaded, 29 + 263 + 29 + 3);
     // Trailing bytes are not declared by any header: cutting them still loads.
     EXPECT_NO_THROW(LoadBytes(Bytes(full.begin(), full.begin() + static_cast<long>(withoutTrailing))));
 }

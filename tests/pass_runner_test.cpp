@@ -193,7 +193,7 @@ TEST_F(PassRunner, ABatchHoldsNoMoreModulesThanItsLookAheadAndFreesEachOnceDone)
 }
 
 // What a module holds, learned before it is loaded: a weighed load decodes
-// nothing and counts an Ogg sample block by its pages, so that a small file
+// nothing and counts an Ogg sample block by its prefix's claim, so that a small file
 // whose streams decode to a gigabyte is known as such.
 TEST_F(PassRunner, AWeighedModuleHoldsWhatItsLoadWouldWithoutDecoding) {
     const Bytes pcm = TonePcm(20000, true, 3);
@@ -213,10 +213,10 @@ TEST_F(PassRunner, AWeighedModuleHoldsWhatItsLoadWouldWithoutDecoding) {
     plan.instruments = {InstrumentPlan{{ToneSample("deltas", 5000, false, 1), {"ogg", true, OggBlock(40000, stream)}}}};
     const Bytes oxm = BuildXm(plan);
     EXPECT_EQ(weighed(oxm), loaded(oxm));
-    // A prefix that claims more than the stream holds: what its pages say
-    // (20,000 16-bit values), not the claim.
+    // A prefix that claims more than the stream holds (its pages say 20,000
+    // 16-bit values): the claim, which the load allocates before it decodes.
     plan.instruments[0].samples[1].block = OggBlock(400000000, stream);
-    EXPECT_EQ(weighed(BuildXm(plan)), int64_t(BuildXm(plan).size()) + 5000 + 40000 + int64_t(stream.size()));
+    EXPECT_EQ(weighed(BuildXm(plan)), int64_t(BuildXm(plan).size()) + 5000 + 400000000 + int64_t(stream.size()));
 }
 
 // The look-ahead holds so many bytes as well as so many files: a batch of

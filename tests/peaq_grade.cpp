@@ -3,8 +3,9 @@
 //   tarvex-peaq-grade REFERENCE.wav TEST.wav [--movs]
 // Prints the Objective Difference Grade; with --movs first the eleven model
 // output variables and the distortion index, one "name: value" a line.
-// Both files at 48 kHz with the same channels; the shorter ends the grading.
-// Exit status 2: a file could not be read or graded.
+// Both files at 48 kHz with the same channels (one or two); the shorter ends
+// the grading, and lengths that differ are reported. Exit status 2: a file
+// could not be read or graded (a folder, a test shorter than one PEAQ frame).
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -34,6 +35,15 @@ int main(int argc, char** argv) {
         const tPcm test = ReadWavFile(files[1]);
         if (ref.Rate != test.Rate || ref.Channels != test.Channels)
             throw tError("the two files differ in rate or channels");
+        // The ear model reads frames of 2048 values: less is no signal to grade.
+        constexpr int64_t kPeaqFrame = 2048;
+        if (test.Frames() < kPeaqFrame || ref.Frames() < kPeaqFrame)
+            throw tError(std::string(test.Frames() < kPeaqFrame ? files[1] : files[0]) + ": " +
+                         std::to_string(std::min(test.Frames(), ref.Frames())) +
+                         " frames, shorter than one PEAQ frame (2048); nothing to grade");
+        if (ref.Frames() != test.Frames())
+            std::fprintf(stderr, "tarvex-peaq-grade: the lengths differ (%lld frames against %lld); the shorter ends the grading\n",
+                         static_cast<long long>(test.Frames()), static_cast<long long>(ref.Frames()));
         tPeaqGrader grader(ref.Rate, ref.Channels);
         const int64_t frames = std::min(ref.Frames(), test.Frames());
         // In blocks, as a caller that streams the signals would.

@@ -210,6 +210,11 @@ TEST_F(PlayerLimits, APassDecidesPlainXmForThePlayersFirstAndEncodesNothingThen)
         {"libxmp 4.5, 17 one-byte samples in an instrument", {tModulePlayer::Libxmp45}, BuildXm(Instruments({crowd})),
          tWrittenFor::Plain,
          "Written as plain XM for libxmp 4.5: instrument 1 has 17 samples; libxmp 4.5 refuses more than 16 in an OXM"},
+        {"libxmp 4.5, samples that together take less than a bitstream each", {tModulePlayer::Libxmp45},
+         BuildXm(Instruments({{ToneSample("a", 3000, false, 5), ToneSample("b", 1000, false, 6), ToneSample("c", 1200, true, 7)}})),
+         tWrittenFor::Plain,
+         "Written as plain XM for libxmp 4.5: all as Ogg it would take at least 6912 bytes of samples (no bitstream is under "
+         "2300), as deltas 6400"},
         {"libxmp 4.5, a cut instrument header", {tModulePlayer::Libxmp45}, CutInstrumentHeader(Instruments({{big}}), 20),
          tWrittenFor::Plain, "Written as plain XM for libxmp 4.5: the file ends inside the header of instrument 2"},
         {"libxmp 4.5, an ADPCM sample", {tModulePlayer::Libxmp45}, BuildXm(Instruments({{big, AdpcmSample("packed", 200)}})),

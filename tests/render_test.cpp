@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <random>
 
@@ -178,6 +179,61 @@ TEST(SongRender, WavFilesOf16BitAndFloatReadBackAsRenders) {
     EXPECT_EQ(ErrorOf([&] { ReadWav(cut.data(), cut.size(), "cut.wav"); }), "cut.wav: no PCM data");
     const Bytes text(100, 'x');
     EXPECT_EQ(ErrorOf([&] { ReadWav(text.data(), text.size(), "x.wav"); }), "x.wav: not a WAV file");
+}
+
+// A WAV file is a render of one or two channels: a header that declares
+// more (65,535 would make every frame take 65,535 buffers) is refused, as is
+// a folder named as a WAV file.
+TEST(SongRender, WavFilesOfOtherChannelCountsAndFoldersAreRefused) {
+    tPcm pcm;
+    pcm.Rate = kRenderRate;
+    pcm.Values.assign(12, 0.25f);
+    for (const auto& [channels, error] : std::vector<std::pair<int, std::string>>{
+             {1, ""}, {2, ""}, {0, "x.wav: 0 channels; only 1 or 2 are read"}, {3, "x.wav: 3 channels; only 1 or 2 are read"},
+             {65535, "x.wav: 65535 channels; only 1 or 2 are read"}}) {
+        pcm.Channels = channels;
+        const Bytes wav = WavBytes(pcm, false);
+        EXPECT_EQ(ErrorOf([&] { ReadWav(wav.data(), wav.size(), "x.wav"); }), error) << channels;
+    }
+    const std::string dir = MakeTempFolder("wav-folder");
+    EXPECT_EQ(ErrorOf([&] { ReadWavFile(dir); }), "Cannot open file " + dir + ": is a directory");
+    std::filesystem::remove_all(dir);
+}
+
+// tarvex-peaq-grade refuses what it cannot grade, with exit status 2 and a
+// reason, and says when the lengths differ.
+TEST(SongRender, ThePeaqGraderRefusesWhatItCannotGrade) {
+    const std::string dir = MakeTempFolder("peaq-grade");
+    const auto wav = [&](const std::string& name, int frames, int channels) {
+        tPcm pcm;
+        pcm.Rate = 48000;
+        pcm.Channels = channels;
+        for (int i = 0; i < frames * channels; ++i) pcm.Values.push_back(0.3f * static_cast<float>(std::sin(i * 0.05)));
+        WriteFileBytes(dir + "/" + name, WavBytes(pcm, true));
+        return dir + "/" + name;
+    };
+    const std::string ref = wav("ref.wav", 48000, 2), same = wav("same.wav", 48000, 2), longer = wav("longer.wav", 52000, 2);
+    struct Case {
+        std::string test;
+        int status;
+        std::string said;  // in standard error
+    };
+    for (const Case& c : {Case{same, 0, ""}, Case{longer, 0, "the lengths differ (52000 frames against 48000)"},
+                          Case{dir, 2, "Cannot open file " + dir + ": is a directory"},
+                          Case{wav("empty.wav", 0, 2), 2, "0 frames, shorter than one PEAQ frame (2048); nothing to grade"},
+                          Case{wav("short.wav", 1000, 2), 2, "1000 frames, shorter than one PEAQ frame (2048); nothing to grade"},
+                          Case{wav("many.wav", 10, 3), 2, "3 channels; only 1 or 2 are read"}}) {
+        SCOPED_TRACE(c.test);
+        const CommandRun r = RunCommandLine(ShellQuoted(TARVEX_PEAQ_GRADE_PATH) + " " + ShellQuoted(ref) + " " +
+                                            ShellQuoted(c.test) + " 2>" + ShellQuoted(dir + "/err"));
+        EXPECT_EQ(r.status, c.status);
+        const Bytes err = ReadFileBytes(dir + "/err");
+        EXPECT_NE(std::string(err.begin(), err.end()).find(c.said), std::string::npos) << std::string(err.begin(), err.end());
+        if (c.status == 0) {
+            EXPECT_FALSE(r.out.empty());
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SongRender, LibopenmptRendersASongAndRefusesWhatIsNoModule) {

@@ -4,10 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <fcntl.h>
 #include <filesystem>
 #include <utility>
 #include <vector>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <ogg/ogg.h>
 
@@ -78,11 +87,209 @@ TEST(SafeFile, ANewFileTakesNoPermissionItsSourceLacks) {
         const std::string path = dir + "/new-" + std::to_string(source) + ".oxm";
         SaveFileAtomically(path, write, {}, from);
         EXPECT_EQ(ModeOf(path), expected) << std::oct << source;
-        // A file that is replaced keeps its own mode.
+        // A file that is replaced keeps its own mode, within the source's.
         ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
         SaveFileAtomically(path, write, {}, from);
-        EXPECT_EQ(ModeOf(path), 0664u) << std::oct << source;
+        EXPECT_EQ(ModeOf(path), 0664u & source) << std::oct << source;
     }
+    fs::remove_all(dir);
+}
+
+// Hidden files a save left in folder.
+std::vector<std::string> Leftovers(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".tarvex-", 0) == 0) found.push_back(e.path().filename().string());
+    return found;
+}
+
+struct Owner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+Owner OwnerOf(const std::string& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return {st.st_uid, st.st_gid};
+}
+
+// In a sticky folder a file planted by another user is never written
+// through, whoever saves and whatever the content: the window's Save and
+// the command line's outputs go through SaveFileAtomically alike.
+TEST(SafeFile, InAStickyFolderAFileOfAnotherUserIsNeverReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users, made by a child switched to an unused uid";
+    const uid_t other = UnusedUid(), third = UnusedUid(other + 1);
+    const std::string dir = MakeTempFolder("sticky");
+    ::chmod(dir.c_str(), 0755);
+    const auto write = [](tStream& out) { out.WriteBuffer("private", 7); };
+    const std::string source = dir + "/private.xm";
+    WriteFileBytes(source, {1});
+    ::chmod(source.c_str(), 0600);
+    struct Case {
+        const char* what;
+        uid_t folderOwner, fileOwner;
+        mode_t folderMode;
+        bool replaced;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"another user's file in root's sticky folder", 0, other, 01777, false},
+                          Case{"another user's file in a third user's sticky folder", third, other, 01777, false},
+                          Case{"a file of the sticky folder's owner", other, other, 01777, true},
+                          Case{"root's own file in its sticky folder", 0, 0, 01777, true},
+                          Case{"another user's file in a folder that is not sticky", 0, other, 0777, true}}) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir + "/f" + std::to_string(n++);
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        const std::string planted = folder + "/secret.oxm";
+        ASSERT_TRUE(RunAsUser(c.fileOwner, c.fileOwner, [&] {
+            ::umask(0);
+            const int fd = ::open(planted.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0666);
+            return fd >= 0 && ::write(fd, "bait", 4) == 4 && ::close(fd) == 0;
+        }));
+        const std::string error = ErrorOf([&] { SaveFileAtomically(planted, write, {}, source); });
+        if (c.replaced) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(ReadFileBytes(planted), (Bytes{'p', 'r', 'i', 'v', 'a', 't', 'e'}));
+            // Its content is not that file's: the new file is the saver's,
+            // and takes no permission bit the source lacks.
+            EXPECT_EQ(OwnerOf(planted).uid, 0u);
+            EXPECT_EQ(ModeOf(planted), 0600u);
+        } else {
+            EXPECT_EQ(error, "Cannot create file " + planted + ": it belongs to user " + std::to_string(c.fileOwner) +
+                                 " in the sticky folder " + folder +
+                                 ", where a file is replaced only when it is yours or the folder owner's");
+            EXPECT_EQ(ReadFileBytes(planted), (Bytes{'b', 'a', 'i', 't'}));
+            EXPECT_EQ(OwnerOf(planted).uid, c.fileOwner);
+        }
+        EXPECT_TRUE(Leftovers(folder).empty());
+    }
+    fs::remove_all(dir);
+}
+
+// A file's access control list and user attributes go over to the file
+// that replaces it; its group bits (the list's mask) never reach the whole
+// group.
+TEST(SafeFile, AReplacedFileKeepsItsAccessControlListAndAttributes) {
+    const std::string dir = MakeTempFolder("acl");
+    const std::string path = dir + "/team.oxm";
+    WriteFileBytes(path, {1});
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    // Owner rw, one more user r, the owning group nothing, mask r, others nothing.
+    const std::string acl = AclXattr({{0x01, 6}, {0x02, 4, UnusedUid()}, {0x04, 0}, {0x10, 4}, {0x20, 0}});
+    if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "the file system of " << dir << " takes no access control list: " << std::strerror(errno);
+    ASSERT_EQ(::setxattr(path.c_str(), "user.origin", "tracker", 7, 0), 0) << std::strerror(errno);
+    const auto attribute = [](const std::string& file, const char* name) {
+        std::string value(256, '\0');
+        const ssize_t n = ::getxattr(file.c_str(), name, value.data(), value.size());
+        return n < 0 ? std::string("none") : value.substr(0, static_cast<size_t>(n));
+    };
+    const std::string source = dir + "/in.xm";
+    WriteFileBytes(source, {1});
+    ::chmod(source.c_str(), 0640);
+    const auto write = [](tStream& out) { out.WriteBuffer("new", 3); };
+    // In place, and from another file of the same or wider modes.
+    for (const std::string& from : {path, source}) {
+        SCOPED_TRACE(from);
+        SaveFileAtomically(path, write, {}, from);
+        EXPECT_EQ(ReadFileBytes(path), (Bytes{'n', 'e', 'w'}));
+        EXPECT_EQ(attribute(path, "system.posix_acl_access"), acl);
+        EXPECT_EQ(attribute(path, "user.origin"), "tracker");
+        EXPECT_EQ(ModeOf(path), 0640u);  // the mask shows as the group bits
+    }
+    fs::remove_all(dir);
+}
+
+// The file a save replaces with content read from it must still be what was
+// read: another program's save meanwhile is never lost.
+TEST(SafeFile, AFileChangedWhileItWasBeingCompressedIsKept) {
+    const std::string dir = MakeTempFolder("changed");
+    const std::string path = dir + "/song.xm", other = dir + "/other.oxm";
+    const Bytes saved{'s', 'a', 'v', 'e', 'd', '!'};
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string target;
+        bool refused;
+    };
+    for (const Case& c : {Case{"rewritten in place", [&] { WriteFileBytes(path, saved); }, path, true},
+                          Case{"replaced by a rename", [&] {
+                                   WriteFileBytes(dir + "/saving", saved);
+                                   fs::rename(dir + "/saving", path);
+                               }, path, true},
+                          Case{"left alone", [] {}, path, false},
+                          Case{"changed, and the output is another file", [&] { WriteFileBytes(path, saved); }, other, false}}) {
+        SCOPED_TRACE(c.what);
+        WriteFileBytes(path, {'o', 'l', 'd'});
+        tFileIdentity read;
+        {
+            tFileStream file(path, tFileStream::OpenRead);
+            read = file.Opened();
+        }
+        const std::string error = ErrorOf([&] {
+            SaveFileAtomically(c.target, [&](tStream& out) {
+                c.change();
+                out.WriteBuffer("compressed", 10);
+            }, {}, tSaveSource(path, read));
+        });
+        if (c.refused) {
+            EXPECT_EQ(error, "Cannot create file " + path + ": it changed while it was being compressed; the file there is kept as it is");
+            EXPECT_EQ(ReadFileBytes(path), saved);
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(ReadFileBytes(c.target).size(), 10u);
+        }
+        EXPECT_TRUE(Leftovers(dir).empty());
+    }
+    fs::remove_all(dir);
+}
+
+// A save killed with SIGKILL, which no handler sees, leaves no file behind.
+TEST(SafeFile, AKilledSaveLeavesNothingBehind) {
+    const std::string dir = MakeTempFolder("killed");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        SaveFileAtomically(dir + "/out.xm", [&](tStream& out) {
+            const std::vector<char> block(1 << 20, 'x');
+            out.WriteBuffer(block.data(), static_cast<int32_t>(block.size()));
+            (void)::write(ready[1], "w", 1);
+            for (;;) ::pause();
+        });
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the save has written a megabyte
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(Leftovers(dir).empty());
+    EXPECT_FALSE(fs::exists(dir + "/out.xm"));
+    fs::remove_all(dir);
+}
+
+// Hidden files that killed runs left where the file system takes no
+// unnamed file are removed by the next save into the folder; one that a
+// save holds (locked) stays, and so does any other name.
+TEST(SafeFile, TemporariesOfKilledRunsAreSweptAndHeldOnesKept) {
+    const std::string dir = MakeTempFolder("sweep");
+    WriteFileBytes(dir + "/.tarvex-Stale1", {1});
+    WriteFileBytes(dir + "/.tarvex-Held22", {2});
+    WriteFileBytes(dir + "/.tarvex-not-one-of-ours", {3});
+    const int held = ::open((dir + "/.tarvex-Held22").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    SaveFileAtomically(dir + "/out.xm", [](tStream& out) { out.WriteBuffer("xm", 2); });
+    std::vector<std::string> left = Leftovers(dir);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".tarvex-Held22", ".tarvex-not-one-of-ours"}));
+    ::close(held);
     fs::remove_all(dir);
 }
 

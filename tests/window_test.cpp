@@ -53,6 +53,15 @@ XmPlan Song() {
     return plan;
 }
 
+// The song cut inside its third sample's block, before the fourth: a module
+// read only in part (a file cut inside its last sample loads whole, padded
+// with silence, as players load it).
+Bytes CutSong() {
+    Bytes b = BuildXm(Song());
+    b.resize(static_cast<size_t>(LoadBytes(b)->Samples[2]->DataStart) + 50);
+    return b;
+}
+
 // The window's quality line of a sample, from the core.
 QString QualityLineOf(const tSampleResult& r) { return QString::fromUtf8(QualityLine(r, '.')); }
 
@@ -702,13 +711,11 @@ private slots:
         QVERIFY(!form->Module);
         QCOMPARE(form->SampleListBox->count(), 0);
         QCOMPARE(form->windowTitle(), QString("Tarvex"));  // no module is open: the title names none
-        // A file cut inside the last block: the samples read so far are listed.
-        Bytes cut = BuildXm(Song());
-        cut.resize(cut.size() - 100);
-        const QString broken = Write("broken.xm", cut);
+        // A file cut inside a block: the samples read so far are listed.
+        const QString broken = Write("broken.xm", CutSong());
         Drop({broken});
         QCOMPARE(errors.size(), 2);
-        QVERIFY2(errors[1].startsWith("Unexpected end of file: sample 1 of instrument 3"), qPrintable(errors[1]));
+        QVERIFY2(errors[1].startsWith("Unexpected end of file: sample 0 of instrument 3"), qPrintable(errors[1]));
         QCOMPARE(form->windowTitle(), QString("Tarvex - broken.xm"));
         VerifyRowsMatchModule();
         QCOMPARE(form->SampleListBox->count(), 4);
@@ -1710,9 +1717,7 @@ private slots:
     }
 
     void aModuleReadOnlyInPartIsNeverSaved() {
-        Bytes cut = BuildXm(Song());
-        cut.resize(cut.size() - 100);
-        Drop({Write("broken.xm", cut)});
+        Drop({Write("broken.xm", CutSong())});
         QCOMPARE(errors.size(), 1);
         QCOMPARE(form->SampleListBox->count(), 4);
         nextPath = tempDir->filePath("out.xm");
@@ -2359,15 +2364,13 @@ private slots:
 
     void aModuleReadOnlyInPartSaysWhichRowsAreNotReadAndTakesNoPassOrTicks() {
         form->Player->SetSink(std::make_unique<tRecordingSink>());
-        Bytes cut = BuildXm(Song());
-        cut.resize(cut.size() - 100);  // inside the last sample's block
-        Drop({Write("broken.xm", cut)});
+        Drop({Write("broken.xm", CutSong())});  // inside the third sample's block
         QCOMPARE(errors.size(), 1);
         QCOMPARE(form->SampleListBox->count(), 4);
-        QCOMPARE(Cell(3, tSampleTableModel::NameColumn, Qt::ToolTipRole), QString("not read: the file ends early"));
+        for (int i : {2, 3}) QCOMPARE(Cell(i, tSampleTableModel::NameColumn, Qt::ToolTipRole), QString("not read: the file ends early"));
         form->SampleListBox->setCurrentRow(3);
         QCOMPARE(Note(), QString("not read: the file ends early"));
-        for (int i = 0; i < 3; ++i) QCOMPARE(Cell(i, tSampleTableModel::NameColumn, Qt::ToolTipRole), QString());
+        for (int i = 0; i < 2; ++i) QCOMPARE(Cell(i, tSampleTableModel::NameColumn, Qt::ToolTipRole), QString());
         for (QWidget* w : {static_cast<QWidget*>(form->RecompressButton), static_cast<QWidget*>(form->TargetButton),
                            static_cast<QWidget*>(form->CompressButton), static_cast<QWidget*>(form->CheckAllButton),
                            static_cast<QWidget*>(form->CheckNoneButton),

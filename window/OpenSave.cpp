@@ -201,7 +201,10 @@ void TForm1::SaveModButtonClick() {
     // Written beside the target and renamed into place: a failed save never
     // damages the file that was there.
     SaveFileAtomically(PathToCore(path), [this](tStream& out) { SaveModule(*Module, Results, out); }, {},
-                       PathToCore(ModuleFileName));
+                       tSaveSource(PathToCore(ModuleFileName), Module->ReadFrom));
+    // Saved over the opened file: a later save over it checks against this one.
+    const tFileIdentity opened = FileIdentityAt(PathToCore(ModuleFileName));
+    if (opened.SameFile(FileIdentityAt(PathToCore(path)))) Module->ReadFrom = opened;
     diskImage_ = SavedImage();
     openImage_.clear();
     savedStatus_ = "Saved " + FileNameOf(path) + ": " + QString::number(QFileInfo(path).size()) + " bytes";

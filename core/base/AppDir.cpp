@@ -129,7 +129,9 @@ bool IsOwnRegularFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.
 
 tLockedWorkFile::tLockedWorkFile(const std::string& path) {
     for (;;) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // The sample's values: for this user alone, also where an earlier
+        // version left the file readable by others.
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) throw tError(CannotCreateFileMessage(path) + ": " + std::strerror(errno));
         int error = 0;
         if (!Lock(fd_, true, error)) {
@@ -140,6 +142,7 @@ tLockedWorkFile::tLockedWorkFile(const std::string& path) {
         if (StillNamed(AT_FDCWD, path.c_str(), fd_)) break;
         ::close(fd_);
     }
+    ::fchmod(fd_, 0600);
     path_ = path;
 }
 

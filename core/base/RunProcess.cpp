@@ -11,6 +11,7 @@
 #include <set>
 #include <signal.h>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/Streams.h"
@@ -99,6 +100,9 @@ struct tChildPlan {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != plan.parent) ::_exit(127);
     }
+    // What it makes (the encoder's output, the sample's values in another
+    // form) is for this user alone.
+    ::umask(077);
     int error = 0;
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open("/dev/null", O_WRONLY);

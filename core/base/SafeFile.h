@@ -9,12 +9,26 @@
 
 #include "core/base/Streams.h"
 
-// Calls write with a stream over the temporary file (".tarvex-XXXXXX" in the
-// target's folder, short, so that any name the folder takes can be saved);
-// on success renames it to path. On any failure the temporary file is
-// removed and the error passes on; path keeps its old content. "Cannot
-// create file %s: <reason>" when the temporary file cannot be made or the
-// rename fails, "Stream write error: %s: <reason>" when a write fails.
+// Where a save's content comes from: the file it was read from (its path,
+// empty for none) and, when known, that file as it was when it was opened.
+struct tSaveSource {
+    tSaveSource() = default;
+    tSaveSource(std::string path, tFileIdentity read = {}) : Path(std::move(path)), Read(read) {}
+    tSaveSource(const char* path) : Path(path) {}
+    std::string Path;
+    tFileIdentity Read;
+};
+
+// Calls write with a stream over a new file in the target's folder and, on
+// success, puts it in place under path. The file is made unnamed (O_TMPFILE)
+// where the file system allows it, so that even a killed run leaves nothing
+// behind, and linked under a short hidden name (".tarvex-XXXXXX") only once
+// complete, to be renamed at once; elsewhere it is written under that name,
+// locked, and a later save into the folder removes such files that nobody
+// holds (a killed run's). On any failure the new file is removed and the
+// error passes on; path keeps its old content. "Cannot create file %s:
+// <reason>" when the new file cannot be made or the rename fails, "Stream
+// write error: %s: <reason>" when a write fails.
 //
 // The path is followed one name at a time from an open folder, never by the
 // system's own lookup: every symbolic link on the way, in a folder or at the
@@ -24,25 +38,43 @@
 // target is replaced and the link stays. A target that exists and is not a
 // regular file (a device, a FIFO, a folder) is refused.
 //
-// A file that is replaced keeps its mode, its owner and its group (the new
-// file is given them before the rename); when they cannot be given (a user
-// replacing another user's file), the save is refused, saying so. A new file
-// takes the usual mode (0666 less the umask), and never a permission bit
-// that `source`, the file the content comes from, lacks.
+// In a sticky folder (/tmp), a file that neither this user nor the folder's
+// owner owns is never replaced, as the kernel refuses to open it there
+// (protected_regular): another user may have planted it to read what is
+// written into it.
+//
+// A file that is replaced keeps its access control list and its user
+// extended attributes (copied to the new file before the rename; when they
+// cannot be, the save is refused, saying so) and its mode. It keeps its
+// owner and group only when the content comes from it (the source is that
+// file: an in-place save); when they cannot be given (a user replacing
+// another user's file), the save is refused, saying so. Otherwise the new
+// file is the saving user's. Neither a new nor a replacing file ever takes
+// a permission bit that the source lacks (nor, when new, one the umask
+// removes).
+//
+// When the source is the file being replaced and it was read from a file
+// whose identity is known, the save is refused, keeping that file, when the
+// file there is no longer what was read (another program saved over it
+// meanwhile): "Cannot create file %s: it changed while it was being
+// compressed; the file there is kept as it is".
 //
 // renamed, when given, runs right after the rename with SIGINT and the like
 // held back (see tSignalsHeld), so that a handler sees the file either not
 // yet in place or in place and noted as such.
 void SaveFileAtomically(const std::string& path, const std::function<void(tStream&)>& write,
-                        const std::function<void()>& renamed = {}, const std::string& source = "");
+                        const std::function<void()>& renamed = {}, const tSaveSource& source = {});
 // The file a save onto path replaces: path with its symbolic links followed,
 // as a path to show. "Cannot create file %s: not a regular file" for
 // anything but a regular file or a name not yet taken. In a folder that is
 // sticky and world-writable (/tmp), a link is followed only when it belongs
 // to this user or to the folder's owner, as the kernel follows links there
 // (protected_symlinks); any other is refused, naming it. The rule holds for
-// every link of the path, the folders' as much as the file's.
-std::string ResolveSaveTarget(const std::string& path);
+// every link of the path, the folders' as much as the file's. A file there
+// that a save would refuse to replace (another user's in a sticky folder,
+// or the source's own file that cannot be given back to its owner) is
+// refused here already, with the save's message.
+std::string ResolveSaveTarget(const std::string& path, const tSaveSource& source = {});
 
 // Makes sure a file can be created in folder (it exists, is a folder and
 // takes a new file: one is made and removed again), so that a long run

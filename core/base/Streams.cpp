@@ -191,6 +191,26 @@ void tMemoryStream::LoadFromStream(tStream& source) {
 
 // ---------------------------------------------------------------------------
 
+tFileIdentity IdentityOf(int fd) {
+    struct stat st{};
+    tFileIdentity id;
+    if (::fstat(fd, &st) != 0) return id;
+    id.Known = true;
+    id.Device = st.st_dev;
+    id.Inode = st.st_ino;
+    id.Size = st.st_size;
+    id.Changed = st.st_ctim;
+    return id;
+}
+
+tFileIdentity FileIdentityAt(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return {};
+    const tFileIdentity id = IdentityOf(fd);
+    ::close(fd);
+    return id;
+}
+
 tFileStream::tFileStream(const std::string& path, tMode mode) : path_(path) {
     const auto fail = [&](const std::string& message, const std::string& reason) {
         if (fd_ >= 0) ::close(fd_);
@@ -206,6 +226,7 @@ tFileStream::tFileStream(const std::string& path, tMode mode) : path_(path) {
         if (::fstat(fd_, &st) != 0) fail(CannotOpenFileMessage(path), std::strerror(errno));
         if (S_ISDIR(st.st_mode)) fail(CannotOpenFileMessage(path), std::strerror(EISDIR));
         if (!S_ISREG(st.st_mode)) fail(CannotOpenFileMessage(path), "not a regular file");
+        opened_ = IdentityOf(fd_);
         if (::fcntl(fd_, F_SETFL, 0) != 0) fail(CannotOpenFileMessage(path), std::strerror(errno));
         // Shared: any number of readers at once; only a writer's exclusive
         // lock keeps a reader out.

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 
 // The one failure type: it carries the message the user sees. The core never
 // catches it; the window and the command-line tool show it.
@@ -93,6 +95,31 @@ private:
 // many were written.
 int32_t WriteAll(int fd, const void* buffer, int32_t count);
 
+// Which file a name led to and how it was then: its device and inode, size
+// and change time. A file saved over meanwhile, in place or by a rename,
+// differs in one of them.
+struct tFileIdentity {
+    bool Known = false;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    int64_t Size = 0;
+    timespec Changed{};
+    // The same file (device and inode), whatever became of its content.
+    bool SameFile(const tFileIdentity& other) const {
+        return Known && other.Known && Device == other.Device && Inode == other.Inode;
+    }
+    // The same file with the same size and change time.
+    bool Unchanged(const tFileIdentity& other) const {
+        return SameFile(other) && Size == other.Size && Changed.tv_sec == other.Changed.tv_sec &&
+               Changed.tv_nsec == other.Changed.tv_nsec;
+    }
+};
+// The identity of an open file; not Known when fstat fails.
+tFileIdentity IdentityOf(int fd);
+// The identity of the file a path leads to (links followed); not Known when
+// there is none.
+tFileIdentity FileIdentityAt(const std::string& path);
+
 // A stream over an open file, held with an advisory lock: shared while it is
 // read (other readers may read it at the same time), exclusive when it is
 // created.
@@ -117,6 +144,8 @@ public:
 
     int Handle() const { return fd_; }
     const std::string& Path() const { return path_; }
+    // The file as it was when it was opened for reading.
+    const tFileIdentity& Opened() const { return opened_; }
     // The system's error number of the last write that failed, 0 when none did.
     int LastError() const { return lastError_; }
 
@@ -125,4 +154,5 @@ private:
     int lastError_ = 0;
     std::string path_;
     bool owned_ = true;
+    tFileIdentity opened_;
 };

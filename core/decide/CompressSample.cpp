@@ -23,7 +23,6 @@ namespace {
 // identification, comment and setup headers for one channel take 2378 bytes
 // at the least (measured over rates from 1 to 200000 Hz and every quality).
 // A sample whose deltas are no larger cannot shrink.
-constexpr int32_t kSmallestBitstream = 2300;
 
 // The figure an encoding reached, +infinity for an exact one.
 double Decibels(const tSnr& snr) {

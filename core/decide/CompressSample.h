@@ -31,6 +31,11 @@ inline constexpr double kDefaultBandLossLimit = 3;
 // fall 10 dB under (see docs/perceptual.md).
 inline constexpr double kNmrSnrFloor = 19.5;
 
+// No Ogg Vorbis bitstream of a sample is smaller than this many bytes
+// (headers and one page): a sample whose deltas take no more, with the
+// block's length prefix, can never shrink.
+inline constexpr int32_t kSmallestBitstream = 2300;
+
 struct tCompressSettings {
     // One quality for every sample (-1 to 10), used when there is no target.
     float Quality = 0;

@@ -61,6 +61,17 @@ std::string WhyNotAllOggBeforeEncoding(const tXMModule& module) {
         if (const std::string none = NoOggFormBeforeEncoding(module, *module.Samples[i]); !none.empty())
             return SampleLabel(module, i) + " has no Ogg form (" + none +
                    "), and libxmp 4.5 misplays deltas beside Ogg samples";
+    // Every sample as Ogg takes at least the smallest bitstream each: where
+    // the deltas take no more, the module stays plain whatever is encoded.
+    int64_t raw = 0, least = 0;
+    for (const auto& s : module.Samples) {
+        if (s->RawData.GetSize() == 0) continue;
+        raw += s->RawData.GetSize();
+        least += kSmallestBitstream + xm::kOggPrefixSize;
+    }
+    if (raw > 0 && least >= raw)
+        return "all as Ogg it would take at least " + std::to_string(least) + " bytes of samples (no bitstream is under " +
+               std::to_string(kSmallestBitstream) + "), as deltas " + std::to_string(raw);
     return "";
 }
 

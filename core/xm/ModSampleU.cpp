@@ -343,6 +343,7 @@ struct tLoad {
     const tImage& image;
     tXMModule& module;
     int64_t sampleBytes = 0;  // RawData of every sample so far, against SampleDataLimit
+    const tModSample* last = nullptr;  // the file's last sample, once its instrument is reached
 };
 
 // The pattern blocks from `position` on; returns where they end.
@@ -390,6 +391,35 @@ void ReadSampleHeader(tLoad& load, int32_t h, int s, int n) {
     smp.StoredLength = static_cast<int32_t>(length);
 }
 
+// The block of the file's last sample where the file ends inside it (or
+// right before it): players play what is there, so the values there are
+// read and the rest of the block is silence (the offset-binary zero); the
+// sample keeps the length its header declares, and the module notes what is
+// missing. Returns the end of the file.
+int32_t ReadCutSampleBlock(tLoad& load, tModSample& smp, int32_t position, const std::string& what) {
+    const int32_t length = smp.StoredLength;
+    const int32_t present = load.image.size() - position;
+    tXMLayout& layout = load.module.Layout;
+    layout.SampleBytesMissing = length - present;
+    layout.SampleCutNote = "the file ends " + std::to_string(length - present) + " bytes short of the end of " + what +
+                           ": they are read as silence";
+    const int64_t limit = load.module.SampleDataLimit;
+    if (length > limit - load.sampleBytes) throw tError(SampleDataLimitMessage(what, limit));
+    load.sampleBytes += length;
+    if (!load.module.KeepSampleData) {
+        smp.DataLength = length;
+        return load.image.size();
+    }
+    smp.SetDataLength(length);
+    uint8_t* raw = smp.RawData.Memory();
+    const int width = smp.SixteenBit ? 2 : 1;
+    const int64_t values = present / width;
+    DecodeDeltaRun(load.image.Need(position, present, what), raw, static_cast<size_t>(values), smp.SixteenBit);
+    for (int64_t at = values * width; at < length; ++at) raw[at] = (width == 1 || at % 2 == 1) ? 0x80 : 0x00;
+    if (smp.SixteenBit && length % 2 == 1) raw[length - 1] = 0;  // the odd byte after the last value
+    return load.image.size();
+}
+
 // The data block of a sample whose header is read, at `position`; returns
 // where it ends. Players read Ogg sample blocks in the 1.04 layout only.
 int32_t ReadSampleBlock(tLoad& load, tModSample& smp, int32_t position, const std::string& what) {
@@ -403,6 +433,8 @@ int32_t ReadSampleBlock(tLoad& load, tModSample& smp, int32_t position, const st
                        image.Need(smp.HeaderStart, xm::kSampleHeaderUsed, "")[xm::kReservedOffset] == xm::kAdpcmMark;
     // An ADPCM block is shorter than the values its length field counts.
     const int64_t blockSize = adpcm ? AdpcmBlockSize(length) : length;
+    if (&smp == load.last && !ogg && !adpcm && !smp.Stereo && position <= image.size() && !image.Has(position, blockSize))
+        return ReadCutSampleBlock(load, smp, position, what);
     const uint8_t* block = image.Need(position, blockSize, what);
     position = MoveTarget("the length of " + what, position, blockSize);
     if (ogg && load.module.WeighOnly && !load.module.KeepSampleData) {
@@ -437,7 +469,10 @@ int32_t ReadSampleBlock(tLoad& load, tModSample& smp, int32_t position, const st
 }
 
 // The data blocks of the instrument's samples, one after another from `position`.
-int32_t ReadSampleBlocks(tLoad& load, const tXMInstrumentPlace& instrument, int n, int32_t position) {
+// `lastInstrument`: the file's last, whose last sample may be cut.
+int32_t ReadSampleBlocks(tLoad& load, const tXMInstrumentPlace& instrument, int n, int32_t position, bool lastInstrument) {
+    if (lastInstrument && instrument.SampleCount > 0)
+        load.last = load.module.Samples[instrument.FirstSample + static_cast<size_t>(instrument.SampleCount) - 1].get();
     for (int s = 0; s < instrument.SampleCount; ++s)
         position = ReadSampleBlock(load, *load.module.Samples[instrument.FirstSample + static_cast<size_t>(s)], position,
                                    SampleName(s, n));
@@ -465,8 +500,9 @@ int32_t ReadInstruments(tLoad& load, int32_t position, int instrumentCount, bool
         if (place.SampleCount != 0) {
             header = load.image.Need(position, xm::kInstrumentUsed, "the header of " + InstrumentName(n));
             place.SampleHeaderSize = U32At(header + xm::kSampleHeaderSizeOffset);
-            // Some trackers wrote 0 there; players read the headers 40 bytes apart.
-            if (place.SampleHeaderSize == 0) place.SampleHeaderSize = xm::kSampleHeaderUsed;
+            // Some trackers wrote 0 there; players (libopenmpt, libxmp) read
+            // any size below 40 as 40, the bytes every sample header holds.
+            if (place.SampleHeaderSize < xm::kSampleHeaderUsed) place.SampleHeaderSize = xm::kSampleHeaderUsed;
         }
         // Only the bytes read above must be there: the rest of the header
         // (envelopes and the like) passes through as far as the file has it,
@@ -479,7 +515,7 @@ int32_t ReadInstruments(tLoad& load, int32_t position, int instrumentCount, bool
             position = MoveTarget("the sample header size of " + InstrumentName(n), position, place.SampleHeaderSize);
         }
         module.Layout.Instruments.push_back(place);
-        if (withData) position = ReadSampleBlocks(load, place, n, position);
+        if (withData) position = ReadSampleBlocks(load, place, n, position, n == instrumentCount - 1);
     }
     return position;
 }
@@ -526,7 +562,7 @@ int32_t ReadBlocks(tLoad& load, const tBlockCounts& counts) {
     position = ReadInstruments(load, position, counts.Instruments, false);
     position = ReadPatterns(load, position, counts.Patterns);
     for (size_t n = 0; n < layout.Instruments.size(); ++n)
-        position = ReadSampleBlocks(load, layout.Instruments[n], static_cast<int>(n), position);
+        position = ReadSampleBlocks(load, layout.Instruments[n], static_cast<int>(n), position, n + 1 == layout.Instruments.size());
     return position;
 }
 
@@ -538,6 +574,7 @@ void tXMModule::LoadFromStream(tStream& source) {
     if (fileSize > kMaxStreamSize)
         throw tError("The file is " + std::to_string(fileSize) + " bytes long; a module is at most " +
                      std::to_string(kMaxStreamSize) + " bytes");
+    if (const auto* file = dynamic_cast<const tFileStream*>(&source)) ReadFrom = file->Opened();
     FileImage.CopyFrom(source, 0);
     FileImage.SetPosition(0);
     const tImage image(FileImage);

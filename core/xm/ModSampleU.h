@@ -124,11 +124,16 @@ public:
     bool KeepSampleData = true;
     // Set with KeepSampleData false to learn only how much a load would
     // hold, without decoding (a batch weighs a file before it loads it): an
-    // Ogg sample block's DataLength is then the smaller of its prefix's
-    // claim and what its pages say the stream holds (OggSampleBlockWeight);
-    // the block is not checked beyond that.
+    // Ogg sample block's DataLength is then its prefix's claim, what the
+    // load would allocate (OggSampleBlockWeight); the block is not checked
+    // beyond that.
     bool WeighOnly = false;
     tXMModule();
+
+    // The file the module was read from, as it was when it was opened (not
+    // Known for a module read from memory): a save over that file checks
+    // that nobody changed it meanwhile (see SaveFileAtomically).
+    tFileIdentity ReadFrom;
 
     // Where the loaded file's blocks lie, and its version. The song reader
     // (core/xm/SongPatterns.h) reads notes from the patterns and

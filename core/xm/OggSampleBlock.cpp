@@ -100,13 +100,10 @@ void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length
     if (claimed > valueBytes) std::memset(sample.RawData.Memory() + valueBytes, 0, static_cast<size_t>(claimed - valueBytes));
 }
 
-int64_t OggSampleBlockWeight(const tModSample& sample, const uint8_t* block, int32_t length) {
-    const int64_t claimed = le::U32At(block);
-    const tPagedLength paged = PagedLength(block + xm::kOggPrefixSize, length - xm::kOggPrefixSize);
-    if (paged.Frames < 0) return claimed;
-    const int64_t bytesPerFrame = (sample.SixteenBit ? 2 : 1) * std::max(paged.Channels, 1);
-    const int64_t frames = std::min(paged.Frames, claimed);  // beyond the claim nothing is held
-    return std::min(claimed, frames * bytesPerFrame);
+int64_t OggSampleBlockWeight(const tModSample&, const uint8_t* block, int32_t) {
+    // What the load allocates before it decodes a page (SetDataLength of the
+    // claim): a stream whose pages say less may still be loaded at that size.
+    return le::U32At(block);
 }
 
 int64_t DecodeOggData(const tModSample& sample, const tMemoryStream& ogg, tMemoryStream& values) {

@@ -25,8 +25,8 @@ void LoadOggSampleBlock(tModSample& sample, const uint8_t* block, int32_t length
                         const std::string& what, bool keepValues = true);
 
 // The bytes the values of an Ogg sample block of `length` bytes at `block`
-// would take, found without decoding: the prefix's claim, or less where the
-// stream's pages say it holds less (a stream that gives less than the claim
-// leaves the rest of the claim untouched). For weighing a module before it
-// is loaded.
+// would take once loaded, found without decoding: the length its prefix
+// declares, which the load allocates before it reads a page, whatever the
+// stream's pages (their granule positions) say it holds. For weighing a
+// module before it is loaded.
 int64_t OggSampleBlockWeight(const tModSample& sample, const uint8_t* block, int32_t length);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace xm {
@@ -36,7 +37,7 @@ struct tXMPatternPlace {
 
 // One instrument: its header at Start, HeaderSize bytes, then SampleCount
 // sample headers SampleHeaderSize bytes apart (the header's field, or 40
-// where the field holds 0, as players read it); its samples are Samples[
+// where the field holds less, as players read it); its samples are Samples[
 // FirstSample ...] of the module.
 struct tXMInstrumentPlace {
     int32_t Start = 0;
@@ -54,6 +55,13 @@ struct tXMLayout {
     // The file ends inside an instrument header, before its sample count:
     // the instruments end there and the bytes pass through.
     bool InstrumentsCut = false;
+    // The file ends inside the data block of its last sample (deltas of
+    // one channel), as a tracker or a transfer that stopped writing leaves
+    // it: the bytes missing there, which the sample holds as silence, and
+    // what that note says ("the file ends N bytes short of the end of sample
+    // S of instrument I: they are read as silence"). 0 and empty otherwise.
+    int32_t SampleBytesMissing = 0;
+    std::string SampleCutNote;
     // Where the blocks the headers declare end: what follows is trailing
     // bytes (or, after a cut instrument, the rest of the file).
     int32_t BlocksEnd = 0;
