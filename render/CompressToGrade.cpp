@@ -180,6 +180,7 @@ private:
         for (tSampleState* st : searched_) st->Step = startStep;
         EncodeAssignment();
         const double startGrade = GradeNow(), startNoise = Noise();
+        const tSongGrade startSong = last_;
         if (startGrade >= report_.Aim + kGradeMargin) {
             Pass(startGrade, startNoise);
             return;
@@ -198,6 +199,7 @@ private:
         // The aim moved under the start's grade: the start passes, and is smaller.
         for (tSampleState* st : searched_) st->Step = startStep;
         ApplyAssignment();
+        last_ = startSong;
         Pass(startGrade, startNoise);
     }
 
@@ -355,6 +357,7 @@ private:
     void Pass(double grade, double noise) {
         graded_ = true;
         grade_ = grade;
+        passing_ = last_;
         noise_ = noise;
         observed_.push_back({NoiseDb(noise), grade});
         for (tSampleState* st : searched_) st->PassStep = st->Step;
@@ -422,9 +425,11 @@ private:
             reference_->Grade(image.Memory(), static_cast<size_t>(image.GetSize()), /*twoThreads=*/threads_ >= 2);
         ++report_.Renders;
         // A song too short to grade passes as it is.
+        last_ = grade;
         if (!grade.Graded) return report_.Target + 1;
         report_.Graded = true;
-        return grade.Peaq.Odg;
+        // The song's grade is its worst passage.
+        return grade.Odg();
     }
 
     bool Encode(tSampleState& st, int step) { return Encode(st, step, basePath_); }
@@ -517,6 +522,10 @@ private:
                 KeepAsDeltas(r, {tReasonCode::DoesNotShrinkAt, {QualityFigure(GridQuality(st->Step))}, {}});
         }
         report_.Grade = grade_;
+        report_.WholeGrade = passing_.Peaq.Odg;
+        report_.HasPassage = passing_.HasPassage;
+        report_.PassageStart = passing_.WorstPassage.StartSeconds();
+        report_.PassageEnd = passing_.WorstPassage.EndSeconds();
         report_.Reached = report_.Graded ? grade_ >= report_.Target : true;
         report_.Encodes = encodes_;
     }
@@ -561,6 +570,8 @@ private:
     bool graded_ = false;
     std::vector<std::vector<int>> failed_;  // batches whose songs failed
     double grade_ = 0, noise_ = 0;
+    // The last song graded, and the one the passing grade is of.
+    tSongGrade last_, passing_;
     std::vector<tObservation> observed_;  // the passing assignments, in order
     std::vector<tObservation> failedAt_;  // the failing ones
 };

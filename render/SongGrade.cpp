@@ -22,6 +22,11 @@ tSongGrade Result(tPeaqGrader& grader, int64_t frames) {
     grade.Peaq = grader.Finish();
     grade.Graded = grade.Peaq.Frames > 0;
     grade.Seconds = static_cast<double>(frames) / kPeaqRate;
+    for (const tPeaqPassage& p : grader.Passages()) {
+        if (p.Result.Frames == 0) continue;  // silence in the original
+        if (!grade.HasPassage || p.Result.Odg < grade.WorstPassage.Result.Odg) grade.WorstPassage = p;
+        grade.HasPassage = true;
+    }
     return grade;
 }
 
