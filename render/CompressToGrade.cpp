@@ -74,6 +74,10 @@ public:
     tGradeReport Run() {
         SettleTheOthers();
         if (searched_.empty() && !AnyOgg()) {
+            // Nothing to encode: the song stays the original's, which meets
+            // any target.
+            report_.Unchanged = true;
+            report_.Reached = true;
             FinishBytesAtQ3();
             return report_;
         }

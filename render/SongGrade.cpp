@@ -1,6 +1,8 @@
 #include "render/SongGrade.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -35,6 +37,16 @@ std::vector<float> At48k(const tPcm& pcm) {
 }
 
 }  // namespace
+
+std::string PassagePlace(double startSeconds, double endSeconds) {
+    const auto clock = [](double seconds) {
+        const auto whole = static_cast<long long>(std::llround(seconds));
+        char text[32];
+        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+        return std::string(text);
+    };
+    return clock(startSeconds) + "\u2013" + clock(endSeconds);
+}
 
 tSongGrade GradeRenders(const tPcm& reference, const tPcm& test) {
     if (reference.Rate != test.Rate || reference.Channels != test.Channels)

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
+#include <string>
 #include <vector>
 
 #include "core/xm/ModSampleU.h"
@@ -30,6 +30,9 @@ struct tSongGrade {
     // The song's grade: its worst passage, or the whole where it has none.
     double Odg() const { return HasPassage ? WorstPassage.Result.Odg : Peaq.Odg; }
 };
+
+// Where a passage lies, in minutes and seconds: "0:20–0:30".
+std::string PassagePlace(double startSeconds, double endSeconds);
 
 // Grades test against reference. The renders must share rate and channels
 // (tError otherwise); at a rate other than 48 kHz both are resampled. The

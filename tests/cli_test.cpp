@@ -380,7 +380,7 @@ TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
     // Bytes that are no UTF-8 come out as U+FFFD.
     EXPECT_EQ(lines[0]["file"], dir_ + "/odd\xEF\xBF\xBD\xEF\xBF\xBD.xm");
     EXPECT_EQ(lines[0]["output"], dir_ + "/out/odd\xEF\xBF\xBD\xEF\xBF\xBD.oxm");
-    EXPECT_EQ(lines[1], (json{{"schema_version", 2},
+    EXPECT_EQ(lines[1], (json{{"schema_version", 3},
                               {"file", dir_ + "/bad\xEF\xBF\xBD.xm"},
                               {"error", "Not a valid XM header: it does not start with 'Extended Module: '"}}));
     const json& g = lines[2];

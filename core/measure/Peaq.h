@@ -29,6 +29,8 @@
 #include "core/base/Streams.h"
 
 inline constexpr int kPeaqRate = 48000;
+// The values of one frame of the ear model: a shorter signal grades nothing.
+inline constexpr int kPeaqFrameValues = 2048;
 
 // The model output variables of the basic version, by the Recommendation's
 // names.
