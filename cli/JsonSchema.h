@@ -10,7 +10,7 @@
 // number. It grows by one whenever a key is renamed or removed or changes its
 // type or meaning; keys added keep it. docs/tarvex-cli.schema.json describes
 // every object, and the tests check real output against it.
-inline constexpr int kJsonSchemaVersion = 2;
+inline constexpr int kJsonSchemaVersion = 3;
 
 // What any command prints for a file it failed on: {"schema_version",
 // "file", "error"}.

@@ -14,6 +14,7 @@
 #include "core/decide/Savings.h"
 #include "core/xm/SongPatterns.h"
 #include "render/CompressToGrade.h"
+#include "render/SongGrade.h"
 
 std::string Latin1ToUtf8(const std::string& text) {
     std::string out;
@@ -198,6 +199,11 @@ tJson GradeReportJson(const tGradeReport& g) {
     return {{"target", g.Target},
             {"odg", g.Graded ? tJson(RoundTo(g.Grade, 3)) : tJson(nullptr)},
             {"grade_reached", g.Reached},
+            {"whole_odg", g.Graded ? tJson(RoundTo(g.WholeGrade, 3)) : tJson(nullptr)},
+            {"worst_passage", g.Graded && g.HasPassage ? tJson{{"start", RoundTo(g.PassageStart, 2)},
+                                                               {"end", RoundTo(g.PassageEnd, 2)},
+                                                               {"odg", RoundTo(g.Grade, 3)}}
+                                                       : tJson(nullptr)},
             {"aim", RoundTo(g.Aim, 3)},
             {"q10_odg", g.Q10Known ? tJson(RoundTo(g.Q10Grade, 3)) : tJson(nullptr)},
             {"renders", g.Renders},
@@ -243,12 +249,17 @@ std::string GradeLine(const tGradeReport& g, const tTotals& totals) {
         return out;
     };
     std::string line = "Grade: ";
-    if (!g.Graded) line += "not graded (nothing of the song changed, or no sound to grade)";
-    else if (g.Reached) line += fixed(g.Grade, 2) + " for a target of " + FormatGeneral(g.Target, sep);
+    // The song's grade is its worst passage: "worst passage 0:20–0:30: -0.43
+    // for a target of -0.5; whole song -0.31".
+    const std::string grade =
+        (g.HasPassage ? "worst passage " + PassagePlace(g.PassageStart, g.PassageEnd) + ": " : "") + fixed(g.Grade, 2);
+    const std::string whole = g.HasPassage ? "; whole song " + fixed(g.WholeGrade, 2) : "";
+    if (!g.Graded) line += g.Unchanged ? "not graded (nothing of the song changed)" : "not graded (no sound to grade)";
+    else if (g.Reached) line += grade + " for a target of " + FormatGeneral(g.Target, sep) + whole;
     else
-        line += fixed(g.Grade, 2) + ", short of the target " + FormatGeneral(g.Target, sep) + " even at q10 (" +
+        line += grade + ", short of the target " + FormatGeneral(g.Target, sep) + " even at q10 (" +
                 fixed(g.Q10Grade, 2) + " there): the fewest bytes within " + FormatGeneral(kUnreachableSlack, sep) +
-                " of it";
+                " of it" + whole;
     line += " (PEAQ, " + fixed(g.Seconds, 1) + " s graded, " + std::to_string(g.Renders) + " renders)";
     if (g.BytesAtQ3 > 0) line += "; " + fixed(double(totals.WithOgg) / double(g.BytesAtQ3), 2) + " times the bytes of -q 3";
     if (totals.Raw > 0) line += ", " + std::to_string(int64_t{totals.WithOgg} * 100 / totals.Raw) + "% of the original's";

@@ -10,6 +10,7 @@
 #include "core/base/NumberText.h"
 #include "core/pass/OutputCheck.h"
 #include "core/xm/SongPatterns.h"
+#include "render/SongGrade.h"
 
 namespace {
 
@@ -97,11 +98,23 @@ tSongJson ComparisonJson(const tSongComparison& c) {
             {"worst_band_loss_db", Round2(c.WorstBandLossDb)},
             {"odg", c.Graded ? tSongJson(Round2(c.Odg)) : tSongJson(nullptr)},
             {"distortion_index", c.Graded ? tSongJson(Round2(c.DistortionIndex)) : tSongJson(nullptr)},
+            {"whole_odg", c.Graded ? tSongJson(Round2(c.WholeOdg)) : tSongJson(nullptr)},
+            {"worst_passage", c.Graded && c.HasPassage ? tSongJson{{"start", Round2(c.PassageStart)},
+                                                                   {"end", Round2(c.PassageEnd)},
+                                                                   {"odg", Round2(c.Odg)}}
+                                                       : tSongJson(nullptr)},
             {"bands", std::move(bands)}};
 }
 
+// "worst passage 0:20–0:30: -0.61; whole song -0.31", or the whole song's
+// grade alone where the song is shorter than a passage.
 std::string GradeText(const tSongComparison& c) {
-    return c.Graded ? Fixed(c.Odg, 2) : std::string("not graded (shorter than 43 ms)");
+    if (!c.Graded)
+        return c.Seconds * kPeaqRate < kPeaqFrameValues ? "not graded (shorter than 43 ms)"
+                                                        : "not graded (the original is silent)";
+    if (!c.HasPassage) return Fixed(c.Odg, 2);
+    return "worst passage " + PassagePlace(c.PassageStart, c.PassageEnd) + ": " + Fixed(c.Odg, 2) + "; whole song " +
+           Fixed(c.WholeOdg, 2);
 }
 
 void PrintComparison(const tSongComparison& c, std::ostream& out) {
@@ -172,7 +185,8 @@ tSongComparison VerifyOutput(const tXMModule& module, const tSampleResults& resu
     if (const std::string fault = RenderFault(before, after); !fault.empty()) throw tError("verify: " + fault);
     tSongComparison c = CompareAndGradeRenders(before, after);
     if (minOdg && c.Graded && c.Odg < *minOdg)
-        throw tError("verify: the song grades " + FormatGeneral(RoundTo(c.Odg, 2), '.') + ", below --min-odg " +
-                     FormatGeneral(*minOdg, '.'));
+        throw tError("verify: the song grades " + FormatGeneral(RoundTo(c.Odg, 2), '.') +
+                     (c.HasPassage ? " in its worst passage, " + PassagePlace(c.PassageStart, c.PassageEnd) : "") +
+                     ", below --min-odg " + FormatGeneral(*minOdg, '.'));
     return c;
 }

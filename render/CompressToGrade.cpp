@@ -93,6 +93,10 @@ public:
     tGradeReport Run() {
         SettleTheOthers();
         if (searched_.empty() && !AnyOgg()) {
+            // Nothing to encode: the song stays the original's, which meets
+            // any target.
+            report_.Unchanged = true;
+            report_.Reached = true;
             FinishBytesAtQ3();
             return report_;
         }
@@ -199,6 +203,7 @@ private:
         for (tSampleState* st : searched_) st->Step = startStep;
         EncodeAssignment();
         const double startGrade = GradeNow(), startNoise = Noise();
+        const tSongGrade startSong = last_;
         if (startGrade >= report_.Aim + kGradeMargin) {
             Pass(startGrade, startNoise);
             return;
@@ -217,6 +222,7 @@ private:
         // The aim moved under the start's grade: the start passes, and is smaller.
         for (tSampleState* st : searched_) st->Step = startStep;
         ApplyAssignment();
+        last_ = startSong;
         Pass(startGrade, startNoise);
     }
 
@@ -374,6 +380,7 @@ private:
     void Pass(double grade, double noise) {
         graded_ = true;
         grade_ = grade;
+        passing_ = last_;
         noise_ = noise;
         observed_.push_back({NoiseDb(noise), grade});
         for (tSampleState* st : searched_) st->PassStep = st->Step;
@@ -442,9 +449,11 @@ private:
         ++report_.Renders;
         if (steps_) steps_(report_, grade.Graded ? std::optional<double>(grade.Peaq.Odg) : std::nullopt);
         // A song too short to grade passes as it is.
+        last_ = grade;
         if (!grade.Graded) return report_.Target + 1;
         report_.Graded = true;
-        return grade.Peaq.Odg;
+        // The song's grade is its worst passage.
+        return grade.Odg();
     }
 
     bool Encode(tSampleState& st, int step) { return Encode(st, step, basePath_); }
@@ -540,6 +549,10 @@ private:
                 KeepAsDeltas(r, {tReasonCode::DoesNotShrinkAt, {QualityFigure(GridQuality(st->Step))}, {}});
         }
         report_.Grade = grade_;
+        report_.WholeGrade = passing_.Peaq.Odg;
+        report_.HasPassage = passing_.HasPassage;
+        report_.PassageStart = passing_.WorstPassage.StartSeconds();
+        report_.PassageEnd = passing_.WorstPassage.EndSeconds();
         report_.Reached = report_.Graded ? grade_ >= report_.Target : true;
         report_.Encodes = encodes_;
     }
@@ -585,6 +598,8 @@ private:
     bool graded_ = false;
     std::vector<std::vector<int>> failed_;  // batches whose songs failed
     double grade_ = 0, noise_ = 0;
+    // The last song graded, and the one the passing grade is of.
+    tSongGrade last_, passing_;
     std::vector<tObservation> observed_;  // the passing assignments, in order
     std::vector<tObservation> failedAt_;  // the failing ones
 };

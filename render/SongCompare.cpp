@@ -165,7 +165,11 @@ tSongComparison CompareAndGradeRenders(const tPcm& reference, const tPcm& test) 
     tSongComparison c = CompareRenders(reference, test);
     const tSongGrade grade = GradeRenders(reference, test);
     c.Graded = grade.Graded;
-    c.Odg = grade.Peaq.Odg;
-    c.DistortionIndex = grade.Peaq.DistortionIndex;
+    c.WholeOdg = grade.Peaq.Odg;
+    c.Odg = grade.Odg();
+    c.HasPassage = grade.HasPassage;
+    c.DistortionIndex = grade.HasPassage ? grade.WorstPassage.Result.DistortionIndex : grade.Peaq.DistortionIndex;
+    c.PassageStart = grade.WorstPassage.StartSeconds();
+    c.PassageEnd = grade.WorstPassage.EndSeconds();
     return c;
 }

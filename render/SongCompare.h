@@ -45,10 +45,16 @@ struct tSongComparison {
     // (0 when no band loses).
     double WorstBandDb = 0;
     double WorstBandLossDb = 0;
-    // The song's PEAQ grade (render/SongGrade.h), where it was graded.
+    // The song's PEAQ grade (render/SongGrade.h), where it was graded: its
+    // worst passage (from PassageStart to PassageEnd seconds) where it is
+    // long enough to have passages, else the whole song's. The whole song's
+    // grade beside it.
     bool Graded = false;
     double Odg = 0;
     double DistortionIndex = 0;
+    bool HasPassage = false;
+    double PassageStart = 0, PassageEnd = 0;
+    double WholeOdg = 0;
 };
 
 // Compares test against reference. The renders must share rate and

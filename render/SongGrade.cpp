@@ -1,6 +1,8 @@
 #include "render/SongGrade.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -22,6 +24,11 @@ tSongGrade Result(tPeaqGrader& grader, int64_t frames) {
     grade.Peaq = grader.Finish();
     grade.Graded = grade.Peaq.Frames > 0;
     grade.Seconds = static_cast<double>(frames) / kPeaqRate;
+    for (const tPeaqPassage& p : grader.Passages()) {
+        if (p.Result.Frames == 0) continue;  // silence in the original
+        if (!grade.HasPassage || p.Result.Odg < grade.WorstPassage.Result.Odg) grade.WorstPassage = p;
+        grade.HasPassage = true;
+    }
     return grade;
 }
 
@@ -30,6 +37,16 @@ std::vector<float> At48k(const tPcm& pcm) {
 }
 
 }  // namespace
+
+std::string PassagePlace(double startSeconds, double endSeconds) {
+    const auto clock = [](double seconds) {
+        const auto whole = static_cast<long long>(std::llround(seconds));
+        char text[32];
+        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+        return std::string(text);
+    };
+    return clock(startSeconds) + "\u2013" + clock(endSeconds);
+}
 
 tSongGrade GradeRenders(const tPcm& reference, const tPcm& test) {
     if (reference.Rate != test.Rate || reference.Channels != test.Channels)

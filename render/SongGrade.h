@@ -6,20 +6,33 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
+#include <string>
 #include <vector>
 
 #include "core/xm/ModSampleU.h"
 #include "core/measure/Peaq.h"
 #include "render/SongRender.h"
 
+// A song is graded whole and in passages (core/measure/Peaq.h: 10 s every
+// 5 s); its grade is its worst passage, as a listener hears a damaged phrase
+// however good the rest. A song shorter than one passage is graded whole.
 struct tSongGrade {
-    // False when nothing could be graded: a render shorter than one of the
-    // measure's frames.
+    // False when nothing could be graded: no sound in the original, or a
+    // render shorter than one of the measure's frames.
     bool Graded = false;
-    tPeaqResult Peaq;
+    tPeaqResult Peaq;    // the whole song
     double Seconds = 0;  // how much of the songs was graded
+    // The lowest-graded passage that holds sound; none in a song shorter
+    // than a passage.
+    bool HasPassage = false;
+    tPeaqPassage WorstPassage;
+
+    // The song's grade: its worst passage, or the whole where it has none.
+    double Odg() const { return HasPassage ? WorstPassage.Result.Odg : Peaq.Odg; }
 };
+
+// Where a passage lies, in minutes and seconds: "0:20–0:30".
+std::string PassagePlace(double startSeconds, double endSeconds);
 
 // Grades test against reference. The renders must share rate and channels
 // (tError otherwise); at a rate other than 48 kHz both are resampled. The

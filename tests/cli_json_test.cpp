@@ -132,7 +132,7 @@ TEST_F(CliJson, EveryCommandsOutputFollowsTheSchema) {
         for (size_t i = 0; i < lines.size(); ++i) {
             printed.emplace_back(c.defs[i], lines[i]);
             printedBy.push_back(shown);
-            EXPECT_EQ(lines[i]["schema_version"], 2) << shown;
+            EXPECT_EQ(lines[i]["schema_version"], 3) << shown;
             seen.insert(c.defs[i]);
             if (c.defs[i] == "error") {
                 // The file named is the one that failed, as the command line names it.

@@ -82,7 +82,7 @@ TEST_F(CliTest, InfoListsEverySample) {
     EXPECT_NE(r.out.find("16726"), std::string::npos);
     const CliRun j = Cli({"info", "--json", song});
     ASSERT_EQ(j.status, 0);
-    EXPECT_EQ(j.out.rfind("{\"schema_version\":2,\"title\":\"cli song\",\"sample_count\":3,\"samples\":[{\"index\":0,\"name\":\"tone 8\",\"bits\":8,\"rate\":8363,"
+    EXPECT_EQ(j.out.rfind("{\"schema_version\":3,\"title\":\"cli song\",\"sample_count\":3,\"samples\":[{\"index\":0,\"name\":\"tone 8\",\"bits\":8,\"rate\":8363,"
                           "\"raw_length\":20000,\"block_length\":20000,\"stored\":\"delta\",\"channels\":1,\"data_offset\":",
                           0),
               0u)
@@ -382,7 +382,7 @@ TEST_F(CliTest, CompressJsonParsesBackWhateverBytesThePathsHold) {
     // Bytes that are no UTF-8 come out as U+FFFD.
     EXPECT_EQ(lines[0]["file"], dir_ + "/odd\xEF\xBF\xBD\xEF\xBF\xBD.xm");
     EXPECT_EQ(lines[0]["output"], dir_ + "/out/odd\xEF\xBF\xBD\xEF\xBF\xBD.oxm");
-    EXPECT_EQ(lines[1], (json{{"schema_version", 2},
+    EXPECT_EQ(lines[1], (json{{"schema_version", 3},
                               {"file", dir_ + "/bad\xEF\xBF\xBD.xm"},
                               {"error", "Not a valid XM header: it does not start with 'Extended Module: '"}}));
     const json& g = lines[2];
@@ -750,10 +750,10 @@ TEST_F(CliTest, AFailingFileIsReportedAndTheOthersAreWritten) {
     std::stringstream ss(r.out);
     for (std::string line; std::getline(ss, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 4u) << r.out;
-    EXPECT_EQ(lines[0].rfind("{\"schema_version\":2,\"file\":\"" + good1 + "\",\"output\":\"" + dir_ + "/good1.oxm\",\"sample_count\":4,", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("{\"schema_version\":3,\"file\":\"" + good1 + "\",\"output\":\"" + dir_ + "/good1.oxm\",\"sample_count\":4,", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("\"percent_saved\":"), std::string::npos);
     EXPECT_NE(lines[0].find("\"elapsed_seconds\":"), std::string::npos);
-    EXPECT_EQ(lines[1], "{\"schema_version\":2,\"file\":\"" + bad + "\",\"error\":\"Not a valid XM header: it does not start with 'Extended Module: '\"}");
+    EXPECT_EQ(lines[1], "{\"schema_version\":3,\"file\":\"" + bad + "\",\"error\":\"Not a valid XM header: it does not start with 'Extended Module: '\"}");
     // -o names one output for one input only.
     EXPECT_EQ(Cli({"compress", good1, good2, "-o", dir_ + "/x.oxm"}).status, 2);
 }

@@ -257,3 +257,31 @@ TEST_F(GradeCliTest, CompressToAGradeReportsTheGradeItReached) {
     EXPECT_EQ(Cli("compress -q 3 --target-odg -0.5 " + ShellQuoted(in) + " -o " + ShellQuoted(out)).status, 2);
     EXPECT_EQ(Cli("compress --target-odg -4 " + ShellQuoted(in) + " -o " + ShellQuoted(out)).status, 2);
 }
+
+// What is not graded says why, the same in text and JSON: a silent song of
+// any length is silent (not short), and a module with nothing to encode
+// keeps the original's song, which meets the target.
+TEST_F(GradeCliTest, WhatIsNotGradedSaysWhy) {
+    XmPlan silent;
+    silent.playable = true;
+    silent.instruments = {InstrumentPlan{{{"quiet", true, DeltaBlock16(std::vector<int>(20000, 0))}}}};
+    silent.patterns = {{NotePattern({1}, 64, 4, 16)}};
+    const std::string song = dir_ + "/silent.xm";
+    WriteFileBytes(song, BuildXm(silent));
+    const CommandRun c = Cli("compare " + ShellQuoted(song) + " " + ShellQuoted(song));
+    EXPECT_NE(c.out.find("Grade: not graded (the original is silent)\n"), std::string::npos) << c.out;
+
+    XmPlan tiny;
+    tiny.playable = true;
+    tiny.instruments = {InstrumentPlan{{{"tiny", false, DeltaBlock8({0, 40, -40, 0})}}}};
+    tiny.patterns = {{NotePattern({1}, 64, 4, 16)}};
+    const std::string in = dir_ + "/tiny.xm", out = dir_ + "/tiny.oxm";
+    WriteFileBytes(in, BuildXm(tiny));
+    const CommandRun j = Cli("compress --json --target-odg -0.5 " + ShellQuoted(in) + " -o " + ShellQuoted(out));
+    ASSERT_EQ(j.status, 0) << j.out;
+    const json g = json::parse(j.out)["grade"];
+    EXPECT_TRUE(g["odg"].is_null());
+    EXPECT_TRUE(g["grade_reached"].get<bool>()) << "the song is the original's";
+    const CommandRun text = Cli("compress --target-odg -0.5 " + ShellQuoted(in) + " -o " + ShellQuoted(out));
+    EXPECT_NE(text.out.find("Grade: not graded (nothing of the song changed)"), std::string::npos) << text.out;
+}

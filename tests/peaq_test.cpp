@@ -193,6 +193,58 @@ TEST(Peaq, RecordedReferenceGivesTheOneOffGrade) {
     }
 }
 
+// Passages are graded from the figures the whole grade totalled: on a song
+// whose last third is damaged the clean passages grade as clean, the damaged
+// one below the whole, the frames of passages that do not
+// overlap add up to the whole's, and a recorded reference gives the same
+// bits.
+TEST(Peaq, PassagesTotalTheFramesTheyHold) {
+    const std::vector<float> ref = Music(31);
+    std::vector<float> test = ref;
+    const std::vector<float> hiss = WhiteNoise(ref.size(), 0.001, 3);
+    for (size_t i = 21 * static_cast<size_t>(kRate); i < test.size(); ++i) test[i] += hiss[i];
+    tPeaqGrader grader(kRate, 1);
+    grader.Add(ref.data(), test.data(), ref.size());
+    const tPeaqResult whole = grader.Finish();
+    const std::vector<tPeaqPassage> passages = grader.Passages();
+    // Every 5 s a passage of 10 s, and the last one ending with the song.
+    const double starts[] = {0, 5, 10, 15, 20, 21};
+    ASSERT_EQ(passages.size(), std::size(starts));
+    for (size_t i = 0; i < passages.size(); ++i) {
+        EXPECT_DOUBLE_EQ(passages[i].StartSeconds(), starts[i]);
+        EXPECT_DOUBLE_EQ(passages[i].EndSeconds(), starts[i] + 10);
+    }
+    const double identical = Grade(Music(10), Music(10)).Odg;
+    EXPECT_NEAR(passages[0].Result.Odg, identical, 0.05);
+    EXPECT_NEAR(passages[1].Result.Odg, identical, 0.05);
+    EXPECT_NEAR(passages[2].Result.Odg, identical, 0.05);
+    EXPECT_LT(passages[5].Result.Odg, whole.Odg - 0.2);
+    // 0-10, 10-20 and 21-31 s: every counted frame but the 20 s between.
+    const int64_t frames = passages[0].Result.Frames + passages[2].Result.Frames + passages[5].Result.Frames;
+    EXPECT_EQ(frames + 47, whole.Frames);
+    EXPECT_NEAR(static_cast<double>(passages[0].Result.Frames), 10 * 46.875, 1);
+
+    tPeaqReference recorded(kRate, 1);
+    recorded.Add(ref.data(), ref.size());
+    recorded.Finish();
+    tPeaqGrader against(recorded);
+    against.AddTest(test.data(), test.size());
+    ExpectSameBits(against.Finish(), whole);
+    const std::vector<tPeaqPassage> same = against.Passages();
+    ASSERT_EQ(same.size(), passages.size());
+    for (size_t i = 0; i < same.size(); ++i) ExpectSameBits(same[i].Result, passages[i].Result);
+}
+
+TEST(Peaq, ASignalShorterThanAPassageHasNone) {
+    const std::vector<float> ref = Music(9.9);
+    tPeaqGrader grader(kRate, 1);
+    EXPECT_THROW((void)grader.Passages(), tError) << "passages come after the whole grade";
+    grader.Add(ref.data(), ref.data(), ref.size());
+    EXPECT_GT(grader.Finish().Frames, 0);
+    EXPECT_TRUE(grader.Passages().empty());
+    EXPECT_EQ(grader.Passages(4, 2).size(), 4u) << "0, 2, 4 s and the last 4 s";
+}
+
 TEST(Peaq, ReferenceMemoryPerFrame) {
     // 513 blocks of 1024 stereo values: 512 frames, two chunks of records.
     const std::vector<float> left = Music(513 * 1024.0 / kRate);

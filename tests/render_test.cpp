@@ -347,3 +347,50 @@ TEST(SongGrade, TheReferenceMetersEachSamplesShareOfTheSong) {
     // Without the module nothing is metered.
     EXPECT_TRUE(tSongReference(song.data(), song.size()).SampleShares().empty());
 }
+
+namespace {
+// A 46 s song: a tone plays throughout but for one pattern (23 to 30.7 s)
+// where a second instrument takes the solo; `soloNoise` adds noise to that
+// instrument's sample alone.
+Bytes SoloSong(int soloNoise) {
+    std::vector<int> tone, solo;
+    uint32_t state = 12345;
+    for (int i = 0; i < 40000; ++i) {
+        tone.push_back(static_cast<int>(9000 * std::sin(2 * M_PI * i / 37.0) + 3000 * std::sin(2 * M_PI * i / 11.0)));
+        state = state * 1664525u + 1013904223u;
+        const int noise = static_cast<int>(state >> 16) % (2 * soloNoise + 1) - soloNoise;
+        solo.push_back(static_cast<int>(9000 * std::sin(2 * M_PI * i / 29.0)) + noise);
+    }
+    XmPlan plan;
+    plan.playable = true;
+    plan.instruments = {InstrumentPlan{{{"tone", true, DeltaBlock16(tone)}}},
+                        InstrumentPlan{{{"solo", true, DeltaBlock16(solo)}}}};
+    plan.patterns = {{NotePattern({1, 1, 1, 1}, 64, 4, 16)}, {NotePattern({2, 2, 2, 2}, 64, 4, 16)}};
+    plan.orders = {0, 0, 0, 1, 0, 0};
+    return BuildXm(plan);
+}
+}  // namespace
+
+// A song whose one damaged passage (its solo) grades far below the whole
+// song is graded by that passage, found at its place; the whole song's
+// grade stays beside it, as the grade without passages gives it.
+TEST(SongGrade, ASongGradesAsItsWorstPassage) {
+    const Bytes original = SoloSong(0), output = SoloSong(2000);
+    const tPcm before = RenderModule(original.data(), original.size());
+    const tPcm after = RenderModule(output.data(), output.size());
+    ASSERT_GT(before.Seconds(), 40);
+    const tSongComparison c = CompareAndGradeRenders(before, after);
+    ASSERT_TRUE(c.Graded);
+    ASSERT_TRUE(c.HasPassage);
+    EXPECT_EQ(c.WholeOdg, GradeRenders(before, after).Peaq.Odg);
+    EXPECT_LT(c.Odg, c.WholeOdg - 0.5) << "worst passage " << c.Odg << ", whole " << c.WholeOdg;
+    // One of the passages that hold most of the solo (23.04 to 30.72 s).
+    EXPECT_TRUE(c.PassageStart == 20 || c.PassageStart == 25) << c.PassageStart;
+    EXPECT_EQ(c.PassageEnd, c.PassageStart + 10);
+    EXPECT_EQ(PassagePlace(c.PassageStart, c.PassageEnd), "0:" + std::to_string(static_cast<int>(c.PassageStart)) +
+                                                               "\u20130:" + std::to_string(static_cast<int>(c.PassageEnd)));
+    // The same through a recorded reference, as the grade target grades.
+    const tSongGrade searched = tSongReference(original.data(), original.size()).Grade(output.data(), output.size());
+    EXPECT_EQ(searched.Odg(), c.Odg);
+    EXPECT_EQ(searched.WorstPassage.First, static_cast<int64_t>(std::llround(c.PassageStart * kPeaqRate)));
+}

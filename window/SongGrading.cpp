@@ -27,12 +27,18 @@ void tSongGrading::Start(std::vector<uint8_t> original, std::vector<uint8_t> out
         LowerThreadPriority();
         bool graded = false;
         double odg = 0;
-        QString why;
+        QString place, why;
         try {
             const tSongGrade grade = GradeModules(original.data(), original.size(), output.data(), output.size(),
                                                   kDefaultRenderSeconds, &stop_);
             graded = grade.Graded;
-            odg = grade.Peaq.Odg;
+            // The song's grade is its worst passage; the label names where.
+            odg = grade.Odg();
+            if (grade.HasPassage)
+                place = QString::fromStdString("worst passage " +
+                                               PassagePlace(grade.WorstPassage.StartSeconds(),
+                                                            grade.WorstPassage.EndSeconds())) +
+                        "; whole song " + QString::number(grade.Peaq.Odg, 'f', 2);
         } catch (const std::exception& e) {
             why = QString::fromUtf8(e.what());
         }
@@ -41,11 +47,11 @@ void tSongGrading::Start(std::vector<uint8_t> original, std::vector<uint8_t> out
         // has moved the generation on if this result is stale.
         QMetaObject::invokeMethod(
             this,
-            [this, generation, graded, odg, why] {
+            [this, generation, graded, odg, place, why] {
                 if (generation != generation_) return;
                 if (thread_.joinable()) thread_.join();
                 running_ = false;
-                emit Graded(graded, odg, why);
+                emit Graded(graded, odg, place, why);
             },
             Qt::QueuedConnection);
     });

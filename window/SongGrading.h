@@ -27,7 +27,9 @@ public:
 signals:
     // On the object's thread. graded: false when the songs were too short
     // to grade or a player refused one (why says which).
-    void Graded(bool graded, double odg, QString why);
+    // odg: the song's grade, its worst passage where it has passages; place:
+    // "worst passage 0:20–0:30; whole song -0.31", empty for a song graded whole.
+    void Graded(bool graded, double odg, QString place, QString why);
 
 private:
     std::thread thread_;

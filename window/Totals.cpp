@@ -63,9 +63,10 @@ void TForm1::StartSongGrade() {
                        std::vector<uint8_t>(image.Memory(), image.Memory() + image.GetSize()));
 }
 
-void TForm1::ShowSongGrade(bool graded, double odg, const QString& why) {
+void TForm1::ShowSongGrade(bool graded, double odg, const QString& place, const QString& why) {
     songGrade_ = graded ? QString::number(odg, 'f', 2) : QString();
-    SetText(SongGradeLabel, graded ? songGrade_ : why.isEmpty() ? QString("not graded: too short") : QString("-"));
+    const QString shown = place.isEmpty() ? songGrade_ : songGrade_ + " (" + place + ")";
+    SetText(SongGradeLabel, graded ? shown : why.isEmpty() ? QString("not graded: too short") : QString("-"));
     if (!why.isEmpty()) SongGradeLabel->setToolTip(why);
     ShowSavedStatus();
     savedStatus_.clear();

@@ -301,7 +301,7 @@ private:
     // (ticks, a pass's end), on a thread of its own.
     void ScheduleSongGrade();
     void StartSongGrade();
-    void ShowSongGrade(bool graded, double odg, const QString& why);
+    void ShowSongGrade(bool graded, double odg, const QString& place, const QString& why);
     // The button's caption from the chosen players.
     void ShowChosenPlayers();
     // The name the save dialog proposes: the opened file's with the

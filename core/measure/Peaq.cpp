@@ -784,6 +784,60 @@ tDetection Detection(const tPeaqRefFrame& r, const tPeaqRefFrame& test) {
     }
     return {1.0 - notDetected, q};
 }
+
+// Frames counted, those whose difference is detected, and their steps above
+// the threshold, for ADBB.
+struct tDetectionSums {
+    double Frames = 0, Distorted = 0, Steps = 0;
+};
+
+// The MOVs of the channels' sums and the detection's, and the network's
+// grade of them (none where no frame counted).
+tPeaqResult ResultOf(const tChannelSums* channels, int count, const tDetectionSums& detection, double peak) {
+    tPeaqResult r;
+    tPeaqMovs& m = r.Movs;
+    for (int c = 0; c < count; ++c) {
+        const tChannelSums& a = channels[c];
+        if (a.BandwidthFrames > 0) {
+            m.BandwidthRef += a.BandwidthRef / a.BandwidthFrames;
+            m.BandwidthTest += a.BandwidthTest / a.BandwidthFrames;
+        }
+        if (a.NmrFrames > 0) {
+            m.TotalNmr += 10.0 * std::log10(std::max(a.Nmr / a.NmrFrames, 1e-30));
+            m.RelDistFrames += a.DistortedFrames / a.NmrFrames;
+        }
+        if (a.EhsFrames > 0) m.Ehs += 1000.0 * a.Ehs / a.EhsFrames;
+        if (a.ModWeight > 0) {
+            m.AvgModDiff1 += a.ModDiff1 / a.ModWeight;
+            m.AvgModDiff2 += a.ModDiff2 / a.ModWeight;
+        }
+        if (a.WindowFrames > 0) m.WinModDiff1 += std::sqrt(a.Window / a.WindowFrames);
+        if (a.NoiseFrames > 0) m.RmsNoiseLoud += std::sqrt(a.NoiseSquares / a.NoiseFrames);
+    }
+    const double n = count;
+    m.BandwidthRef /= n;
+    m.BandwidthTest /= n;
+    m.TotalNmr /= n;
+    m.RelDistFrames /= n;
+    m.Ehs /= n;
+    m.AvgModDiff1 /= n;
+    m.AvgModDiff2 /= n;
+    m.WinModDiff1 /= n;
+    m.RmsNoiseLoud /= n;
+    if (detection.Distorted == 0)
+        m.Adb = 0;
+    else if (detection.Steps > 0)
+        m.Adb = std::log10(detection.Steps / detection.Distorted);
+    else
+        m.Adb = -0.5;
+    m.Mfpd = peak;
+    r.Frames = static_cast<int64_t>(detection.Frames);
+    // A reference without sound: nothing to grade.
+    if (r.Frames == 0) return r;
+    r.DistortionIndex = PeaqDistortionIndex(m);
+    r.Odg = PeaqOdg(r.DistortionIndex);
+    return r;
+}
 }  // namespace
 
 // The comparison of the two signals, frame by frame, and the sums for the
@@ -806,10 +860,14 @@ public:
         // Binaural detection: the probability of detection and the steps
         // above the threshold are each the larger of the channels'.
         for (int c = 0; c < channels_; ++c) {
-            const tDetection d = Channel(c, refs[c], tests[c], counts, delayed);
+            tChannelSums frame;
+            const tDetection d = Channel(c, refs[c], tests[c], counts, delayed, frame);
+            state_[c].Pending.Add(frame);
+            channelFrames_.push_back(frame);
             detection = std::max(detection, d.Probability);
             steps = std::max(steps, d.Steps);
         }
+        frames_.push_back({counts, detection, steps});
         if (!counts) return;
         ++dataFrames_;
         pending_.Frames += 1;
@@ -825,57 +883,44 @@ public:
     }
 
     tPeaqResult Result() const {
-        tPeaqResult r;
-        tPeaqMovs& m = r.Movs;
-        for (const tChannelState& s : state_) {
-            const tChannelSums& a = s.Committed;
-            if (a.BandwidthFrames > 0) {
-                m.BandwidthRef += a.BandwidthRef / a.BandwidthFrames;
-                m.BandwidthTest += a.BandwidthTest / a.BandwidthFrames;
+        std::vector<tChannelSums> sums;
+        for (const tChannelState& s : state_) sums.push_back(s.Committed);
+        return ResultOf(sums.data(), channels_, committed_, committedPeak_);
+    }
+
+    // The grade of the counted frames whose middle lies in [first, end)
+    // values: their figures totalled as the whole signal's are, the
+    // detection's smoothing started afresh at the first of them.
+    tPeaqResult Passage(int64_t first, int64_t end) const {
+        std::vector<tChannelSums> sums(channels_);
+        tDetectionSums detection;
+        double filtered = 0, peak = 0;
+        // Frame i's middle lies (i + 1) hops in.
+        const int64_t from = std::max<int64_t>(0, (first + kHop - 1) / kHop - 1);
+        const int64_t to = std::min<int64_t>(static_cast<int64_t>(committedEnd_), (end + kHop - 1) / kHop - 1);
+        for (int64_t i = from; i < to; ++i) {
+            if (!frames_[i].Counts) continue;
+            for (int c = 0; c < channels_; ++c) sums[c].Add(channelFrames_[static_cast<size_t>(i * channels_ + c)]);
+            detection.Frames += 1;
+            if (frames_[i].Detection > 0.5) {
+                detection.Distorted += 1;
+                detection.Steps += frames_[i].Steps;
             }
-            if (a.NmrFrames > 0) {
-                m.TotalNmr += 10.0 * std::log10(std::max(a.Nmr / a.NmrFrames, 1e-30));
-                m.RelDistFrames += a.DistortedFrames / a.NmrFrames;
-            }
-            if (a.EhsFrames > 0) m.Ehs += 1000.0 * a.Ehs / a.EhsFrames;
-            if (a.ModWeight > 0) {
-                m.AvgModDiff1 += a.ModDiff1 / a.ModWeight;
-                m.AvgModDiff2 += a.ModDiff2 / a.ModWeight;
-            }
-            if (a.WindowFrames > 0) m.WinModDiff1 += std::sqrt(a.Window / a.WindowFrames);
-            if (a.NoiseFrames > 0) m.RmsNoiseLoud += std::sqrt(a.NoiseSquares / a.NoiseFrames);
+            filtered = 0.1 * frames_[i].Detection + 0.9 * filtered;
+            peak = std::max(peak, filtered);
         }
-        const double n = channels_;
-        m.BandwidthRef /= n;
-        m.BandwidthTest /= n;
-        m.TotalNmr /= n;
-        m.RelDistFrames /= n;
-        m.Ehs /= n;
-        m.AvgModDiff1 /= n;
-        m.AvgModDiff2 /= n;
-        m.WinModDiff1 /= n;
-        m.RmsNoiseLoud /= n;
-        if (committed_.Distorted == 0)
-            m.Adb = 0;
-        else if (committed_.Steps > 0)
-            m.Adb = std::log10(committed_.Steps / committed_.Distorted);
-        else
-            m.Adb = -0.5;
-        m.Mfpd = committedPeak_;
-        r.Frames = static_cast<int64_t>(committed_.Frames);
-        // A reference without sound: nothing to grade.
-        if (r.Frames == 0) return r;
-        r.DistortionIndex = PeaqDistortionIndex(m);
-        r.Odg = PeaqOdg(r.DistortionIndex);
-        return r;
+        return ResultOf(sums.data(), channels_, detection, peak);
     }
 
 private:
-    struct tDetectionSums {
-        double Frames = 0, Distorted = 0, Steps = 0;
+    // One frame's figures beside the channels' sums, kept for passages.
+    struct tFrameFigures {
+        bool Counts = false;
+        double Detection = 0, Steps = 0;
     };
 
     void Commit() {
+        committedEnd_ = frames_.size();
         for (tChannelState& s : state_) {
             s.Committed.Add(s.Pending);
             s.Pending = tChannelSums();
@@ -887,11 +932,11 @@ private:
         committedPeak_ = peak_;
     }
 
-    // One channel's frame: adds what counts to its sums and returns its
+    // One channel's frame: puts what counts in `sum` and returns its
     // probability of detection.
-    tDetection Channel(int c, const tPeaqRefFrame& r, const tPeaqRefFrame& test, bool counts, bool delayed) {
+    tDetection Channel(int c, const tPeaqRefFrame& r, const tPeaqRefFrame& test, bool counts, bool delayed,
+                       tChannelSums& sum) {
         tChannelState& s = state_[c];
-        tChannelSums& sum = s.Pending;
         const tBandwidths bw = Bandwidths(r, test);
         if (counts && bw.Ref > 346) {
             sum.BandwidthFrames += 1;
@@ -918,6 +963,11 @@ private:
     int64_t dataFrames_ = 0;
     tDetectionSums pending_, committed_;
     double filtered_ = 0, peak_ = 0, committedPeak_ = 0;
+    // Every compared frame's figures (channel by channel in channelFrames_),
+    // and how many of them the last sound committed.
+    std::vector<tFrameFigures> frames_;
+    std::vector<tChannelSums> channelFrames_;
+    size_t committedEnd_ = 0;
 };
 
 double PeaqDistortionIndex(const tPeaqMovs& m) {
@@ -1109,4 +1159,26 @@ tPeaqResult tPeaqGrader::Finish() {
         }
     }
     return compare_->Result();
+}
+
+std::vector<tPeaqPassage> tPeaqGrader::Passages(double seconds, double hopSeconds) const {
+    if (!finished_) throw tError("PEAQ: passages are graded once the grading is finished");
+    const auto length = static_cast<int64_t>(std::llround(seconds * kPeaqRate));
+    const auto hop = std::max<int64_t>(1, static_cast<int64_t>(std::llround(hopSeconds * kPeaqRate)));
+    // The values compared: the shorter signal.
+    const int64_t graded = recorded_ ? std::min(fed_, recorded_->Frames()) : fed_;
+    std::vector<tPeaqPassage> passages;
+    if (length <= 0 || graded < length) return passages;
+    auto add = [&](int64_t first) {
+        tPeaqPassage p;
+        p.First = first;
+        p.End = first + length;
+        p.Result = compare_->Passage(p.First, p.End);
+        passages.push_back(p);
+    };
+    int64_t first = 0;
+    for (; first + length <= graded; first += hop) add(first);
+    // The end of the signal, where the hops do not reach it.
+    if (passages.back().End < graded) add(graded - length);
+    return passages;
 }

@@ -29,6 +29,8 @@
 #include "core/base/Streams.h"
 
 inline constexpr int kPeaqRate = 48000;
+// The values of one frame of the ear model: a shorter signal grades nothing.
+inline constexpr int kPeaqFrameValues = 2048;
 
 // The model output variables of the basic version, by the Recommendation's
 // names.
@@ -53,6 +55,22 @@ struct tPeaqResult {
     int64_t Frames = 0;          // 1024-value frames graded (those within the reference's sound);
                                  // none: a silent reference, nothing graded, every value 0
 };
+
+// A stretch of the signals graded as an item of its own: values [First,
+// End) of each channel, the grade of the frames whose middle lies there.
+// Result.Frames is 0 where none of them counted (silence in the reference).
+struct tPeaqPassage {
+    int64_t First = 0, End = 0;
+    tPeaqResult Result;
+    double StartSeconds() const { return static_cast<double>(First) / kPeaqRate; }
+    double EndSeconds() const { return static_cast<double>(End) / kPeaqRate; }
+};
+
+// Passages as long as the excerpts the Recommendation's listening tests
+// graded (about 10 to 20 s; the shorter end, so that a damaged phrase is not
+// averaged away), starting every half passage.
+inline constexpr double kPeaqPassageSeconds = 10;
+inline constexpr double kPeaqPassageHopSeconds = 5;
 
 // The network of the basic version: the distortion index of eleven MOVs, and
 // the ODG of a distortion index.
@@ -127,6 +145,12 @@ public:
     // Against a recorded reference: interleaved test values.
     void AddTest(const float* test, size_t frames);
     tPeaqResult Finish();
+    // After Finish: the graded signal in passages of `seconds`, one starting
+    // every `hopSeconds` and the last ending where the signal ends, each
+    // graded from the frames' figures the whole grade totalled (no second
+    // run of the ear model). None when the signal is shorter than a passage.
+    std::vector<tPeaqPassage> Passages(double seconds = kPeaqPassageSeconds,
+                                       double hopSeconds = kPeaqPassageHopSeconds) const;
 
 private:
     void CompareFrame(const tPeaqRefFrame* refFrames);
