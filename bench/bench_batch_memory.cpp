@@ -157,6 +157,22 @@ void BatchPeakMemory(benchmark::State& state) {
     }
 }
 
+// The bitstream of `bytes` bytes of 16-bit silence at 8363 Hz: a few KiB
+// that decode to all of it.
+Bytes SilentStream(int32_t bytes) {
+    tModSample silence;
+    silence.SetSixteenBit(true);
+    silence.SampleRate = 8363;
+    silence.SetDataLength(bytes);
+    for (int32_t i = 0; i < bytes; i += 2) {
+        silence.RawData.Memory()[i] = 0x00;
+        silence.RawData.Memory()[i + 1] = 0x80;
+    }
+    tEncoded encoded;
+    EncodeWithLibvorbisenc(silence, -1, {silence.SampleRate, 0}, {}, encoded);
+    return StreamBytes(encoded.Ogg);
+}
+
 // The crafted OXM: 15 samples, each the same Ogg stream of 16-bit silence
 // whose prefix claims 64 MiB (960 MiB in all, under the 1 GiB a module may
 // hold), and 20 hard links to it.
@@ -166,36 +182,30 @@ struct tCrafted {
     int64_t fileBytes = 0;
 };
 
+// Writes file as c.dir/name and `copies` hard links to it as c's inputs.
+void LinkCopies(tCrafted& c, const std::string& name, const Bytes& file, int copies) {
+    c.fileBytes = static_cast<int64_t>(file.size());
+    WriteFileBytes(c.dir + "/" + name, file);
+    fs::create_directory(c.dir + "/in");
+    for (int i = 0; i < copies; ++i) {
+        c.inputs.push_back(c.dir + "/in/" + std::to_string(i) + ".oxm");
+        fs::create_hard_link(c.dir + "/" + name, c.inputs.back());
+    }
+}
+
 const tCrafted& Crafted() {
     static tCrafted c;
     if (!c.dir.empty()) return c;
     c.dir = MakeTempFolder("bench-decoded-size");
     std::atexit([] { fs::remove_all(Crafted().dir); });
     constexpr int32_t kClaim = 64 << 20;
-    tModSample silence;
-    silence.SetSixteenBit(true);
-    silence.SampleRate = 8363;
-    silence.SetDataLength(kClaim);
-    for (int32_t i = 0; i < kClaim; i += 2) {
-        silence.RawData.Memory()[i] = 0x00;
-        silence.RawData.Memory()[i + 1] = 0x80;
-    }
-    tEncoded encoded;
-    EncodeWithLibvorbisenc(silence, -1, {silence.SampleRate, 0}, {}, encoded);
-    const Bytes stream = StreamBytes(encoded.Ogg);
+    const Bytes stream = SilentStream(kClaim);
     XmPlan plan;
     plan.title = "decodes to 960 MiB";
     InstrumentPlan ins;
     for (int i = 0; i < 15; ++i) ins.samples.push_back({"silence", true, OggBlock(kClaim, stream)});
     plan.instruments = {ins};
-    const Bytes file = BuildXm(plan);
-    c.fileBytes = static_cast<int64_t>(file.size());
-    WriteFileBytes(c.dir + "/crafted.oxm", file);
-    fs::create_directory(c.dir + "/in");
-    for (int i = 0; i < 20; ++i) {
-        c.inputs.push_back(c.dir + "/in/" + std::to_string(i) + ".oxm");
-        fs::create_hard_link(c.dir + "/crafted.oxm", c.inputs.back());
-    }
+    LinkCopies(c, "crafted.oxm", BuildXm(plan), 20);
     return c;
 }
 
@@ -244,27 +254,10 @@ const tCrafted& Lying() {
     c.dir = MakeTempFolder("bench-lying-granule");
     std::atexit([] { fs::remove_all(Lying().dir); });
     constexpr int32_t kClaim = 1 << 30;
-    tModSample silence;
-    silence.SetSixteenBit(true);
-    silence.SampleRate = 8363;
-    silence.SetDataLength(kClaim);
-    for (int32_t i = 0; i < kClaim; i += 2) {
-        silence.RawData.Memory()[i] = 0x00;
-        silence.RawData.Memory()[i + 1] = 0x80;
-    }
-    tEncoded encoded;
-    EncodeWithLibvorbisenc(silence, -1, {silence.SampleRate, 0}, {}, encoded);
     XmPlan plan;
     plan.title = "1 GiB, says 4096";
-    plan.instruments = {InstrumentPlan{{{"silence", true, OggBlock(kClaim, WithLastGranule(StreamBytes(encoded.Ogg), 4096))}}}};
-    const Bytes file = BuildXm(plan);
-    c.fileBytes = static_cast<int64_t>(file.size());
-    WriteFileBytes(c.dir + "/lying.oxm", file);
-    fs::create_directory(c.dir + "/in");
-    for (int i = 0; i < 4; ++i) {
-        c.inputs.push_back(c.dir + "/in/" + std::to_string(i) + ".oxm");
-        fs::create_hard_link(c.dir + "/lying.oxm", c.inputs.back());
-    }
+    plan.instruments = {InstrumentPlan{{{"silence", true, OggBlock(kClaim, WithLastGranule(SilentStream(kClaim), 4096))}}}};
+    LinkCopies(c, "lying.oxm", BuildXm(plan), 4);
     return c;
 }
 

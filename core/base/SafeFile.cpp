@@ -35,16 +35,6 @@ mode_t SourceBits(const tSaveSource& source) {
     return st.st_mode & 0777;
 }
 
-tFileIdentity IdentityOfStat(const struct stat& st) {
-    tFileIdentity id;
-    id.Known = true;
-    id.Device = st.st_dev;
-    id.Inode = st.st_ino;
-    id.Size = st.st_size;
-    id.Changed = st.st_ctim;
-    return id;
-}
-
 std::string Reason(int error) { return std::strerror(error); }
 
 // A descriptor closed with this object.

@@ -191,16 +191,20 @@ void tMemoryStream::LoadFromStream(tStream& source) {
 
 // ---------------------------------------------------------------------------
 
-tFileIdentity IdentityOf(int fd) {
-    struct stat st{};
+tFileIdentity IdentityOfStat(const struct stat& st) {
     tFileIdentity id;
-    if (::fstat(fd, &st) != 0) return id;
     id.Known = true;
     id.Device = st.st_dev;
     id.Inode = st.st_ino;
     id.Size = st.st_size;
     id.Changed = st.st_ctim;
     return id;
+}
+
+tFileIdentity IdentityOf(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return {};
+    return IdentityOfStat(st);
 }
 
 tFileIdentity FileIdentityAt(const std::string& path) {

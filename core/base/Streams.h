@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The one failure type: it carries the message the user sees. The core never
@@ -114,6 +115,8 @@ struct tFileIdentity {
                Changed.tv_nsec == other.Changed.tv_nsec;
     }
 };
+// The identity of a file as stat found it.
+tFileIdentity IdentityOfStat(const struct stat& st);
 // The identity of an open file; not Known when fstat fails.
 tFileIdentity IdentityOf(int fd);
 // The identity of the file a path leads to (links followed); not Known when
