@@ -389,12 +389,17 @@ tPassResult RunBatch(tCompressBatch& batch, const std::string& workFolder, const
     runner.SetWorkFolder(workFolder);
     tProgress progress(batch.err, ::isatty(STDERR_FILENO) == 1);
     runner.SetCallbacks(BatchCallbacks(batch, runner, progress));
-    if (batch.settings.TargetOdg)
-        runner.SetModuleTask([workers = a.workers](const tXMModule& m, tSampleResults& results,
-                                                   const tCompressSettings& now, const std::string& base,
-                                                   tPassFile& file) {
-            file.Grade = CompressToGrade(m, results, now, base, workers);
+    if (batch.settings.TargetOdg) {
+        // The search's steps on the progress line: each song it renders and grades.
+        const tGradeSteps steps = [&progress](const tGradeReport& sofar, std::optional<double> grade) {
+            progress.Step(sofar.Renders, sofar.Aim, grade);
+        };
+        runner.SetModuleTask([workers = a.workers, steps](const tXMModule& m, tSampleResults& results,
+                                                          const tCompressSettings& now, const std::string& base,
+                                                          tPassFile& file) {
+            file.Grade = CompressToGrade(m, results, now, base, workers, kDefaultRenderSeconds, steps);
         });
+    }
     // Each file is weighed before it is loaded: a small OXM may decode to a
     // gigabyte, and the look-ahead holds only so many bytes (see tPassRunner).
     const tPassResult result = runner.RunFiles(

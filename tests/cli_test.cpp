@@ -760,17 +760,24 @@ TEST_F(CliTest, AFailingFileIsReportedAndTheOthersAreWritten) {
 
 TEST_F(CliTest, ProgressBarOnATerminalOnly) {
     const std::string song = Write("song.xm", BuildXm(SongPlan()));
-    const std::string cmd = "script -qec " + ShellQuoted(ShellQuoted(TARVEX_CLI_PATH) + " compress -d " + ShellQuoted(dir_) + " " + ShellQuoted(song)) +
-                            " /dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string screen;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) screen.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
-    EXPECT_NE(screen.find("\r["), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" samples  "), std::string::npos);
-    EXPECT_NE(screen.find(" left"), std::string::npos);
+    // A grade search adds its steps: each song it renders and grades.
+    for (const std::string options : {"-q 3", "--target-odg -0.5"}) {
+        SCOPED_TRACE(options);
+        const std::string cmd = "script -qec " +
+                                ShellQuoted(ShellQuoted(TARVEX_CLI_PATH) + " compress " + options + " -d " + ShellQuoted(dir_) + " " + ShellQuoted(song)) +
+                                " /dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string screen;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) screen.append(buf, n);
+        EXPECT_EQ(pclose(p), 0);
+        EXPECT_NE(screen.find("\r["), std::string::npos) << screen;
+        EXPECT_NE(screen.find(" samples  "), std::string::npos);
+        EXPECT_NE(screen.find(" left"), std::string::npos);
+        const bool steps = screen.find(" of at most 8") != std::string::npos && screen.find(" left  render ") != std::string::npos;
+        EXPECT_EQ(steps, options != "-q 3") << screen;
+    }
 }
 
 TEST_F(CliTest, InterruptStopsTheEncodersAndWritesNothingHalfDone) {
