@@ -125,7 +125,7 @@ tPcm ReadWav(const uint8_t* b, size_t size, const std::string& what) {
                     pcm.Values.push_back(static_cast<float>(static_cast<int16_t>(Le(body + i, 2)) / 32768.0));
             } else if (format == 3 && bits == 32) {
                 pcm.Values.resize(length / 4);
-                std::memcpy(pcm.Values.data(), body, pcm.Values.size() * 4);
+                if (!pcm.Values.empty()) std::memcpy(pcm.Values.data(), body, pcm.Values.size() * 4);
             } else {
                 throw tError(what + ": only 16-bit or float PCM is read");
             }
