@@ -1,6 +1,6 @@
 // Loads arbitrary bytes as a module; when that succeeds, saves it twice:
 // once as loaded (which must give the input back when it held no Ogg
-// sample blocks) and once with every other sample stored as an Ogg block.
+// sample blocks and was read whole) and once with every other sample stored as an Ogg block.
 #include <cstdlib>
 #include <cstring>
 
@@ -26,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tSampleResults results = ResultsAsLoaded(module);
     tMemoryStream out;
     SaveModule(module, results, out);
-    if (!anyOgg && (out.GetSize() != static_cast<int32_t>(size) || std::memcmp(out.Memory(), data, size) != 0)) std::abort();
+    // A file cut inside its last sample is written whole again (the rest of
+    // that sample as silence): only a module read whole comes back as it was.
+    const bool whole = module.Layout.SampleBytesMissing == 0;
+    if (!anyOgg && whole && (out.GetSize() != static_cast<int32_t>(size) || std::memcmp(out.Memory(), data, size) != 0)) std::abort();
 
     for (size_t i = 0; i < module.Samples.size(); i += 2) {
         results[i].OggData.WriteBuffer("OggS-not-really", 15);
